@@ -1,0 +1,34 @@
+# qv_add_module(<target> SOURCES ... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir])
+#
+# Builds a module library in the host's binary format: a shared library with the extension
+# .qvp that exports exactly getModuleProperties and makeModule. Used for the deliverable and for
+# the small modules that exist only for the tests.
+function(qv_add_module target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES;LIBRARIES" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE qvkit ${ARG_LIBRARIES})
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${target})
+  endif()
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    SUFFIX ".qvp"
+    OUTPUT_NAME ${ARG_OUTPUT_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
+    RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(WIN32)
+    # Exactly the two undecorated cdecl exports, and a self-contained DLL: the C++ runtime is
+    # linked in, so the import table names only system libraries.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/kit/exports.def)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
+                        -Wl,--kill-at -Wl,--exclude-all-symbols)
+  else()
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()

@@ -1,0 +1,217 @@
+// A host for module libraries (.qvp) that speaks only the binary interface of QVTypes.h.
+//
+// It loads a library like the modular host does (dlopen / LoadLibrary, the two exports by
+// name), creates instances with its own host callback, answers the host requests, records every
+// request it receives, owns the pin buffers (with guard zones around each) and writes buffer
+// addresses and choice values into the variables that the pin descriptions name. Tests, the
+// qvhost tool, the validator and the benchmarks are all built on it.
+//
+// Threads: a ModuleLibrary may be shared; one HostInstance must be driven from one thread at a
+// time, like the real host does.
+#ifndef QV_HOST_QVHOST_H
+#define QV_HOST_QVHOST_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QVTypes.h"
+
+namespace qvhost {
+
+/// One item of a DT_CHOICE pin's choice list ("label=value").
+struct Choice {
+    std::string label;
+    int32_t value = 0;
+};
+
+/// A pin description as read through OP_GET_PIN_PROPERTIES, with its texts copied and parsed.
+struct PinInfo {
+    int32_t index = 0;
+    std::string name;
+    int32_t direction = 0;
+    int32_t datatype = 0;
+    int32_t flags = 0;
+    bool has_default = false;  ///< default_text was non-null
+    std::string default_text;
+    bool has_extra = false;  ///< extra_text was non-null
+    std::string extra_text;
+    void* value_ptr = nullptr;       ///< as the module gave it (for the instance that was asked)
+    std::vector<Choice> choices;     ///< parsed extra_text of a DT_CHOICE pin
+    std::vector<double> range;       ///< parsed numbers of a DT_FSAMPLE pin's extra_text
+    bool extra_parse_error = false;  ///< extra_text present but not parseable for its type
+};
+
+/// The module identity of index 0.
+struct ModuleIdentity {
+    std::string name;
+    std::string id;
+    std::string about;
+    int32_t sdk_version = 0;
+};
+
+/// One request the module made through the host callback.
+struct HostRequest {
+    QVModuleRecord* record = nullptr;
+    int32_t opcode = 0;
+    int32_t index = 0;
+    int32_t value = 0;
+    intptr_t ptr = 0;
+    float opt = 0.0f;
+};
+
+/// A loaded module library. Unloaded when destroyed; every instance must be closed first.
+class ModuleLibrary {
+public:
+    /// Loads `path` and looks up both exports. Null with a one-line reason in `error` when the
+    /// file cannot be loaded or lacks an export.
+    static std::unique_ptr<ModuleLibrary> Load(const std::string& path, std::string* error);
+    ~ModuleLibrary();
+
+    GetModulePropertiesFunction GetProperties() const { return get_properties_; }
+    MakeModuleFunction MakeModule() const { return make_module_; }
+    const std::string& Path() const { return path_; }
+
+    /// getModuleProperties(0, ...) into `identity`; false when the library has no module 0.
+    bool Identity(ModuleIdentity* identity) const;
+
+private:
+    ModuleLibrary() = default;
+    void* handle_ = nullptr;
+    std::string path_;
+    GetModulePropertiesFunction get_properties_ = nullptr;
+    MakeModuleFunction make_module_ = nullptr;
+};
+
+/// How a HostInstance is set up.
+struct InstanceOptions {
+    /// Answer to HOST_PIN_COUNT; negative: the number of declared pins (read before OP_OPEN).
+    int32_t pin_count = -1;
+    /// Pass a null host callback to makeModule.
+    bool null_callback = false;
+    /// Sent with OP_SET_SAMPLE_RATE before OP_OPEN when positive.
+    float sample_rate = 0.0f;
+    /// Capacity of every pin buffer in samples (the largest buffer_offset + sample_frames).
+    int32_t buffer_frames = 4096;
+    /// Floats of guard zone before and after every pin buffer.
+    int32_t guard_frames = 64;
+    /// host_value passed to makeModule is always the HostInstance; this is only for tests that
+    /// want to see a specific value in the record's host_value.
+    bool custom_host_value = false;
+    intptr_t host_value = 0;
+};
+
+/// One module instance driven by this host.
+class HostInstance {
+public:
+    /// makeModule(0, 1, callback, host_value) and the pin descriptions. Does not open.
+    /// Null with a reason in `error` when makeModule returns null.
+    static std::unique_ptr<HostInstance> Create(const ModuleLibrary& library,
+                                                const InstanceOptions& options,
+                                                std::string* error);
+    /// Sends OP_CLOSE unless Close was already called.
+    ~HostInstance();
+
+    QVModuleRecord* Record() const { return record_; }
+    /// The record's dispatch entry with this instance's record.
+    int32_t Dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void* ptr = nullptr,
+                     float opt = 0.0f);
+    /// Binds every pin variable (buffer addresses, choice defaults) and sends OP_OPEN.
+    void Open();
+    /// OP_CLOSE; the instance is gone afterwards. Returns the dispatcher's answer.
+    int32_t Close();
+    bool IsClosed() const { return record_ == nullptr; }
+
+    /// Pin descriptions as read at creation (fields the module did not write read as zero).
+    const std::vector<PinInfo>& Pins() const { return pins_; }
+    /// Index of the pin named `name` (exact match), or -1.
+    int32_t PinIndex(const std::string& name) const;
+
+    /// The host's buffer of pin `index` (buffer_frames floats), for inputs and outputs alike;
+    /// for pins bound to the pin's own storage, the buffer answered to HOST_PIN_BUFFER.
+    float* Buffer(int32_t index);
+    /// The whole allocation of pin `index` including both guard zones.
+    std::vector<float>& RawBuffer(int32_t index);
+
+    /// Writes a DT_CHOICE value (16-bit) into the module's variable of pin `index`.
+    void SetChoice(int32_t index, int16_t value);
+    /// Fills pin `index`'s buffer with `value` over the whole capacity.
+    void FillPin(int32_t index, float value);
+
+    /// Calls the record's process entry with (object, buffer_offset, sample_frames) and
+    /// advances the sample clock by `sample_frames` when positive.
+    void Process(int32_t buffer_offset, int32_t sample_frames);
+
+    /// Renders `frames` samples. `inputs[i]` (when non-empty) is the signal of pin i, indexed
+    /// from the first sample of this call; a pin without a signal keeps its buffer contents.
+    /// Blocks of `block` samples are copied to `buffer_offset` in the pin buffers and
+    /// processed; events queued with QueueEvent are delivered at their time stamps, splitting a
+    /// block there. Returns the "Out" (first DIR_OUT) samples.
+    std::vector<float> Render(const std::vector<std::vector<float>>& inputs, int32_t frames,
+                              int32_t block = 1024, int32_t buffer_offset = 0);
+
+    /// The sample clock this host keeps (answer to HOST_SAMPLE_CLOCK).
+    uint32_t Clock() const { return clock_; }
+    void SetClock(uint32_t clock) { clock_ = clock; }
+
+    /// Delivers an event now through the event entry (the clock is not changed).
+    void SendEvent(const QVEvent& event);
+    /// Queues an event for Render, delivered when the clock equals its time_stamp.
+    void QueueEvent(const QVEvent& event);
+
+    /// Every request received so far, in order.
+    const std::vector<HostRequest>& Requests() const { return requests_; }
+    void ClearRequests() { requests_.clear(); }
+    /// Answers to override: when set and it returns true, its `*answer` is given instead of
+    /// the host's own.
+    std::function<bool(const HostRequest&, intptr_t* answer)> answer_override;
+
+private:
+    HostInstance() = default;
+    static intptr_t QV_CDECL Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
+                                      int32_t value, void* ptr, float opt);
+    intptr_t Answer(const HostRequest& request);
+    void BindPins();
+
+    const ModuleLibrary* library_ = nullptr;
+    InstanceOptions options_;
+    QVModuleRecord* record_ = nullptr;
+    std::vector<PinInfo> pins_;
+    std::vector<std::vector<float>> buffers_;  ///< per pin: guard + capacity + guard
+    std::vector<std::vector<float>> extra_buffers_;  ///< HOST_PIN_BUFFER answers by index
+    std::vector<QVEvent> queued_;
+    std::vector<HostRequest> requests_;
+    uint32_t clock_ = 0;
+};
+
+/// Reads the pin descriptions of a fresh, unopened instance: OP_GET_PIN_PROPERTIES for 0, 1, 2,
+/// ... until the module answers 0 (each query from a zeroed record).
+std::vector<PinInfo> ReadPins(QVModuleRecord* record);
+
+/// Parses a choice list "label=value,label=value". False on a malformed list.
+bool ParseChoices(const std::string& text, std::vector<Choice>* choices);
+/// Parses a comma-separated list of numbers. False on a malformed list.
+bool ParseNumbers(const std::string& text, std::vector<double>* numbers);
+
+/// Captures what is written to standard error (file descriptor 2) between construction and
+/// Text(), for failed-check reports.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    /// Stops capturing (once) and returns everything captured.
+    std::string Text();
+
+private:
+    int saved_fd_ = -1;
+    int file_fd_ = -1;
+    std::string text_;
+    bool done_ = false;
+};
+
+}  // namespace qvhost
+
+#endif  // QV_HOST_QVHOST_H

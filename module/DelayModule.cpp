@@ -1,0 +1,395 @@
+#include "DelayModule.h"
+
+#include <string.h>
+
+#include <cmath>
+#include <new>
+
+#include "DelayDsp.h"
+#include "QVFactory.h"
+
+using namespace tapweave;
+
+// ---- Identity and pins ----------------------------------------------------------------------
+
+namespace {
+
+const char kName[] = "Tapweave2";
+const char kId[] = "ORX Tapweave2";
+const char kAbout[] =
+    "Tapweave v.2 \n"
+    "\n"
+    "Quick multitap delay line, intended primarily for short, \n"
+    "audio-frequency delays as found in acoustic musical instruments \n"
+    "and speaker cabinets. Specify the length Ln of each \n"
+    "dimension in inches or millisec (see the SCALE parameter). \n"
+    "The maximum length is 6160 inches (the delay is double \n"
+    "this: 12320 inches), or 1000 millisec. \n"
+    "\n"
+    "Set the FEEDBACK (0 -> 1): 0 is a single delay. You can invert \n"
+    "the POLARITY of the delay signal to model the rearward signal \n"
+    "of the speaker. \n"
+    "\n"
+    "DAMPING (0 -> 1) introduces a low-pass filter into the feedback path, \n"
+    "simulating the absorption of high frequencies by reflective \n"
+    "surfaces and by the air itself. The lowest cutoff is 200 Hz. \n"
+    "\n"
+    "OVERSAMPLE eliminates artifacts when the delay time changes, \n"
+    "at the expense of added cpu and memory usage. If it can't \n"
+    "allocate memory, then it will produce a loud 'hiss'. In this \n"
+    "case you should reduce oversampling or reduce your host's \n"
+    "memory use (freeze tracks, etc). \n"
+    "\n"
+    "Use the MODE parameter to use a single multitap delay or 3 \n"
+    "independent delay lines. \n"
+    "\n"
+    "REVISION HISTORY \n"
+    "09 Jun 2005: Fix multitap behavior, speed improvements.\n"
+    "04 Mar 2006: New version added oversample.\n";
+
+const char kLengthRange[] = "6160,1,6160,1";
+
+/// One row of the pin table. A null text or a zero flags value is a cell the description
+/// leaves as the caller had it.
+struct PinRow {
+    const char* name;
+    int32_t direction;
+    int32_t datatype;
+    const char* defaultText;
+    const char* extraText;
+    int32_t flags;
+};
+
+constexpr int32_t kPinCount = 14;
+constexpr int32_t kOutPin = 10;
+
+const PinRow kPins[kPinCount] = {
+    {"In", DIR_IN, DT_FSAMPLE, "0", nullptr, PIN_FLAG_IN_512},
+    {"L1", DIR_IN, DT_FSAMPLE, "14", kLengthRange, 0},
+    {"L2", DIR_IN, DT_FSAMPLE, "22", kLengthRange, 0},
+    {"L3", DIR_IN, DT_FSAMPLE, "32", kLengthRange, 0},
+    {"Mix1", DIR_IN, DT_FSAMPLE, "10", nullptr, 0},
+    {"Mix2", DIR_IN, DT_FSAMPLE, "10", nullptr, 0},
+    {"Mix3", DIR_IN, DT_FSAMPLE, "10", nullptr, 0},
+    {"Feedback", DIR_IN, DT_FSAMPLE, ".6", "1,0,1,0", 0},
+    {"Damping", DIR_IN, DT_FSAMPLE, "0", "10,0,10,0", 0},
+    {"Oversample", DIR_IN, DT_CHOICE, "1", "16x=16,8x=8,4x=4,2x=2,none=1", 0},
+    {"Out", DIR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
+    {"Polarity", DIR_SETTING, DT_CHOICE, "0", "normal=0,invert=1", 0},
+    {"Mode", DIR_SETTING, DT_CHOICE, "0", "multitap=0,independent=1", 0},
+    {"Scale", DIR_SETTING, DT_CHOICE, "0", "inches=0,millisec=1", 0},
+};
+
+/// A small per-thread generator of 15-bit integers, uniform over 0..32767. Never seeded by the
+/// module; its state belongs to the calling thread and is shared by the instances running
+/// there. Initial-exec TLS keeps the first use on a thread free of allocation.
+#if defined(_WIN32)
+thread_local uint32_t noiseState = 1u;
+#else
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t noiseState = 1u;
+#endif
+
+inline int32_t NextNoise15() {
+    noiseState = noiseState * 1103515245u + 12345u;
+    return static_cast<int32_t>((noiseState >> 16) & 0x7FFFu);
+}
+
+}  // namespace
+
+void QVDescribeModule(QVModuleProperties* properties) {
+    DelayModule::GetModuleProperties(properties);
+}
+
+QVModule_base* QVCreateModule(HostCallback callback, intptr_t host_value) {
+    return new (std::nothrow) DelayModule(callback, host_value);
+}
+
+bool DelayModule::GetModuleProperties(QVModuleProperties* properties) {
+    properties->name = kName;
+    properties->id = kId;
+    properties->about = kAbout;
+    return true;
+}
+
+bool DelayModule::GetPinProperties(int32_t index, QVPinProperties* properties) {
+    if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(kPinCount)) return false;
+    void* const variables[kPinCount] = {
+        &inBuf,     &lengthBuf[0], &lengthBuf[1], &lengthBuf[2], &mixBuf[0],
+        &mixBuf[1], &mixBuf[2],    &feedbackBuf,  &dampingBuf,   &oversample,
+        &outBuf,    &polarity,     &mode,         &scale,
+    };
+    const PinRow& row = kPins[index];
+    properties->value_ptr = variables[index];
+    properties->direction = row.direction;
+    properties->datatype = row.datatype;
+    properties->name = row.name;
+    if (row.defaultText != nullptr) properties->default_text = row.defaultText;
+    if (row.extraText != nullptr) properties->extra_text = row.extraText;
+    if (row.flags != 0) properties->flags = row.flags;
+    return true;
+}
+
+// ---- Life ------------------------------------------------------------------------------------
+
+DelayModule::DelayModule(HostCallback callback, intptr_t host_value)
+    : QVModule_base(callback, host_value) {
+    for (int k = 0; k < 3; ++k) {
+        line[k] = nullptr;
+        avgHistory[k] = nullptr;
+    }
+}
+
+DelayModule::~DelayModule() = default;
+
+void DelayModule::OnPinStatus(QVPin*) {}
+
+void DelayModule::Open() {
+    sampleRate = GetSampleRate();
+    ResetDelay();
+    SetProcessFunction(&ProcessBlock);
+    QVModule_base::Open();
+    // A host that holds fewer pins than "Out" needs gets no announcement.
+    if (PinCount() > kOutPin) {
+        const uint32_t clock = SampleClock();
+        QVPin* out = GetPin(kOutPin);
+        if (out != nullptr) out->TransmitStatus(clock, PIN_RUNNING);
+    }
+}
+
+void DelayModule::Close() {
+    for (int k = 0; k < 3; ++k) {
+        delete[] line[k];
+        line[k] = nullptr;
+    }
+    for (int k = 0; k < 3; ++k) {
+        delete[] avgHistory[k];
+        avgHistory[k] = nullptr;
+    }
+}
+
+void DelayModule::ResetDelay() {
+    const int16_t factor = oversample;
+    for (int k = 0; k < 3; ++k) {
+        prevLengthIn[k] = 0.0f;
+        tapLength[k] = 0;
+        fillPos[k] = 0;
+        avgSum[k] = 0.0f;
+        avgIndex[k] = 0;
+        avgWindow[k] = 0;
+    }
+    lineSize = 0;
+    avgSize = 0;
+    activeOversample = factor;
+    writeIndex = 0;
+    noiseMode = false;
+
+    // Each count is stored before it is tested; the first failure stops all further
+    // allocation, and the factor is not retried until it changes.
+    for (int k = 0; k < 3; ++k) {
+        lineSize = AllocLine(&line[k]);
+        if (lineSize == 0) {
+            noiseMode = true;
+            return;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        avgSize = AllocHistory(&avgHistory[k]);
+        if (avgSize == 0) {
+            noiseMode = true;
+            return;
+        }
+    }
+}
+
+int32_t DelayModule::AllocLine(float** slot) {
+    return AllocBuffer(slot, BufferFloats(oversample, sampleRate, 1.0));
+}
+
+int32_t DelayModule::AllocHistory(float** slot) {
+    return AllocBuffer(slot, BufferFloats(oversample, sampleRate, kHistoryPerSample));
+}
+
+int32_t DelayModule::AllocBuffer(float** slot, double floats) {
+    // The old buffer goes first, so a reset never holds two buffers of one slot at once.
+    delete[] *slot;
+    *slot = nullptr;
+    const int32_t count = BufferCount(floats);
+    if (count == 0) return 0;
+    float* buffer = new (std::nothrow) float[static_cast<size_t>(count)];
+    if (buffer == nullptr) return 0;
+    memset(buffer, 0, static_cast<size_t>(count) * sizeof(float));
+    *slot = buffer;
+    return count;
+}
+
+// ---- Damping averager ------------------------------------------------------------------------
+
+double DelayModule::AverageStep(float delayed, int32_t window, int32_t set) {
+    float* history = avgHistory[set];
+    const int32_t q = avgIndex[set];
+    float sum = avgSum[set];
+    history[q] = delayed;
+
+    if (window <= 1) {
+        sum = delayed;
+    } else if (window == avgWindow[set]) {
+        // Running update. The leak keeps rounding errors from piling up in the sum forever,
+        // at the price of a slow decay of a constant input.
+        int32_t r = q - window;
+        if (r < 0) r += avgSize;
+        sum = static_cast<float>(((static_cast<double>(sum) + history[q]) - history[r]) *
+                                 static_cast<double>(kAverageLeak));
+    } else {
+        // A new window: sum it afresh, newest value first, which also restores the exact sum.
+        sum = 0.0f;
+        int32_t i = q;
+        for (int32_t n = 0; n < window; ++n) {
+            sum = static_cast<float>(static_cast<double>(sum) + history[i]);
+            if (--i < 0) i += avgSize;
+        }
+    }
+
+    avgSum[set] = sum;
+    avgIndex[set] = (q + 1 == avgSize) ? 0 : q + 1;
+    avgWindow[set] = window;
+    return window > 1 ? static_cast<double>(sum) / window : static_cast<double>(sum);
+}
+
+// ---- Tap writing -----------------------------------------------------------------------------
+
+void DelayModule::WriteTap(int32_t tap, float* target, float tapValue, double& stepOutput) {
+    const int32_t K = tapLength[tap];
+    const int32_t F = fillPos[tap];
+    if (K < F) {
+        // Shrinking: the read point has not caught up with what the tap wrote before.
+        fillPos[tap] = F - 1;
+        return;
+    }
+    // A span longer than the line would write some cells twice; keep its last lineSize offsets.
+    int64_t j = F;
+    if (static_cast<int64_t>(K) - F + 1 > lineSize) j = static_cast<int64_t>(K) - lineSize + 1;
+    if (j == 0) {
+        stepOutput += tapValue;  // the cell at writeIndex was read this sub-step already
+        j = 1;
+    }
+    if (j <= K) {
+        int64_t pos = static_cast<int64_t>(writeIndex) + j;
+        if (pos >= lineSize) pos %= lineSize;
+        for (; j <= K; ++j) {
+            target[pos] = static_cast<float>(static_cast<double>(target[pos]) + tapValue);
+            if (++pos == lineSize) pos = 0;
+        }
+    }
+    fillPos[tap] = K;
+}
+
+double DelayModule::MultitapStep(float inputSample, const float* mixIn, float feedbackGain,
+                                 int32_t window) {
+    float* shared = line[0];
+    const float delayed = shared[writeIndex];
+    shared[writeIndex] = 0.0f;
+    const double damped = AverageStep(delayed, window, 0);
+    const double fbTerm = static_cast<double>(static_cast<float>(damped)) * feedbackGain;
+    double stepOutput = damped;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (!(mixIn[k] > 0.0f)) continue;
+        // Every tap carries the whole feedback term; the shared 0.333 keeps three taps from
+        // tripling the loop gain.
+        const float tapValue = FlushTiny(
+            (static_cast<double>(mixIn[k]) * inputSample + fbTerm) * static_cast<double>(kTapShare));
+        WriteTap(k, shared, tapValue, stepOutput);
+    }
+    return stepOutput;
+}
+
+double DelayModule::IndependentStep(float inputSample, const float* mixIn, float feedbackGain,
+                                    int32_t window) {
+    double stepOutput = 0.0;
+    bool holdsShare = false;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (!(mixIn[k] > 0.0f)) continue;  // the whole line stands still
+        float* own = line[k];
+        const float delayed = own[writeIndex];
+        own[writeIndex] = 0.0f;
+        const double damped = AverageStep(delayed, window, k);
+        if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+        stepOutput += damped;
+        holdsShare = true;
+        const float tapValue =
+            FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain +
+                      static_cast<double>(mixIn[k]) * inputSample);
+        WriteTap(k, own, tapValue, stepOutput);
+    }
+    return stepOutput;
+}
+
+// ---- The block loop --------------------------------------------------------------------------
+
+void QV_CDECL DelayModule::ProcessBlock(void* object, int32_t buffer_offset,
+                                        int32_t sample_frames) {
+    static_cast<DelayModule*>(object)->ProcessSamples(buffer_offset, sample_frames);
+}
+
+void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
+    if (sample_frames <= 0) return;
+    const float* in = inBuf + buffer_offset;
+    const float* lengthPin[3] = {lengthBuf[0] + buffer_offset, lengthBuf[1] + buffer_offset,
+                                 lengthBuf[2] + buffer_offset};
+    const float* mixPin[3] = {mixBuf[0] + buffer_offset, mixBuf[1] + buffer_offset,
+                              mixBuf[2] + buffer_offset};
+    const float* feedback = feedbackBuf + buffer_offset;
+    const float* damping = dampingBuf + buffer_offset;
+    float* out = outBuf + buffer_offset;
+
+    for (int32_t n = 0; n < sample_frames; ++n) {
+        const float inputSample = polarity == 0 ? in[n] : -in[n];
+        const float lengthIn[3] = {lengthPin[0][n], lengthPin[1][n], lengthPin[2][n]};
+        const float mixIn[3] = {mixPin[0][n], mixPin[1][n], mixPin[2][n]};
+        const float feedbackGain =
+            static_cast<float>(static_cast<double>(feedback[n]) * kFeedbackScale);
+
+        if (oversample != activeOversample) ResetDelay();  // the one allocating path
+
+        const int32_t factor = activeOversample;
+        const float windowLength = static_cast<float>(
+            static_cast<double>(avgSize) * static_cast<double>(damping[n]) + factor);
+        const int32_t window = WindowFromLength(windowLength, avgSize);
+
+        if (noiseMode) {
+            // The buffers are missing: a loud hiss tells the user, and the delay stands still.
+            out[n] = NoiseSample(NextNoise15());
+            continue;
+        }
+
+        // A tap whose L value did not change (or is not a number) keeps its length without
+        // being converted again.
+        bool changed[3];
+        for (int k = 0; k < 3; ++k) {
+            changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
+                         !std::isnan(prevLengthIn[k]);
+        }
+        const bool anyChanged = changed[0] || changed[1] || changed[2];
+        const bool millisec = scale != 0;
+
+        double stepOutput = 0.0;
+        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
+            if (anyChanged) {
+                for (int k = 0; k < 3; ++k) {
+                    if (!changed[k]) continue;
+                    const double interp =
+                        InterpolatedLength(lengthIn[k], prevLengthIn[k], subStep, factor);
+                    tapLength[k] = TapLengthFromSamples(
+                        LengthInSamples(interp, factor, sampleRate, millisec), tapLength[k],
+                        lineSize);
+                }
+            }
+            stepOutput = mode == 0 ? MultitapStep(inputSample, mixIn, feedbackGain, window)
+                                   : IndependentStep(inputSample, mixIn, feedbackGain, window);
+            if (++writeIndex == lineSize) writeIndex = 0;
+        }
+        // Only the last sub-step reaches "Out"; a factor below 1 runs none and outputs silence.
+        out[n] = static_cast<float>(stepOutput);
+
+        for (int k = 0; k < 3; ++k) prevLengthIn[k] = lengthIn[k];
+    }
+}

@@ -1,0 +1,114 @@
+// Tapweave2: a short multi-tap delay with feedback, a moving-average damping low-pass and
+// 1-16x oversampling, as a module of the host kit.
+#ifndef TAPWEAVE_DELAY_MODULE_H
+#define TAPWEAVE_DELAY_MODULE_H
+
+#include <stdint.h>
+
+#include "QVModule_base.h"
+
+namespace tapweave {
+class DelayModuleAccess;
+}
+
+/// The delay module. The host writes the pin variables through the addresses the pin
+/// descriptions give; everything else belongs to the instance.
+///
+/// Pin values arrive at a tenth of the host's scale (the host's "10" is 1.0):
+/// - "In": audio, one float per sample.
+/// - "L1".."L3": tap lengths; host scale 1..6160 inches ("Scale" inches) or 1..1000 ms
+///   ("Scale" millisec); 6160 inches or 1000 ms is one second, the span of the lines.
+/// - "Mix1".."Mix3": tap levels, host 10 = unity; 0 or less switches the tap off.
+/// - "Feedback": host 0..1, loop gain 0..1.
+/// - "Damping": host 0..10; the averager window is avgSize x Damping + oversample sub-steps.
+/// - "Oversample": choice 1, 2, 4, 8 or 16 sub-steps per sample; a change rebuilds the buffers.
+/// - "Polarity" 0 normal / other invert; "Mode" 0 multitap / other independent; "Scale" 0
+///   inches / other millisec.
+class DelayModule : public QVModule_base {
+public:
+    DelayModule(HostCallback callback, intptr_t host_value);
+    /// Releases nothing: the buffers go in Close, the pins with the base.
+    ~DelayModule() override;
+
+    /// Identity of the module: name, identifier, about text. Needs no instance.
+    static bool GetModuleProperties(QVModuleProperties* properties);
+
+    void OnPinStatus(QVPin* pin) override;
+    /// Captures the sample rate, sizes the buffers, selects ProcessBlock, creates the pins
+    /// and announces "Out" as running.
+    void Open() override;
+    /// Releases the six buffers.
+    void Close() override;
+    bool GetPinProperties(int32_t index, QVPinProperties* properties) override;
+
+    /// The process entry: `object` is the record's object. Processes samples buffer_offset to
+    /// buffer_offset + sample_frames - 1 of every pin buffer. Allocates only when "Oversample"
+    /// changed (the buffer rebuild).
+    static void QV_CDECL ProcessBlock(void* object, int32_t buffer_offset, int32_t sample_frames);
+
+private:
+    friend class tapweave::DelayModuleAccess;
+
+    /// Sizes, allocates and clears the three lines and histories for the current factor and
+    /// resets every position; an allocation that fails switches to noise output.
+    void ResetDelay();
+    /// Replaces the buffer in `slot` by a zeroed line of oversample x sampleRate + 1 floats.
+    /// Returns the count, or 0 when it could not be allocated (the slot is then null).
+    int32_t AllocLine(float** slot);
+    /// As AllocLine, for an averager history of oversample x sampleRate / 441 + 1 floats.
+    int32_t AllocHistory(float** slot);
+    int32_t AllocBuffer(float** slot, double floats);
+
+    /// One step of averager `set`: stores `delayed` in its history and returns the mean of the
+    /// last `window` values (in double, not yet stored).
+    double AverageStep(float delayed, int32_t window, int32_t set);
+
+    /// Writes `tapValue` for tap `tap` into `target` from its fill position up to its length,
+    /// so that every cell passing the read point gets exactly one value while the tap grows,
+    /// and none twice while it shrinks. A write at offset 0 goes to `stepOutput`.
+    void WriteTap(int32_t tap, float* target, float tapValue, double& stepOutput);
+
+    void ProcessSamples(int32_t buffer_offset, int32_t sample_frames);
+    /// One sub-step in each mode; returns the sub-step's output.
+    double MultitapStep(float inputSample, const float* mixIn, float feedbackGain,
+                        int32_t window);
+    double IndependentStep(float inputSample, const float* mixIn, float feedbackGain,
+                           int32_t window);
+
+    // ---- Pin variables: written by the host through value_ptr -------------------------------
+    float* inBuf = nullptr;
+    float* lengthBuf[3] = {nullptr, nullptr, nullptr};
+    float* mixBuf[3] = {nullptr, nullptr, nullptr};
+    float* feedbackBuf = nullptr;
+    float* dampingBuf = nullptr;
+    float* outBuf = nullptr;
+    int16_t polarity = 0;
+    int16_t mode = 0;
+    int16_t scale = 0;
+
+    // ---- Taps ------------------------------------------------------------------------------
+    int32_t tapLength[3];     ///< current length in sub-steps, never negative
+    int32_t fillPos[3];       ///< offset from writeIndex where the tap's next fill begins
+    float prevLengthIn[3];    ///< L values of the previous processed sample
+    int32_t writeIndex;       ///< read-and-clear position of the current sub-step
+
+    // ---- Lines ---------------------------------------------------------------------------
+    float* line[3];
+    int32_t lineSize;
+    float sampleRate;
+
+    // ---- Damping averagers -----------------------------------------------------------------
+    float avgSum[3];
+    int32_t avgIndex[3];
+    int32_t avgWindow[3];
+    int32_t avgSize;
+    float* avgHistory[3];
+
+    /// Written by the host ("Oversample"); the pin's default factor until the host writes it,
+    /// so an Open before that sizes the buffers for factor 1.
+    int16_t oversample = 1;
+    int16_t activeOversample;
+    bool noiseMode;
+};
+
+#endif  // TAPWEAVE_DELAY_MODULE_H
