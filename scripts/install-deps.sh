@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tools and the tests need. Idempotent: packages that
+# are already installed are left alone, and apt is not touched when nothing is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake g++-multilib          # native and -m32 builds
+  g++-mingw-w64-i686 binutils-mingw-w64-i686  # the 32-bit Windows deliverable and its checks
+  qemu-user                                   # runs the i386 tests on an x86_64 kernel
+  googletest libbenchmark-dev                 # tests (built from source per target), benchmarks
+  libsndfile1-dev libcli11-dev nlohmann-json3-dev gnuplot-nox  # qvhost
+  libstk-dev                                  # benchmark peer
+  clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

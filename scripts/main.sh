@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The main job: install what is missing, build all presets, render the demo through the module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build-all.sh
+mkdir -p out
+build/native/qvhost render build/native/Tapweave2.qvp -o out/demo.wav --plot out/demo.png
