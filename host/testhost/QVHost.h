@@ -102,16 +102,19 @@ struct InstanceOptions {
     /// want to see a specific value in the record's host_value.
     bool custom_host_value = false;
     intptr_t host_value = 0;
+    /// Write buffer addresses and first setting values into the module's variables at creation
+    /// (before any OP_OPEN). Off: the variables stay as the module left them until BindPins().
+    bool bind_pins = true;
 };
 
 /// One module instance driven by this host.
 class HostInstance {
 public:
-    /// makeModule(0, 1, callback, host_value) and the pin descriptions. Does not open.
+    /// makeModule(0, 1, callback, host_value), the pin descriptions and (options.bind_pins)
+    /// the pin variables. Does not open.
     /// Null with a reason in `error` when makeModule returns null.
     static std::unique_ptr<HostInstance> Create(const ModuleLibrary& library,
-                                                const InstanceOptions& options,
-                                                std::string* error);
+                                                const InstanceOptions& options, std::string* error);
     /// Sends OP_CLOSE unless Close was already called.
     ~HostInstance();
 
@@ -119,7 +122,9 @@ public:
     /// The record's dispatch entry with this instance's record.
     int32_t Dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void* ptr = nullptr,
                      float opt = 0.0f);
-    /// Binds every pin variable (buffer addresses, choice defaults) and sends OP_OPEN.
+    /// Sends OP_OPEN. The pin variables were bound at creation (unless options.bind_pins was
+    /// off, in which case they are bound here first), so values set with SetChoice and the
+    /// like before Open are what the module reads in its Open.
     void Open();
     /// OP_CLOSE; the instance is gone afterwards. Returns the dispatcher's answer.
     int32_t Close();
@@ -138,6 +143,31 @@ public:
 
     /// Writes a DT_CHOICE value (16-bit) into the module's variable of pin `index`.
     void SetChoice(int32_t index, int16_t value);
+    /// Writes a DT_FLAG (8-bit) or DT_WORD32 (32-bit) value into the module's variable.
+    void SetFlag(int32_t index, uint8_t value);
+    void SetWord32(int32_t index, uint32_t value);
+
+    /// Allocates every DT_FSAMPLE pin's buffer and writes its address into the module's
+    /// variable; writes each setting variable's first value: the pin's default text when it is a
+    /// number, else (DT_CHOICE) the first item of its choice list, else 0. Input buffers start
+    /// filled with the default on the host's scale (default / 10). Pins without a module
+    /// variable are left to the module (it asks HOST_PIN_BUFFER). Done by Create.
+    void BindPins();
+
+    /// Bit pattern of the floats in every guard zone (a quiet NaN, so a module that reads
+    /// outside its block spreads NaN into its output).
+    static constexpr uint32_t kGuardBits = 0x7FC0DEADu;
+    /// True when both guard zones of pin `index`'s buffer still hold kGuardBits (true for a pin
+    /// without a buffer).
+    bool GuardsIntact(int32_t index) const;
+    /// GuardsIntact for every buffer the host owns.
+    bool AllGuardsIntact() const;
+    /// Capacity of every pin buffer in samples.
+    int32_t BufferFrames() const { return options_.buffer_frames; }
+    /// Index of the first DT_FSAMPLE output pin, or -1.
+    int32_t OutPin() const;
+    /// The options the instance was created with.
+    const InstanceOptions& Options() const { return options_; }
     /// Fills pin `index`'s buffer with `value` over the whole capacity.
     void FillPin(int32_t index, float value);
 
@@ -165,6 +195,11 @@ public:
     /// Every request received so far, in order.
     const std::vector<HostRequest>& Requests() const { return requests_; }
     void ClearRequests() { requests_.clear(); }
+    /// Number of recorded requests with `opcode`.
+    size_t CountRequests(int32_t opcode) const;
+    /// Requests that arrived with a record no live instance owns, from a thread that was not
+    /// inside a call of this host into a module (process-wide count). They are answered 0.
+    static size_t UnattributedRequests();
     /// Answers to override: when set and it returns true, its `*answer` is given instead of
     /// the host's own.
     std::function<bool(const HostRequest&, intptr_t* answer)> answer_override;
@@ -174,17 +209,21 @@ private:
     static intptr_t QV_CDECL Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
                                       int32_t value, void* ptr, float opt);
     intptr_t Answer(const HostRequest& request);
-    void BindPins();
+    /// The buffer of pin `index`, allocated with its guard zones on first use.
+    std::vector<float>& EnsureBuffer(int32_t index);
+    void* VariableOf(int32_t index, int32_t datatype) const;
 
     const ModuleLibrary* library_ = nullptr;
     InstanceOptions options_;
     QVModuleRecord* record_ = nullptr;
     std::vector<PinInfo> pins_;
-    std::vector<std::vector<float>> buffers_;  ///< per pin: guard + capacity + guard
-    std::vector<std::vector<float>> extra_buffers_;  ///< HOST_PIN_BUFFER answers by index
-    std::vector<QVEvent> queued_;
+    /// Per pin index, declared or not: guard + capacity + guard; empty until first used. The
+    /// inner vectors never change size, so the addresses handed out stay valid.
+    std::vector<std::vector<float>> buffers_;
+    std::vector<QVEvent> queued_;  ///< ordered by time_stamp, equal stamps in queueing order
     std::vector<HostRequest> requests_;
     uint32_t clock_ = 0;
+    bool bound_ = false;
 };
 
 /// Reads the pin descriptions of a fresh, unopened instance: OP_GET_PIN_PROPERTIES for 0, 1, 2,
@@ -196,8 +235,12 @@ bool ParseChoices(const std::string& text, std::vector<Choice>* choices);
 /// Parses a comma-separated list of numbers. False on a malformed list.
 bool ParseNumbers(const std::string& text, std::vector<double>* numbers);
 
+/// Parses a whole text as one number (as the pins' default texts are written: "14", ".6").
+bool ParseNumber(const std::string& text, double* number);
+
 /// Captures what is written to standard error (file descriptor 2) between construction and
-/// Text(), for failed-check reports.
+/// Text(), for failed-check reports. The capture goes to an unlinked temporary file, so a
+/// large report can never block the writer. Not nestable.
 class StderrCapture {
 public:
     StderrCapture();

@@ -1,0 +1,312 @@
+// The test host itself: loading, answers, binding, rendering with events, parsing and the
+// standard-error capture. Driven with the kit's probe modules.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "KitProbe.h"
+#include "QVHost.h"
+
+namespace {
+
+using qvhost::HostInstance;
+using qvhost::InstanceOptions;
+using qvhost::ModuleLibrary;
+
+std::unique_ptr<ModuleLibrary> Load(const char* path) {
+    std::string error;
+    auto library = ModuleLibrary::Load(path, &error);
+    EXPECT_NE(library, nullptr) << error;
+    EXPECT_EQ(error, "");
+    return library;
+}
+
+std::unique_ptr<HostInstance> Create(const ModuleLibrary& library,
+                                     const InstanceOptions& options = {}) {
+    std::string error;
+    auto host = HostInstance::Create(library, options, &error);
+    EXPECT_NE(host, nullptr) << error;
+    return host;
+}
+
+TEST(Load, NamesTheProblem) {
+    std::string error;
+    EXPECT_EQ(ModuleLibrary::Load("/nonexistent/None.qvp", &error), nullptr);
+    EXPECT_EQ(error.rfind("cannot load /nonexistent/None.qvp: ", 0), 0u) << error;
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+
+    // A real library without the exports.
+    EXPECT_EQ(ModuleLibrary::Load("libm.so.6", &error), nullptr);
+    EXPECT_EQ(error, "libm.so.6: missing export getModuleProperties");
+}
+
+TEST(Load, ReadsTheIdentity) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    ASSERT_NE(library, nullptr);
+    qvhost::ModuleIdentity identity;
+    ASSERT_TRUE(library->Identity(&identity));
+    EXPECT_EQ(identity.name, "KitProbe");
+    EXPECT_EQ(identity.id, "QV KitProbe");
+    EXPECT_EQ(identity.sdk_version, 2050);
+}
+
+TEST(Instance, ReadsThePinDescriptions) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    auto host = Create(*library);
+    ASSERT_NE(host, nullptr);
+    const std::vector<qvhost::PinInfo>& pins = host->Pins();
+    ASSERT_EQ(pins.size(), 6u);
+    EXPECT_EQ(pins[1].name, "Choice");
+    EXPECT_FALSE(pins[1].has_default);
+    ASSERT_EQ(pins[1].choices.size(), 2u);
+    EXPECT_EQ(pins[1].choices[1].label, "high");
+    EXPECT_EQ(pins[1].choices[1].value, 7);
+    EXPECT_FALSE(pins[4].has_default);
+    EXPECT_FALSE(pins[4].has_extra);
+    EXPECT_EQ(pins[5].flags, PIN_FLAG_REPEAT_LAST);
+    EXPECT_EQ(pins[5].value_ptr, nullptr);
+    EXPECT_EQ(host->PinIndex("Out"), 4);
+    EXPECT_EQ(host->OutPin(), 4);
+    EXPECT_EQ(host->PinIndex("out"), -1);
+}
+
+// First values: a numeric default (inputs on the host's scale, default / 10), else the first
+// choice; buffers with intact guard zones; pins without a variable are left to the module.
+TEST(Instance, BindsThePinVariablesAtCreation) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    auto host = Create(*library);
+    ASSERT_NE(host, nullptr);
+    ProbeState state;
+    memset(&state, 0, sizeof state);
+    host->Dispatch(OP_COMMAND_12, kProbeAttach, 0, &state);
+    host->Open();
+    host->Dispatch(OP_COMMAND_12, kProbeSnapshotPins, 0, nullptr);
+    EXPECT_EQ(state.pins[0].stored, reinterpret_cast<intptr_t>(host->Buffer(0)));
+    EXPECT_EQ(state.pins[1].stored, 3);
+    EXPECT_EQ(state.pins[2].stored, 1);
+    EXPECT_EQ(state.pins[3].stored, 70000);
+    EXPECT_EQ(state.pins[4].stored, reinterpret_cast<intptr_t>(host->Buffer(4)));
+    EXPECT_EQ(host->Buffer(0)[0], 0.5f);
+    EXPECT_EQ(host->Buffer(0)[host->BufferFrames() - 1], 0.5f);
+    EXPECT_EQ(host->Buffer(4)[0], 0.0f);
+    EXPECT_TRUE(host->AllGuardsIntact());
+    host->Close();
+}
+
+TEST(Instance, SettingsWrittenBeforeOpenReachTheModule) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    auto host = Create(*library);
+    ASSERT_NE(host, nullptr);
+    ProbeState state;
+    memset(&state, 0, sizeof state);
+    host->Dispatch(OP_COMMAND_12, kProbeAttach, 0, &state);
+    host->SetChoice(1, 7);
+    host->SetFlag(2, 0);
+    host->SetWord32(3, 0xDEADBEEF);
+    host->SetChoice(2, 5);  // not a choice pin: ignored
+    host->Open();
+    host->Dispatch(OP_COMMAND_12, kProbeSnapshotPins, 0, nullptr);
+    EXPECT_EQ(state.pins[1].stored, 7);
+    EXPECT_EQ(state.pins[2].stored, 0);
+    EXPECT_EQ(static_cast<uint32_t>(state.pins[3].stored), 0xDEADBEEFu);
+}
+
+// Answers: the pin count (declared or as configured), the clock, and a buffer per pin index.
+TEST(Instance, AnswersTheRequests) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    InstanceOptions options;
+    options.pin_count = 8;
+    auto host = Create(*library, options);
+    ASSERT_NE(host, nullptr);
+    host->SetClock(4242);
+    host->Open();
+    std::vector<int32_t> buffers;
+    for (const qvhost::HostRequest& r : host->Requests()) {
+        if (r.opcode == HOST_PIN_BUFFER) buffers.push_back(r.index);
+    }
+    EXPECT_EQ(buffers, (std::vector<int32_t>{5, 6, 7}));
+
+    auto ask = [&](int32_t opcode, int32_t index) {
+        ProbeHostCall call = {opcode, index, 0, 0, 0.0f, 0};
+        host->Dispatch(OP_COMMAND_12, kProbeCallHost, 0, &call);
+        return call.result;
+    };
+    EXPECT_EQ(ask(HOST_PIN_COUNT, 0), 8);
+    EXPECT_EQ(ask(HOST_SAMPLE_CLOCK, 0), 4242);
+    EXPECT_EQ(ask(HOST_PIN_BUFFER, 7), reinterpret_cast<intptr_t>(host->Buffer(7)));
+    EXPECT_EQ(ask(HOST_PIN_BUFFER, -1), 0);
+    EXPECT_EQ(ask(HOST_PIN_STATUS, 4), 0);
+    EXPECT_EQ(ask(99, 0), 0);
+
+    host->answer_override = [](const qvhost::HostRequest& r, intptr_t* answer) {
+        if (r.opcode != 99) return false;
+        *answer = 31337;
+        return true;
+    };
+    EXPECT_EQ(ask(99, 0), 31337);
+    EXPECT_EQ(ask(HOST_SAMPLE_CLOCK, 0), 4242);
+    EXPECT_EQ(host->Requests().back().opcode, HOST_SAMPLE_CLOCK) << "recorded before answered";
+}
+
+// A custom host value does not stop the requests from reaching their instance.
+TEST(Instance, CustomHostValueStillRoutesRequests) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    InstanceOptions options;
+    options.custom_host_value = true;
+    options.host_value = 0;
+    auto a = Create(*library, options);
+    auto b = Create(*library, options);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->Record()->host_value, 0);
+    const size_t before = HostInstance::UnattributedRequests();
+    a->Open();
+    b->SetClock(5);
+    b->Open();
+    EXPECT_EQ(a->CountRequests(HOST_PIN_COUNT), 1u);
+    EXPECT_EQ(b->CountRequests(HOST_PIN_COUNT), 1u);
+    EXPECT_EQ(HostInstance::UnattributedRequests(), before);
+}
+
+// Blocks are split at event time stamps; every event is delivered while the clock equals its
+// stamp (the kit would report otherwise); the output is copied back block by block.
+TEST(Render, SplitsBlocksAtEventsAndCopiesTheOutput) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    auto host = Create(*library);
+    ASSERT_NE(host, nullptr);
+    ProbeState state;
+    memset(&state, 0, sizeof state);
+    host->Dispatch(OP_COMMAND_12, kProbeAttach, 0, &state);
+    host->Open();
+    state.count = 0;
+
+    for (uint32_t stamp : {130u, 5u, 5u}) {
+        QVEvent e = {stamp, EVT_DATA, static_cast<int32_t>(stamp), 0, 0, 0};
+        host->QueueEvent(e);
+    }
+    std::vector<float> in(256);
+    for (size_t k = 0; k < in.size(); ++k) in[k] = static_cast<float>(k);
+    qvhost::StderrCapture capture;
+    std::vector<float> out = host->Render({in}, 256, 100, 16);
+    EXPECT_EQ(capture.Text(), "");
+    EXPECT_EQ(host->Clock(), 256u);
+
+    std::vector<std::vector<int32_t>> seen;
+    for (int32_t i = 0; i < state.count; ++i) {
+        const ProbeEntry& e = state.log[i];
+        if (e.call == kCallProcess) seen.push_back({e.call, e.a, e.b});
+        if (e.call == kCallOnDataEvent) seen.push_back({e.call, e.a});
+    }
+    const std::vector<std::vector<int32_t>> expected = {
+        {kCallProcess, 16, 5},   {kCallOnDataEvent, 5},  {kCallOnDataEvent, 5},
+        {kCallProcess, 16, 100}, {kCallProcess, 16, 25}, {kCallOnDataEvent, 130},
+        {kCallProcess, 16, 100}, {kCallProcess, 16, 26},
+    };
+    EXPECT_EQ(seen, expected);
+
+    ASSERT_EQ(out.size(), 256u);
+    for (size_t k = 0; k < out.size(); ++k) {
+        ASSERT_EQ(out[k], in[k] * 2.0f + 3.0f) << k;  // the probe: In * 2 + Choice
+    }
+    EXPECT_TRUE(host->AllGuardsIntact());
+}
+
+TEST(Render, GuardZonesShowWritesOutsideTheBuffer) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    InstanceOptions options;
+    options.buffer_frames = 64;
+    options.guard_frames = 8;
+    auto host = Create(*library, options);
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(host->GuardsIntact(4));
+    host->Buffer(4)[64] = 0.0f;  // one past the end, as a faulty module would write
+    EXPECT_FALSE(host->GuardsIntact(4));
+    EXPECT_FALSE(host->AllGuardsIntact());
+    EXPECT_TRUE(host->GuardsIntact(0));
+    EXPECT_EQ(host->RawBuffer(4).size(), 80u);
+}
+
+struct ChoiceCase {
+    const char* text;
+    bool ok;
+    std::vector<std::pair<std::string, int32_t>> items;
+};
+
+TEST(Parse, Choices) {
+    const ChoiceCase cases[] = {
+        {"16x=16,8x=8,none=1", true, {{"16x", 16}, {"8x", 8}, {"none", 1}}},
+        {"normal=0,invert=1", true, {{"normal", 0}, {"invert", 1}}},
+        {"neg=-3", true, {{"neg", -3}}},
+        {"a=b=2", true, {{"a=b", 2}}},
+        {"", false, {}},
+        {"a", false, {}},
+        {"a=", false, {}},
+        {"=1", false, {}},
+        {"a=1,", false, {}},
+        {"a=1,,b=2", false, {}},
+        {"a=x", false, {}},
+        {"a=1.5", false, {}},
+        {"a=99999999999", false, {}},
+    };
+    for (const ChoiceCase& c : cases) {
+        std::vector<qvhost::Choice> choices;
+        EXPECT_EQ(qvhost::ParseChoices(c.text, &choices), c.ok) << c.text;
+        if (!c.ok) continue;
+        ASSERT_EQ(choices.size(), c.items.size()) << c.text;
+        for (size_t i = 0; i < choices.size(); ++i) {
+            EXPECT_EQ(choices[i].label, c.items[i].first) << c.text;
+            EXPECT_EQ(choices[i].value, c.items[i].second) << c.text;
+        }
+    }
+}
+
+TEST(Parse, Numbers) {
+    struct NumberCase {
+        const char* text;
+        bool ok;
+        std::vector<double> numbers;
+    };
+    const NumberCase cases[] = {
+        {"6160,1,6160,1", true, {6160, 1, 6160, 1}},
+        {"1,0,1,0", true, {1, 0, 1, 0}},
+        {".6", true, {0.6}},
+        {"-2.5e1", true, {-25}},
+        {"", false, {}},
+        {"1,", false, {}},
+        {",1", false, {}},
+        {"1,x", false, {}},
+        {"nan", false, {}},
+        {"inf", false, {}},
+        {"1 2", false, {}},
+    };
+    for (const NumberCase& c : cases) {
+        std::vector<double> numbers;
+        EXPECT_EQ(qvhost::ParseNumbers(c.text, &numbers), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(numbers, c.numbers) << c.text;
+        }
+    }
+}
+
+TEST(StderrCapture, CapturesDescriptorWritesAndRestores) {
+    std::string big(100000, 'x');  // larger than a pipe could hold
+    {
+        qvhost::StderrCapture capture;
+        fprintf(stderr, "first ");
+        ssize_t n = write(2, "second\n", 7);
+        EXPECT_EQ(n, 7);
+        fputs(big.c_str(), stderr);
+        const std::string text = capture.Text();
+        EXPECT_EQ(text, "first second\n" + big);
+        EXPECT_EQ(capture.Text(), text) << "stops once";
+    }
+    qvhost::StderrCapture outer_check;
+    fprintf(stderr, "after");
+    EXPECT_EQ(outer_check.Text(), "after") << "descriptor 2 restored and reusable";
+}
+
+}  // namespace
