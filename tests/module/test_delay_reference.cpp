@@ -1,0 +1,169 @@
+// The module against the plain reference model, bit for bit: random signals with random pin and
+// setting changes, cut into random blocks at random buffer offsets. Besides "Out", the state
+// after every block must agree: tap lengths, fill positions, write index, averagers, lines.
+#include <stdint.h>
+#include <string.h>
+
+#include <cmath>
+#include <vector>
+
+#include "DelayDsp.h"
+#include "DelayGolden.h"
+#include "DirectDelay.h"
+#include "gtest/gtest.h"
+
+using namespace tapweave_test;
+
+namespace {
+
+#if defined(TAPWEAVE_TESTS_EMULATED)
+constexpr uint64_t kSeeds = 12;  // the emulator is some ten times slower
+#else
+constexpr uint64_t kSeeds = 40;
+#endif
+
+void ExpectNoiseValue(float out) {
+    ASSERT_GE(out, 0.0f);
+    ASSERT_LE(out, 0.1f);
+    const int32_t r = static_cast<int32_t>(std::lround(static_cast<double>(out) / 0.1 * 32767));
+    ASSERT_EQ(FloatBits(tapweave::NoiseSample(r)), FloatBits(out));
+}
+
+/// Compares the module's state with the reference's; returns false after the first difference.
+::testing::AssertionResult SameState(tapweave::DelayModuleAccess& at, const ReferenceDelay& ref) {
+    if (at.NoiseMode() != ref.Noise()) return ::testing::AssertionFailure() << "noise mode";
+    if (at.LineSize() != ref.LineSize()) return ::testing::AssertionFailure() << "lineSize";
+    if (at.AvgSize() != ref.AvgSize()) return ::testing::AssertionFailure() << "avgSize";
+    if (ref.Noise()) return ::testing::AssertionSuccess();
+    if (at.WriteIndex() != ref.WriteIndex()) {
+        return ::testing::AssertionFailure()
+               << "writeIndex " << at.WriteIndex() << " != " << ref.WriteIndex();
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (at.TapLength(k) != ref.TapLength(k)) {
+            return ::testing::AssertionFailure()
+                   << "tapLength[" << k << "] " << at.TapLength(k) << " != " << ref.TapLength(k);
+        }
+        if (at.FillPos(k) != ref.FillPos(k)) {
+            return ::testing::AssertionFailure()
+                   << "fillPos[" << k << "] " << at.FillPos(k) << " != " << ref.FillPos(k);
+        }
+        if (!SameFloat(at.AvgSum(k), ref.AvgSum(k)) || at.AvgIndex(k) != ref.AvgIndex(k) ||
+            at.AvgWindow(k) != ref.AvgWindow(k)) {
+            return ::testing::AssertionFailure() << "averager " << k;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class DelayAgainstReference : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(DelayAgainstReference, SameOutputAndState) {
+    const uint64_t seed = GetParam();
+    RandomOptions options;
+    options.frames = 2500;
+#if defined(TAPWEAVE_TESTS_EMULATED)
+    options.maxOversample = 4;
+#endif
+    const Scenario s = RandomScenario(seed, options);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << s.sampleRate << " Hz, x"
+                                    << s.initial.oversample << ", mode " << s.initial.mode);
+
+    DirectDelay d(s.sampleRate, s.initial);
+    ReferenceDelay ref(s.sampleRate, s.initial.oversample);
+    ASSERT_TRUE(SameState(d.At(), ref));
+
+    Rng cut(seed ^ 0xABCDEFu);
+    Settings settings = s.initial;
+    size_t change = 0;
+    size_t n = 0;
+    while (n < s.samples.size()) {
+        while (change < s.changes.size() && s.changes[change].at == static_cast<int32_t>(n)) {
+            settings = s.changes[change++].settings;
+            d.Apply(settings);
+        }
+        // Random block lengths (1 to 300) and offsets into the pin buffers.
+        size_t end = std::min(s.samples.size(), n + 1 + cut.Below(300));
+        if (change < s.changes.size()) {
+            end = std::min(end, static_cast<size_t>(s.changes[change].at));
+        }
+        const int32_t offset = static_cast<int32_t>(cut.Below(DirectDelay::kCapacity - 300));
+        std::vector<PinSample> block(s.samples.begin() + static_cast<long>(n),
+                                     s.samples.begin() + static_cast<long>(end));
+        const std::vector<float> got = d.Block(block, offset);
+        for (size_t i = 0; i < block.size(); ++i) {
+            const float expected = ref.Process(block[i], settings);
+            if (ref.LastWasNoise()) {
+                ExpectNoiseValue(got[i]);
+            } else {
+                ASSERT_TRUE(SameFloat(got[i], expected))
+                    << "sample " << n + i << ": " << got[i] << " != " << expected;
+            }
+        }
+        ASSERT_TRUE(SameState(d.At(), ref)) << "after sample " << end - 1;
+        n = end;
+    }
+    if (!ref.Noise()) {
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<float>& line = ref.Line(k);
+            ASSERT_EQ(memcmp(line.data(), d.At().Line(k), line.size() * sizeof(float)), 0)
+                << "line " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, DelayAgainstReference, testing::Range<uint64_t>(1, kSeeds + 1));
+
+// A few scenarios with the long factors, steady and modulated, kept short.
+TEST(DelayAgainstReferenceLong, SixteenTimesOversampling) {
+    for (uint64_t seed = 500; seed < 503; ++seed) {
+        RandomOptions options;
+        options.frames = 700;
+        options.maxOversample = 16;
+        options.changeOversample = false;
+        Scenario s = RandomScenario(seed, options);
+        s.initial.oversample = 16;
+        for (auto& c : s.changes) c.settings.oversample = 16;
+        SCOPED_TRACE(seed);
+        const std::vector<float> expected = ReferenceRender(s);
+        const std::vector<float> got = DirectDelay::Render(s, 160);
+        for (size_t n = 0; n < got.size(); ++n) {
+            ASSERT_TRUE(SameFloat(got[n], expected[n])) << n;
+        }
+    }
+}
+
+// ---- Block partition
+// -----------------------------------------------------------------------------
+
+TEST(DelayPartition, AnySplitGivesTheSameBits) {
+    RandomOptions options;
+    options.frames = 3000;
+    options.lowRates = false;
+    const Scenario s = RandomScenario(77, options);
+    const std::vector<float> whole = DirectDelay::Render(s, 4096);
+    const int32_t blocks[] = {1, 3, 64, 1000};
+    for (int32_t block : blocks) {
+        SCOPED_TRACE(block);
+        const std::vector<float> split = DirectDelay::Render(s, block);
+        ASSERT_EQ(split.size(), whole.size());
+        for (size_t n = 0; n < whole.size(); ++n) {
+            ASSERT_EQ(FloatBits(split[n]), FloatBits(whole[n])) << n;
+        }
+    }
+}
+
+// ---- The golden output
+// ---------------------------------------------------------------------------
+
+TEST(DelayGolden, ReferenceAndModuleMatchTheCheckedInBits) {
+    uint64_t ref = 0xCBF29CE484222325ull, module = ref;
+    for (const Scenario& s : IdentityScenarios()) {
+        ref = HashFloats(ReferenceRender(s), ref);
+        module = HashFloats(DirectDelay::Render(s, 200), module);
+    }
+    EXPECT_EQ(ref, kGoldenOutputHash);
+    EXPECT_EQ(module, kGoldenOutputHash);
+}
+
+}  // namespace
