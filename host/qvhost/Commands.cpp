@@ -1,0 +1,492 @@
+#include "Commands.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "AudioFile.h"
+#include "Automation.h"
+#include "DemoSignal.h"
+#include "ModuleInfo.h"
+#include "PinSettings.h"
+#include "Plot.h"
+#include "Response.h"
+#include "ToolError.h"
+
+namespace qvtool {
+namespace {
+
+constexpr int32_t kMaxBlock = 1 << 20;
+constexpr double kResponseSeconds = 2.0;
+constexpr size_t kMaxPlotSnapshots = 4;
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) {
+    g_stop = 1;
+}
+
+// SIGINT and SIGTERM stop a render between two blocks, so that its temporary files are removed
+// on the way out.
+class StopSignals {
+public:
+    StopSignals() {
+        struct sigaction action = {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &saved_int_);
+        sigaction(SIGTERM, &action, &saved_term_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &saved_int_, nullptr);
+        sigaction(SIGTERM, &saved_term_, nullptr);
+    }
+
+private:
+    struct sigaction saved_int_ = {};
+    struct sigaction saved_term_ = {};
+};
+
+struct InfoArgs {
+    std::string module;
+    bool json = false;
+};
+
+struct RenderArgs {
+    std::string module, input, output, plot;
+    std::vector<std::string> sets, automations;
+    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc;
+};
+
+struct PlotArgs {
+    std::string module, output;
+    std::vector<std::string> sets;
+    std::string rate, block = "1024", length = "2";
+};
+
+void Note(const std::string& text) {
+    fprintf(stderr, "qvhost: note: %s\n", text.c_str());
+}
+
+std::string Fixed(double value, int decimals) {
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string Decibels(double linear) {
+    if (!(linear > 0.0)) return "-inf dBFS";
+    return Fixed(20.0 * std::log10(linear), 1) + " dBFS";
+}
+
+// A bar on standard error, only when it is a terminal and the render is slow enough to need it.
+class ProgressBar {
+public:
+    ProgressBar() : enabled_(isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
+    ~ProgressBar() { Clear(); }
+
+    void Update(int64_t done, int64_t total, double rate) {
+        if (!enabled_) return;
+        const auto now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        if (elapsed < 1.0 || (shown_ && now - last_ < std::chrono::milliseconds(100))) return;
+        last_ = now;
+        shown_ = true;
+        const double fraction = total > 0 ? static_cast<double>(done) / total : 1.0;
+        const int width = 30;
+        const int filled = static_cast<int>(fraction * width);
+        const double left = fraction > 0.0 ? elapsed / fraction - elapsed : 0.0;
+        fprintf(stderr, "\rrendering [%s%s] %3d%%  %.1f of %.1f s, %.0f s left ",
+                std::string(filled, '#').c_str(), std::string(width - filled, '-').c_str(),
+                static_cast<int>(fraction * 100.0), done / rate, total / rate, left);
+        fflush(stderr);
+    }
+    void Clear() {
+        if (!shown_) return;
+        fprintf(stderr, "\r\033[K");
+        fflush(stderr);
+        shown_ = false;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool enabled_;
+    bool shown_ = false;
+    Clock::time_point start_;
+    Clock::time_point last_;
+};
+
+class FileSource : public SignalSource {
+public:
+    explicit FileSource(AudioReader& reader) : reader_(reader) {}
+    int Channels() const override { return reader_.Channels(); }
+    int64_t Frames() const override { return reader_.Frames(); }
+    int64_t Read(float* interleaved, int64_t frames) override {
+        return reader_.Read(interleaved, frames);
+    }
+
+private:
+    AudioReader& reader_;
+};
+
+class DemoSource : public SignalSource {
+public:
+    explicit DemoSource(double rate) : demo_(rate) {}
+    int Channels() const override { return 1; }
+    int64_t Frames() const override { return demo_.Frames(); }
+    int64_t Read(float* interleaved, int64_t frames) override {
+        const int64_t n = std::min(frames, demo_.Frames() - position_);
+        demo_.Generate(interleaved, static_cast<int32_t>(n));
+        position_ += n;
+        return n;
+    }
+
+private:
+    DemoSignal demo_;
+    int64_t position_ = 0;
+};
+
+class WriterSink : public SignalSink {
+public:
+    explicit WriterSink(AudioWriter& writer) : writer_(writer) {}
+    void Write(const float* interleaved, int64_t frames) override {
+        writer_.Write(interleaved, frames);
+    }
+
+private:
+    AudioWriter& writer_;
+};
+
+int ParseBits(const std::string& text) {
+    if (text == "16") return 16;
+    if (text == "24") return 24;
+    if (text == "32") return 0;
+    throw ToolError("--bits must be 16, 24 or 32 (float), got '" + text + "'");
+}
+
+size_t ParseBytes(const std::string& text) {
+    double value = 0.0;
+    if (!ParseFiniteNumber(text, &value) || value < 1.0 || value != std::floor(value) ||
+        value > 1e18) {
+        throw ToolError("--fail-alloc must be a positive whole number of bytes, got '" + text +
+                        "'");
+    }
+    return static_cast<size_t>(value);
+}
+
+std::string PlotTitle(const LoadedModule& module, double rate) {
+    return module.identity.name + " at " + FormatNumber(rate) + " Hz";
+}
+
+// The responses to draw for a render: one at the fixed settings, or, with automation, one at
+// each of up to four breakpoint times (the first, the last and some between).
+std::vector<Response> RenderResponses(const LoadedModule& module, const ControlPlan& plan,
+                                      double rate, int32_t block) {
+    std::vector<Response> responses;
+    if (!plan.HasAutomation()) {
+        responses.push_back(MeasureResponse(*module.library, plan, rate, block, kResponseSeconds));
+        return responses;
+    }
+    const std::vector<double> times = plan.BreakpointTimes();
+    std::vector<double> chosen;
+    if (times.size() <= kMaxPlotSnapshots) {
+        chosen = times;
+    } else {
+        for (size_t i = 0; i < kMaxPlotSnapshots; ++i) {
+            chosen.push_back(times[i * (times.size() - 1) / (kMaxPlotSnapshots - 1)]);
+        }
+    }
+    for (double t : chosen) {
+        Response r = MeasureResponse(*module.library, plan.At(t), rate, block, kResponseSeconds);
+        r.label = "at " + FormatNumber(t) + " s";
+        responses.push_back(std::move(r));
+    }
+    return responses;
+}
+
+void WarnAboutResponses(const std::vector<Response>& responses) {
+    for (const Response& r : responses) {
+        if (r.noise) {
+            Note("the module put out its noise instead of a response" +
+                 (r.label.empty() ? std::string() : " " + r.label));
+        }
+    }
+}
+
+void RunInfo(const InfoArgs& args) {
+    const LoadedModule module = LoadModule(args.module);
+    const std::string text = args.json ? InfoJson(module) : InfoText(module);
+    fputs(text.c_str(), stdout);
+}
+
+void RunRender(const RenderArgs& args) {
+    // Everything the user typed is checked before any file is touched.
+    const int32_t block = ParseBlockSize(args.block, "--block");
+    const double tail = ParseSeconds(args.tail, "--tail");
+    const int bits = ParseBits(args.bits);
+    const size_t fail_alloc = args.fail_alloc.empty() ? 0 : ParseBytes(args.fail_alloc);
+    const int32_t wanted_rate = args.rate.empty() ? 0 : ParseRate(args.rate, "--rate");
+
+    const LoadedModule module = LoadModule(args.module);
+    const ControlPlan plan = ResolveControls(module.pins, args.sets, args.automations);
+
+    std::unique_ptr<AudioReader> reader;
+    std::unique_ptr<SignalSource> source;
+    int32_t rate = wanted_rate > 0 ? wanted_rate : static_cast<int32_t>(DemoSignal::kDefaultRate);
+    if (!args.input.empty()) {
+        reader = std::make_unique<AudioReader>(args.input);
+        if (wanted_rate > 0 && wanted_rate != reader->Rate()) {
+            throw ToolError("--rate " + args.rate + " differs from the " +
+                            std::to_string(reader->Rate()) + " Hz of '" + args.input +
+                            "' (the module runs at the file's rate; leave --rate out)");
+        }
+        rate = reader->Rate();
+        source = std::make_unique<FileSource>(*reader);
+    } else {
+        source = std::make_unique<DemoSource>(rate);
+    }
+
+    std::unique_ptr<TempOutput> plot_output;
+    if (!args.plot.empty()) {
+        RequirePlotter();
+        plot_output = std::make_unique<TempOutput>(args.plot);
+    }
+    AudioWriter writer(args.output, source->Channels(), rate, bits);
+    writer.SetComment(module.identity.name + ": " + plan.Describe());
+    for (const std::string& warning : plan.warnings) Note(warning);
+
+    StopSignals stop_signals;
+    ProgressBar bar;
+    WriterSink sink(writer);
+    RenderOptions options;
+    options.rate = rate;
+    options.block = block;
+    options.tail_frames = static_cast<int64_t>(std::llround(tail * rate));
+    options.fail_alloc_bytes = fail_alloc;
+    options.stop = &g_stop;
+    options.progress = [&bar, rate](int64_t done, int64_t total) { bar.Update(done, total, rate); };
+    const RenderResult result = RenderModule(*module.library, plan, *source, sink, options);
+    bar.Clear();
+    writer.Commit();
+
+    if (result.non_finite) Note("the output holds samples that are not finite numbers");
+    if (writer.IsInteger() && result.over_full_scale > 0) {
+        Note(std::to_string(result.over_full_scale) +
+             " samples above full scale were clipped in the integer file");
+    }
+    printf("%s\n", RenderSummary(result, args.output, writer.Description()).c_str());
+    fflush(stdout);
+
+    if (plot_output) {
+        const std::vector<Response> responses = RenderResponses(module, plan, rate, block);
+        WarnAboutResponses(responses);
+        WriteResponsePlot(*plot_output, PlotTitle(module, rate), plan.Describe(), responses);
+        printf("%s: impulse and magnitude response\n", args.plot.c_str());
+    }
+}
+
+void RunPlot(const PlotArgs& args) {
+    const int32_t block = ParseBlockSize(args.block, "--block");
+    const int32_t rate = args.rate.empty() ? static_cast<int32_t>(DemoSignal::kDefaultRate)
+                                           : ParseRate(args.rate, "--rate");
+    const double length = ParseSeconds(args.length, "--length");
+    if (!(length > 0.0)) throw ToolError("--length must be more than 0 seconds");
+
+    const LoadedModule module = LoadModule(args.module);
+    const ControlPlan plan = ResolveControls(module.pins, args.sets, {});
+    RequirePlotter();
+    TempOutput output(args.output);
+    for (const std::string& warning : plan.warnings) Note(warning);
+
+    StopSignals stop_signals;
+    std::vector<Response> responses;
+    responses.push_back(MeasureResponse(*module.library, plan, rate, block, length));
+    WarnAboutResponses(responses);
+    WriteResponsePlot(output, PlotTitle(module, rate), plan.Describe(), responses);
+    printf("%s: impulse and magnitude response\n", args.output.c_str());
+}
+
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+int32_t ParseBlockSize(const std::string& text, const std::string& option) {
+    double value = 0.0;
+    if (!ParseFiniteNumber(text, &value) || value < 1.0 || value != std::floor(value)) {
+        throw ToolError(option + " must be a positive whole number of samples, got '" + text + "'");
+    }
+    if (value > kMaxBlock) {
+        throw ToolError(option + " " + text + " is too large (at most " +
+                        std::to_string(kMaxBlock) + ")");
+    }
+    return static_cast<int32_t>(value);
+}
+
+int32_t ParseRate(const std::string& text, const std::string& option) {
+    double value = 0.0;
+    if (!ParseFiniteNumber(text, &value) || value < 1.0 || value != std::floor(value) ||
+        value > 2147483647.0) {
+        throw ToolError(option + " must be a positive whole number of Hz, got '" + text + "'");
+    }
+    return static_cast<int32_t>(value);
+}
+
+double ParseSeconds(const std::string& text, const std::string& option) {
+    double value = 0.0;
+    if (!ParseFiniteNumber(text, &value) || value < 0.0 || value > 86400.0) {
+        throw ToolError(option + " must be a number of seconds from 0 to 86400, got '" + text +
+                        "'");
+    }
+    return value;
+}
+
+std::string RenderSummary(const RenderResult& result, const std::string& path,
+                          const std::string& format) {
+    const double seconds = static_cast<double>(result.frames) / result.rate;
+    std::string speed;
+    if (result.wall_seconds > 1e-6) {
+        const double factor = seconds / result.wall_seconds;
+        speed = Fixed(factor, factor >= 10.0 ? 0 : 1) + "x real time";
+    } else {
+        speed = "faster than measurable";
+    }
+    std::string noise = "noise output: no";
+    if (result.noise) {
+        noise = "noise output: YES from " + Fixed(result.noise_start_seconds, 2) + " s (" +
+                result.noise_evidence + ")";
+    }
+    return path + ": " + Fixed(seconds, 2) + " s, " + std::to_string(result.channels) +
+           (result.channels == 1 ? " channel" : " channels") + " at " + FormatNumber(result.rate) +
+           " Hz, " + format + " | rendered in " + Fixed(result.wall_seconds, 2) + " s, " + speed +
+           " | peak " + Decibels(result.peak) + ", RMS " + Decibels(result.rms) + " | " + noise;
+}
+
+void AddCommands(CLI::App& app) {
+    app.require_subcommand(1);
+    app.fallthrough(false);
+
+    auto info = std::make_shared<InfoArgs>();
+    CLI::App* info_cmd = app.add_subcommand(
+        "info",
+        "Show a module's identity and pin table (index, name, direction, type, default, "
+        "range or choices, flags)");
+    info_cmd->add_option("MODULE", info->module, "Module library (.qvp)")->required();
+    info_cmd->add_flag("--json", info->json, "Print a JSON document instead of text");
+    info_cmd->footer("Example:\n  qvhost info build/native/Tapweave2.qvp --json");
+    info_cmd->callback([info] { RunInfo(*info); });
+
+    auto render = std::make_shared<RenderArgs>();
+    CLI::App* render_cmd = app.add_subcommand(
+        "render", "Run a module over an audio file (or the built-in demo) and write the result");
+    render_cmd->add_option("MODULE", render->module, "Module library (.qvp)")->required();
+    render_cmd->add_option("-i,--input", render->input,
+                           "Input audio (WAV, AIFF, FLAC, Ogg...); one instance per channel. "
+                           "Without it: a 4 s demo of clicks, plucks and a noise burst");
+    render_cmd
+        ->add_option("-o,--output", render->output,
+                     "Output file (.wav; .aif/.aiff and .flac also work)")
+        ->required();
+    render_cmd
+        ->add_option("--set", render->sets,
+                     "PIN=VALUE on the host's scale (L1=14, Feedback=0.6, Mix1=10); choices by "
+                     "label or value (Oversample=4x, Mode=independent, Scale=1)")
+        ->allow_extra_args(false);
+    render_cmd
+        ->add_option("--automate", render->automations,
+                     "PIN=T:V,T:V,... linear ramps between breakpoints (seconds, host scale), "
+                     "applied per sample")
+        ->allow_extra_args(false);
+    render_cmd->add_option("--rate", render->rate,
+                           "Sample rate of the demo signal in Hz (default 48000); an input file "
+                           "always runs at its own rate");
+    render_cmd->add_option("--block", render->block, "Host block size in samples")
+        ->capture_default_str();
+    render_cmd->add_option("--tail", render->tail, "Seconds of silence rendered after the input")
+        ->capture_default_str();
+    render_cmd->add_option("--bits", render->bits, "16 or 24 (integer PCM) or 32 (float)")
+        ->capture_default_str();
+    render_cmd->add_option("--plot", render->plot,
+                           "Also draw the impulse and magnitude response at these settings "
+                           "into a PNG file");
+    render_cmd->add_option("--fail-alloc", render->fail_alloc,
+                           "Make every allocation of at least this many bytes by the module "
+                           "fail, to see how it copes without memory");
+    render_cmd->footer(
+        "Examples:\n"
+        "  qvhost render build/native/Tapweave2.qvp -o out/demo.wav --plot out/demo.png\n"
+        "  qvhost render Tapweave2.qvp -i guitar.wav -o cab.wav --set L1=3 --set L2=5.5 "
+        "--set L3=9 --set Feedback=0.3 --set Damping=4\n"
+        "  qvhost render Tapweave2.qvp -i loop.wav -o flange.wav --set Scale=millisec "
+        "--set Oversample=16x --automate L1=0:1,2:8,4:1");
+    render_cmd->callback([render] { RunRender(*render); });
+
+    auto plot = std::make_shared<PlotArgs>();
+    CLI::App* plot_cmd =
+        app.add_subcommand("plot",
+                           "Draw a module's impulse response and magnitude response (dB over log "
+                           "frequency) at the given settings into a PNG file");
+    plot_cmd->add_option("MODULE", plot->module, "Module library (.qvp)")->required();
+    plot_cmd->add_option("-o,--output", plot->output, "PNG file to write")->required();
+    plot_cmd->add_option("--set", plot->sets, "PIN=VALUE on the host's scale, as for render")
+        ->allow_extra_args(false);
+    plot_cmd->add_option("--rate", plot->rate, "Sample rate in Hz (default 48000)");
+    plot_cmd->add_option("--block", plot->block, "Host block size in samples")
+        ->capture_default_str();
+    plot_cmd
+        ->add_option("--length", plot->length,
+                     "Longest impulse response to record, in seconds (it stops earlier once "
+                     "it has decayed by 100 dB)")
+        ->capture_default_str();
+    plot_cmd->footer(
+        "Example:\n"
+        "  qvhost plot build/native/Tapweave2.qvp -o comb.png --set Feedback=0.9 "
+        "--set Damping=2");
+    plot_cmd->callback([plot] { RunPlot(*plot); });
+}
+
+int RunCommandLine(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+        return kExitOk;
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help
+    } catch (const CLI::RuntimeError& e) {
+        const std::string message = e.what();
+        if (!message.empty() && message != "Runtime error") {
+            fprintf(stderr, "qvhost: error: %s\n", OneLine(message).c_str());
+        }
+        return e.get_exit_code();
+    } catch (const CLI::ParseError& e) {
+        std::string command = "qvhost";
+        for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
+        fprintf(stderr, "qvhost: error: %s (see '%s --help')\n", OneLine(e.what()).c_str(),
+                command.c_str());
+        return kExitUsage;
+    } catch (const ToolError& e) {
+        if (e.Status() == kExitInterrupted || g_stop != 0) {
+            fprintf(stderr, "qvhost: interrupted; nothing was written\n");
+            return kExitInterrupted;
+        }
+        fprintf(stderr, "qvhost: error: %s\n", OneLine(e.what()).c_str());
+        return e.Status();
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "qvhost: error: out of memory\n");
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "qvhost: error: %s\n", OneLine(e.what()).c_str());
+        return kExitFailure;
+    }
+}
+
+}  // namespace qvtool

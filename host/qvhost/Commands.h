@@ -1,0 +1,37 @@
+// The qvhost subcommands (info, render, plot) and the command-line driver that maps every
+// failure to one line on standard error and an exit status.
+#ifndef QV_QVHOST_COMMANDS_H
+#define QV_QVHOST_COMMANDS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "RenderEngine.h"
+
+namespace CLI {
+class App;
+}
+
+namespace qvtool {
+
+/// Adds the info, render and plot subcommands to `app`.
+void AddCommands(CLI::App& app);
+
+/// Parses and runs. Returns the exit status: 0, 1 (failure while working), 2 (usage or bad
+/// input: one line on standard error, no output file), 130 (interrupted).
+int RunCommandLine(CLI::App& app, int argc, char** argv);
+
+/// The one-line summary printed after a render.
+std::string RenderSummary(const RenderResult& result, const std::string& path,
+                          const std::string& format);
+
+/// Strict parsers for option values; throw ToolError naming `option`.
+int32_t ParseBlockSize(const std::string& text, const std::string& option);
+int32_t ParseRate(const std::string& text, const std::string& option);
+double ParseSeconds(const std::string& text, const std::string& option);
+
+}  // namespace qvtool
+
+#endif  // QV_QVHOST_COMMANDS_H

@@ -1,0 +1,193 @@
+#include "ModuleInfo.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "PinSettings.h"
+#include "ToolError.h"
+
+namespace qvtool {
+namespace {
+
+std::string Hex(int32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+// The default as the user would type it, with the choice's label when there is one.
+std::string DefaultText(const qvhost::PinInfo& pin) {
+    if (!pin.has_default) return "-";
+    std::string text = pin.default_text;
+    double number = 0.0;
+    if (pin.datatype == DT_CHOICE && qvhost::ParseNumber(pin.default_text, &number)) {
+        for (const qvhost::Choice& choice : pin.choices) {
+            if (choice.value == static_cast<int32_t>(number)) text += " (" + choice.label + ")";
+        }
+    }
+    return text;
+}
+
+std::string RangeText(const qvhost::PinInfo& pin) {
+    if (!pin.has_extra) return "-";
+    if (pin.extra_parse_error) return pin.extra_text;
+    if (pin.datatype == DT_CHOICE) {
+        std::string text;
+        for (const qvhost::Choice& choice : pin.choices) {
+            if (!text.empty()) text += " ";
+            text += choice.label + "=" + std::to_string(choice.value);
+        }
+        return text;
+    }
+    if (pin.datatype == DT_FSAMPLE && pin.range.size() >= 2) {
+        return FormatNumber(std::min(pin.range[0], pin.range[1])) + " .. " +
+               FormatNumber(std::max(pin.range[0], pin.range[1]));
+    }
+    return pin.extra_text;
+}
+
+}  // namespace
+
+std::string DirectionName(int32_t direction) {
+    switch (direction) {
+        case DIR_IN:
+            return "in";
+        case DIR_OUT:
+            return "out";
+        case DIR_SETTING:
+            return "setting";
+        default:
+            return std::to_string(direction);
+    }
+}
+
+std::string DatatypeName(int32_t datatype) {
+    switch (datatype) {
+        case DT_FSAMPLE:
+            return "sample";
+        case DT_CHOICE:
+            return "choice";
+        case DT_FLAG:
+            return "flag";
+        case DT_WORD32:
+            return "word32";
+        default:
+            return std::to_string(datatype);
+    }
+}
+
+LoadedModule LoadModule(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        throw ToolError("cannot open module '" + path + "': " + strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) throw ToolError("module '" + path + "' is a directory");
+    LoadedModule module;
+    std::string error;
+    // dlopen needs a slash to take the name as a path rather than a library to search for.
+    const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
+    module.library = qvhost::ModuleLibrary::Load(where, &error);
+    if (!module.library) throw ToolError("'" + path + "' is not a module: " + error);
+    if (!module.library->Identity(&module.identity)) {
+        throw ToolError("'" + path + "' is not a module: getModuleProperties has no module 0");
+    }
+    qvhost::InstanceOptions options;
+    std::unique_ptr<qvhost::HostInstance> instance =
+        qvhost::HostInstance::Create(*module.library, options, &error);
+    if (!instance) throw ToolError("'" + path + "' made no instance: " + error);
+    module.pins = instance->Pins();
+    return module;
+}
+
+std::string InfoText(const LoadedModule& module) {
+    std::string text;
+    text += module.identity.name + "\n";
+    text += "  id:           " + module.identity.id + "\n";
+    text += "  file:         " + module.library->Path() + "\n";
+    text += "  kit version:  " + std::to_string(module.identity.sdk_version) + "\n";
+    if (!module.identity.about.empty()) {
+        text += "\n";
+        size_t start = 0;
+        const std::string& about = module.identity.about;
+        while (start < about.size()) {
+            size_t end = about.find('\n', start);
+            if (end == std::string::npos) end = about.size();
+            std::string line = about.substr(start, end - start);
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            text += line.empty() ? "\n" : "  " + line + "\n";
+            start = end + 1;
+        }
+    }
+
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"#", "name", "direction", "type", "default", "range / choices", "flags"});
+    for (const qvhost::PinInfo& pin : module.pins) {
+        rows.push_back({std::to_string(pin.index), pin.name, DirectionName(pin.direction),
+                        DatatypeName(pin.datatype), DefaultText(pin), RangeText(pin),
+                        pin.flags != 0 ? Hex(pin.flags) : ""});
+    }
+    std::vector<size_t> width(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    }
+    text += "\nPins (" + std::to_string(module.pins.size()) +
+            "; defaults and ranges on the host's scale, where a sample value v reads 10*v):\n";
+    for (const auto& row : rows) {
+        std::string line = "  ";
+        for (size_t c = 0; c < row.size(); ++c) {
+            std::string cell = row[c];
+            if (c == 0)
+                cell = std::string(width[c] - cell.size(), ' ') + cell;  // numbers right
+            else if (c + 1 < row.size())
+                cell += std::string(width[c] - cell.size(), ' ');
+            line += cell + (c + 1 < row.size() ? "  " : "");
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string InfoJson(const LoadedModule& module) {
+    nlohmann::ordered_json doc;
+    doc["file"] = module.library->Path();
+    doc["name"] = module.identity.name;
+    doc["id"] = module.identity.id;
+    doc["about"] = module.identity.about;
+    doc["sdk_version"] = module.identity.sdk_version;
+    doc["pins"] = nlohmann::ordered_json::array();
+    for (const qvhost::PinInfo& pin : module.pins) {
+        nlohmann::ordered_json p;
+        p["index"] = pin.index;
+        p["name"] = pin.name;
+        p["direction"] = DirectionName(pin.direction);
+        p["datatype"] = DatatypeName(pin.datatype);
+        p["default"] = pin.has_default ? nlohmann::ordered_json(pin.default_text) : nullptr;
+        p["extra"] = pin.has_extra ? nlohmann::ordered_json(pin.extra_text) : nullptr;
+        if (pin.datatype == DT_FSAMPLE && pin.range.size() >= 2 && !pin.extra_parse_error) {
+            p["range"] = {{"min", std::min(pin.range[0], pin.range[1])},
+                          {"max", std::max(pin.range[0], pin.range[1])}};
+        } else {
+            p["range"] = nullptr;
+        }
+        if (pin.datatype == DT_CHOICE && !pin.choices.empty()) {
+            p["choices"] = nlohmann::ordered_json::array();
+            for (const qvhost::Choice& choice : pin.choices) {
+                p["choices"].push_back({{"label", choice.label}, {"value", choice.value}});
+            }
+        } else {
+            p["choices"] = nullptr;
+        }
+        p["flags"] = pin.flags;
+        doc["pins"].push_back(p);
+    }
+    // Texts from a module need not be UTF-8; replace what is not rather than fail.
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace qvtool

@@ -1,0 +1,313 @@
+#include "PinSettings.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include "ToolError.h"
+
+namespace qvtool {
+namespace {
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string PinNames(const std::vector<qvhost::PinInfo>& pins) {
+    std::string names;
+    for (const qvhost::PinInfo& pin : pins) {
+        if (!names.empty()) names += ", ";
+        names += pin.name;
+    }
+    return names;
+}
+
+std::string ChoiceList(const qvhost::PinInfo& pin) {
+    std::string list;
+    for (const qvhost::Choice& choice : pin.choices) {
+        if (!list.empty()) list += ", ";
+        list += choice.label + "=" + std::to_string(choice.value);
+    }
+    return list;
+}
+
+std::string LabelOf(const qvhost::PinInfo& pin, int32_t value) {
+    for (const qvhost::Choice& choice : pin.choices) {
+        if (choice.value == value) return choice.label;
+    }
+    return std::string();
+}
+
+bool ParseInteger(const std::string& text, int64_t* value) {
+    double number = 0.0;
+    if (!ParseFiniteNumber(text, &number) || number != std::floor(number)) return false;
+    if (number < -2147483648.0 || number > 4294967295.0) return false;
+    *value = static_cast<int64_t>(number);
+    return true;
+}
+
+// The range a DT_FSAMPLE pin's extra text gives: its first two numbers, in either order.
+bool RangeOf(const qvhost::PinInfo& pin, double* low, double* high) {
+    if (pin.datatype != DT_FSAMPLE || pin.range.size() < 2) return false;
+    *low = std::min(pin.range[0], pin.range[1]);
+    *high = std::max(pin.range[0], pin.range[1]);
+    return *low < *high;
+}
+
+void CheckRange(const qvhost::PinInfo& pin, double value, std::vector<std::string>* warnings) {
+    double low = 0.0, high = 0.0;
+    if (!RangeOf(pin, &low, &high) || (value >= low && value <= high)) return;
+    warnings->push_back(pin.name + " = " + FormatNumber(value) + " lies outside its range " +
+                        FormatNumber(low) + " to " + FormatNumber(high));
+}
+
+// Splits "PIN=VALUE" at the first '='.
+void SplitAssignment(const std::string& text, const std::string& option, std::string* name,
+                     std::string* value) {
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        throw ToolError(option + " '" + text +
+                        "': expected PIN=" + (option == "--automate" ? "T:V,T:V,..." : "VALUE"));
+    }
+    *name = text.substr(0, equals);
+    *value = text.substr(equals + 1);
+}
+
+int32_t ParseSettingValue(const qvhost::PinInfo& pin, const std::string& text,
+                          const std::string& where) {
+    switch (pin.datatype) {
+        case DT_CHOICE:
+            return ParseChoiceValue(pin, text);
+        case DT_FLAG: {
+            static const char* const kOn[] = {"on", "true", "yes", "1"};
+            static const char* const kOff[] = {"off", "false", "no", "0"};
+            for (const char* word : kOn) {
+                if (SameIgnoringCase(text, word)) return 1;
+            }
+            for (const char* word : kOff) {
+                if (SameIgnoringCase(text, word)) return 0;
+            }
+            throw ToolError(where + ": '" + text + "' is not on or off");
+        }
+        default: {
+            int64_t value = 0;
+            if (!ParseInteger(text, &value)) {
+                throw ToolError(where + ": '" + text + "' is not a whole number");
+            }
+            return static_cast<int32_t>(static_cast<uint32_t>(value));
+        }
+    }
+}
+
+}  // namespace
+
+std::string FormatNumber(double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+const qvhost::PinInfo& FindPin(const std::vector<qvhost::PinInfo>& pins, const std::string& name) {
+    for (const qvhost::PinInfo& pin : pins) {
+        if (pin.name == name) return pin;
+    }
+    const qvhost::PinInfo* found = nullptr;
+    for (const qvhost::PinInfo& pin : pins) {
+        if (!SameIgnoringCase(pin.name, name)) continue;
+        if (found != nullptr) {
+            throw ToolError("pin name '" + name + "' is ambiguous (pins: " + PinNames(pins) + ")");
+        }
+        found = &pin;
+    }
+    if (found == nullptr) {
+        throw ToolError("unknown pin '" + name + "' (pins: " + PinNames(pins) + ")");
+    }
+    return *found;
+}
+
+int32_t ParseChoiceValue(const qvhost::PinInfo& pin, const std::string& text) {
+    for (const qvhost::Choice& choice : pin.choices) {
+        if (choice.label == text) return choice.value;
+    }
+    for (const qvhost::Choice& choice : pin.choices) {
+        if (SameIgnoringCase(choice.label, text)) return choice.value;
+    }
+    int64_t number = 0;
+    if (ParseInteger(text, &number)) {
+        for (const qvhost::Choice& choice : pin.choices) {
+            if (choice.value == number) return choice.value;
+        }
+    }
+    throw ToolError(pin.name + ": '" + text + "' is not one of its choices (" + ChoiceList(pin) +
+                    ")");
+}
+
+ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
+                            const std::vector<std::string>& sets,
+                            const std::vector<std::string>& automations) {
+    ControlPlan plan;
+    for (const qvhost::PinInfo& pin : pins) {
+        if (pin.datatype != DT_FSAMPLE) continue;
+        if (pin.direction == DIR_IN && plan.audio_in < 0) plan.audio_in = pin.index;
+        if (pin.direction == DIR_OUT && plan.audio_out < 0) plan.audio_out = pin.index;
+    }
+    if (plan.audio_out < 0) throw ToolError("the module has no sample output pin");
+
+    // Defaults first: the pin's default text on the host's scale, as the host would set it.
+    std::map<int32_t, size_t> sample_of, setting_of;
+    for (const qvhost::PinInfo& pin : pins) {
+        double number = 0.0;
+        const bool numeric = pin.has_default && qvhost::ParseNumber(pin.default_text, &number);
+        if (pin.datatype == DT_FSAMPLE) {
+            if (pin.direction != DIR_IN || pin.index == plan.audio_in) continue;
+            SampleControl control;
+            control.pin = pin.index;
+            control.name = pin.name;
+            control.host_value = numeric ? number : 0.0;
+            sample_of[pin.index] = plan.samples.size();
+            plan.samples.push_back(control);
+        } else if (pin.datatype == DT_CHOICE || pin.datatype == DT_FLAG ||
+                   pin.datatype == DT_WORD32) {
+            if (pin.direction == DIR_OUT) continue;
+            SettingControl control;
+            control.pin = pin.index;
+            control.name = pin.name;
+            control.datatype = pin.datatype;
+            if (numeric) {
+                control.value = static_cast<int32_t>(number);
+            } else if (pin.datatype == DT_CHOICE && !pin.choices.empty()) {
+                control.value = pin.choices.front().value;
+            }
+            control.label = LabelOf(pin, control.value);
+            setting_of[pin.index] = plan.settings.size();
+            plan.settings.push_back(control);
+        }
+    }
+
+    std::map<int32_t, std::string> named;  // pin -> the option that named it
+    auto claim = [&](const qvhost::PinInfo& pin, const std::string& option) {
+        auto previous = named.find(pin.index);
+        if (previous != named.end()) {
+            throw ToolError("pin '" + pin.name + "' is given twice (" + previous->second + " and " +
+                            option + ")");
+        }
+        named[pin.index] = option;
+    };
+    auto refuse = [&](const qvhost::PinInfo& pin, const std::string& where) {
+        if (pin.direction == DIR_OUT) {
+            throw ToolError(where + ": '" + pin.name + "' is an output pin");
+        }
+        if (pin.index == plan.audio_in) {
+            throw ToolError(where + ": '" + pin.name +
+                            "' carries the audio input (give a file with -i)");
+        }
+    };
+
+    for (const std::string& text : sets) {
+        std::string name, value;
+        SplitAssignment(text, "--set", &name, &value);
+        const qvhost::PinInfo& pin = FindPin(pins, name);
+        const std::string where = "--set " + text;
+        refuse(pin, where);
+        claim(pin, "--set");
+        if (pin.datatype == DT_FSAMPLE) {
+            SampleControl& control = plan.samples[sample_of.at(pin.index)];
+            if (!ParseFiniteNumber(value, &control.host_value)) {
+                throw ToolError(where + ": '" + value + "' is not a number");
+            }
+            control.given = true;
+            CheckRange(pin, control.host_value, &plan.warnings);
+        } else if (setting_of.count(pin.index) != 0) {
+            SettingControl& control = plan.settings[setting_of.at(pin.index)];
+            control.value = ParseSettingValue(pin, value, where);
+            control.label = LabelOf(pin, control.value);
+            control.given = true;
+        } else {
+            throw ToolError(where + ": pin '" + pin.name + "' has a type qvhost cannot set");
+        }
+    }
+
+    for (const std::string& text : automations) {
+        std::string name, value;
+        SplitAssignment(text, "--automate", &name, &value);
+        const qvhost::PinInfo& pin = FindPin(pins, name);
+        const std::string where = "--automate " + pin.name;
+        refuse(pin, where);
+        if (pin.datatype != DT_FSAMPLE) {
+            throw ToolError(where + ": '" + pin.name +
+                            "' is a setting, not a sample pin; use --set");
+        }
+        claim(pin, "--automate");
+        SampleControl& control = plan.samples[sample_of.at(pin.index)];
+        std::vector<Breakpoint> points = ParseBreakpoints(value, where);
+        for (const Breakpoint& p : points) CheckRange(pin, p.value, &plan.warnings);
+        control.host_value = points.front().value;
+        control.curve = Curve(std::move(points));
+        control.automated = true;
+        control.given = true;
+    }
+    return plan;
+}
+
+bool ControlPlan::HasAutomation() const {
+    for (const SampleControl& control : samples) {
+        if (control.automated) return true;
+    }
+    return false;
+}
+
+std::vector<double> ControlPlan::BreakpointTimes() const {
+    std::vector<double> times;
+    for (const SampleControl& control : samples) {
+        if (!control.automated) continue;
+        for (const Breakpoint& p : control.curve.Points()) times.push_back(p.time);
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    return times;
+}
+
+ControlPlan ControlPlan::At(double seconds) const {
+    ControlPlan plan = *this;
+    for (SampleControl& control : plan.samples) {
+        if (!control.automated) continue;
+        control.host_value = control.curve.ValueAt(seconds);
+        control.automated = false;
+        control.curve = Curve();
+    }
+    return plan;
+}
+
+std::string ControlPlan::Describe() const {
+    std::string text;
+    auto add = [&text](const std::string& item) {
+        if (!text.empty()) text += ", ";
+        text += item;
+    };
+    for (const SampleControl& control : samples) {
+        if (!control.automated) {
+            add(control.name + " " + FormatNumber(control.host_value));
+            continue;
+        }
+        const std::vector<Breakpoint>& points = control.curve.Points();
+        add(control.name + " " + FormatNumber(points.front().value) + "->" +
+            FormatNumber(points.back().value) + " (automated)");
+    }
+    for (const SettingControl& control : settings) {
+        add(control.name + " " +
+            (control.label.empty() ? std::to_string(control.value) : control.label));
+    }
+    return text;
+}
+
+}  // namespace qvtool

@@ -1,0 +1,244 @@
+#include "Plot.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "ToolError.h"
+
+namespace qvtool {
+namespace {
+
+const char* const kColors[] = {"#1f5fa8", "#d9480f", "#2b8a3e", "#862e9c"};
+
+// A private scratch directory for the script, the data and the picture; removed with all its
+// files when done.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvhost-plot.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr) {
+            throw ToolError(
+                std::string("cannot create a scratch directory for the plot: ") + strerror(errno),
+                kExitFailure);
+        }
+        path_ = name.data();
+    }
+    ~ScratchDir() {
+        if (DIR* dir = opendir(path_.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+                unlink((path_ + "/" + entry->d_name).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(path_.c_str());
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+bool OnPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = dirs.find(':', start);
+        std::string dir =
+            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (dir.empty()) dir = ".";
+        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string::npos) return false;
+        start = colon + 1;
+    }
+}
+
+// Runs gnuplot on `script` inside `dir`; no shell is involved, so no path is ever interpreted.
+void RunGnuplot(const ScratchDir& dir, const std::string& script) {
+    const std::string log = dir.File("gnuplot.log");
+    const pid_t pid = fork();
+    if (pid < 0) throw ToolError(std::string("cannot start gnuplot: ") + strerror(errno), 1);
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }
+        if (chdir(dir.Path().c_str()) != 0) _exit(126);
+        char* const argv[] = {const_cast<char*>("gnuplot"), const_cast<char*>(script.c_str()),
+                              nullptr};
+        execvp("gnuplot", argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw ToolError("lost the gnuplot process", kExitFailure);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        throw ToolError("cannot run gnuplot (install gnuplot-nox)", kExitFailure);
+    }
+    std::ifstream in(log);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t^") != std::string::npos) last = line;
+    }
+    throw ToolError("gnuplot failed" + (last.empty() ? std::string() : ": " + last), kExitFailure);
+}
+
+void CopyInto(const std::string& from, int fd, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY);
+    if (in < 0) throw ToolError("gnuplot wrote no picture", kExitFailure);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(in, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0 || write(fd, buffer, static_cast<size_t>(got)) != got) {
+            close(in);
+            throw ToolError("cannot write '" + to + "': " + strerror(errno), kExitFailure);
+        }
+    }
+    close(in);
+}
+
+}  // namespace
+
+void RequirePlotter() {
+    if (!OnPath("gnuplot")) {
+        throw ToolError("plotting needs gnuplot, which is not on PATH (install gnuplot-nox)",
+                        kExitFailure);
+    }
+}
+
+std::string GnuplotString(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            quoted += ' ';
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+void WriteResponsePlot(TempOutput& output, const std::string& title, const std::string& subtitle,
+                       const std::vector<Response>& responses) {
+    ScratchDir dir;
+
+    // The time axis ends where the last response has fallen 60 dB below its peak (at least
+    // 5 ms), so that the taps fill the panel instead of a long silent tail.
+    double shown_ms = 5.0;
+    double top_db = -200.0;
+    for (const Response& r : responses) {
+        float peak = 0.0f;
+        for (float v : r.impulse) peak = std::max(peak, std::fabs(v));
+        size_t last = 0;
+        for (size_t i = 0; i < r.impulse.size(); ++i) {
+            if (std::fabs(r.impulse[i]) >= peak * 1e-3f && peak > 0.0f) last = i;
+        }
+        shown_ms = std::max(shown_ms, 1000.0 * (static_cast<double>(last) * 1.15 + 1.0) / r.rate);
+        for (double db : r.magnitude_db) top_db = std::max(top_db, db);
+    }
+    double longest_ms = 0.0;
+    for (const Response& r : responses) {
+        longest_ms = std::max(longest_ms, 1000.0 * static_cast<double>(r.impulse.size()) / r.rate);
+    }
+    shown_ms = std::min(shown_ms, std::max(longest_ms, 1.0));
+    const double y_max = top_db > -200.0 ? std::ceil((top_db + 3.0) / 10.0) * 10.0 : 0.0;
+    const double y_min = y_max - 70.0;
+
+    for (size_t k = 0; k < responses.size(); ++k) {
+        const Response& r = responses[k];
+        FILE* ir = fopen(dir.File("ir" + std::to_string(k) + ".dat").c_str(), "w");
+        FILE* mag = fopen(dir.File("mag" + std::to_string(k) + ".dat").c_str(), "w");
+        if (ir == nullptr || mag == nullptr) {
+            if (ir) fclose(ir);
+            if (mag) fclose(mag);
+            throw ToolError("cannot write the plot data", kExitFailure);
+        }
+        for (size_t i = 0; i < r.impulse.size(); ++i) {
+            const double ms = 1000.0 * static_cast<double>(i) / r.rate;
+            if (ms > shown_ms) break;
+            fprintf(ir, "%.6f %.9g\n", ms, static_cast<double>(r.impulse[i]));
+        }
+        for (size_t i = 0; i < r.frequencies.size(); ++i) {
+            fprintf(mag, "%.6f %.4f\n", r.frequencies[i], std::max(r.magnitude_db[i], -300.0));
+        }
+        fclose(ir);
+        fclose(mag);
+    }
+
+    const double nyquist = responses.empty() ? 24000.0 : responses.front().rate / 2.0;
+    std::string script;
+    char line[512];
+    script += "set terminal pngcairo size 1200,900 noenhanced font \"Sans,10\"\n";
+    script += "set output \"plot.png\"\n";
+    // Two lines in one string: the closing quote of the first and the opening quote of the
+    // second give way to gnuplot's own line break.
+    std::string heading = GnuplotString(title);
+    heading.pop_back();
+    heading += "\\n" + GnuplotString(subtitle).substr(1);
+    script += "set multiplot layout 2,1 title " + heading + "\n";
+    script += "set grid\nset key top right\nset border lw 1\n";
+    script += "set title \"Impulse response\"\n";
+    script += "set xlabel \"time (ms)\"\nset ylabel \"amplitude\"\n";
+    snprintf(line, sizeof line, "set xrange [0:%.6g]\n", shown_ms);
+    script += line;
+    script += "plot ";
+    for (size_t k = 0; k < responses.size(); ++k) {
+        if (k) script += ", ";
+        script += "\"ir" + std::to_string(k) + ".dat\" using 1:2 with impulses lw 1.2 lc rgb \"" +
+                  kColors[k % 4] + "\" ";
+        script += responses.size() > 1 ? "title " + GnuplotString(responses[k].label)
+                                       : std::string("notitle");
+    }
+    script += "\n";
+    script += "set title \"Magnitude response\"\n";
+    script += "set logscale x 10\nset format x \"%g\"\n";
+    script += "set xlabel \"frequency (Hz)\"\nset ylabel \"magnitude (dB)\"\n";
+    snprintf(line, sizeof line, "set xrange [10:%.6g]\nset yrange [%.6g:%.6g]\n", nyquist, y_min,
+             y_max);
+    script += line;
+    script += "plot ";
+    for (size_t k = 0; k < responses.size(); ++k) {
+        if (k) script += ", ";
+        script += "\"mag" + std::to_string(k) + ".dat\" using 1:2 with lines lw 1.5 lc rgb \"" +
+                  std::string(kColors[k % 4]) + "\" ";
+        script += responses.size() > 1 ? "title " + GnuplotString(responses[k].label)
+                                       : std::string("notitle");
+    }
+    script += "\nunset multiplot\n";
+
+    {
+        std::ofstream out(dir.File("plot.gp"));
+        out << script;
+        if (!out) throw ToolError("cannot write the plot script", kExitFailure);
+    }
+    RunGnuplot(dir, "plot.gp");
+    CopyInto(dir.File("plot.png"), output.Fd(), output.Path());
+    output.Commit();
+}
+
+}  // namespace qvtool

@@ -1,0 +1,30 @@
+// Pictures of responses, drawn by gnuplot: the impulse response over time in milliseconds above
+// the magnitude response in dB over a logarithmic frequency axis.
+#ifndef QV_QVHOST_PLOT_H
+#define QV_QVHOST_PLOT_H
+
+#include <string>
+#include <vector>
+
+#include "AudioFile.h"
+#include "Response.h"
+
+namespace qvtool {
+
+/// Throws ToolError (kExitFailure) unless a gnuplot executable is on PATH, so that a render
+/// that is to be plotted fails before it starts, not after.
+void RequirePlotter();
+
+/// Draws `responses` (one curve each, labelled when there are several) into a PNG file and
+/// commits it to `output`'s path. `title` heads the picture, `subtitle` (the settings) goes
+/// below it. Throws ToolError (kExitFailure) when gnuplot fails.
+void WriteResponsePlot(TempOutput& output, const std::string& title, const std::string& subtitle,
+                       const std::vector<Response>& responses);
+
+/// The text of a gnuplot double-quoted string holding `text` (quotes, backslashes and control
+/// characters made harmless).
+std::string GnuplotString(const std::string& text);
+
+}  // namespace qvtool
+
+#endif  // QV_QVHOST_PLOT_H

@@ -1,0 +1,100 @@
+// Runs a module over a signal block by block, as the modular host does: one instance per
+// channel, pin buffers filled per block, automation evaluated per sample, pin status events at
+// the samples where automation starts and stops (splitting the block there, so that the module
+// sees a non-zero buffer_offset like it does in the host).
+#ifndef QV_QVHOST_RENDERENGINE_H
+#define QV_QVHOST_RENDERENGINE_H
+
+#include <signal.h>
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "PinSettings.h"
+#include "QVHost.h"
+
+namespace qvtool {
+
+/// Where the signal comes from.
+class SignalSource {
+public:
+    virtual ~SignalSource() = default;
+    virtual int Channels() const = 0;
+    /// Length of the signal (without any tail).
+    virtual int64_t Frames() const = 0;
+    /// Up to `frames` interleaved frames; fewer (or 0) at the end.
+    virtual int64_t Read(float* interleaved, int64_t frames) = 0;
+};
+
+/// Where the module's output goes.
+class SignalSink {
+public:
+    virtual ~SignalSink() = default;
+    virtual void Write(const float* interleaved, int64_t frames) = 0;
+};
+
+struct RenderOptions {
+    double rate = 48000.0;
+    int32_t block = 1024;
+    /// Silence rendered after the signal, so that echoes can decay.
+    int64_t tail_frames = 0;
+    /// When non-zero, every allocation of at least this many bytes that the module makes
+    /// fails (to see what the module does without memory).
+    size_t fail_alloc_bytes = 0;
+    /// Called after every block with (frames done, frames in all).
+    std::function<void(int64_t, int64_t)> progress;
+    /// Set asynchronously (by a signal handler) to stop the render.
+    const volatile sig_atomic_t* stop = nullptr;
+};
+
+/// Recognises the module's out-of-memory hiss in its output: a long run of values on the
+/// lattice r x (1/32767) x 0.1 for integers r in 0..32767, varying from sample to sample. Real
+/// audio hardly ever lands on that lattice twice in a row.
+class NoiseDetector {
+public:
+    void Feed(const float* samples, int32_t count, int64_t first_frame);
+    bool Detected() const { return detected_; }
+    /// Frame at which the detected run began.
+    int64_t Start() const { return start_; }
+
+private:
+    bool detected_ = false;
+    int64_t start_ = 0;
+    int64_t run_start_ = 0;
+    int32_t run_ = 0;
+    int32_t changes_ = 0;
+    int32_t nonzero_ = 0;
+    float last_ = -1.0f;
+};
+
+struct RenderResult {
+    int64_t frames = 0;
+    int channels = 0;
+    double rate = 0.0;
+    double wall_seconds = 0.0;
+    double peak = 0.0;
+    double rms = 0.0;
+    int64_t over_full_scale = 0;  ///< samples with magnitude above 1
+    bool non_finite = false;      ///< a NaN or infinity reached the output
+    bool noise = false;           ///< the module fell into its noise output
+    std::string noise_evidence;   ///< how that was seen
+    double noise_start_seconds = 0.0;
+    size_t failed_allocations = 0;  ///< allocations of the module that failed by --fail-alloc
+};
+
+/// Creates, sets up and opens one instance at `rate` with pin buffers of `block` samples:
+/// settings written, sample pins filled with their constant (or first) values,
+/// OP_SET_BLOCK_SIZE and OP_SET_SAMPLE_RATE sent before OP_OPEN.
+std::unique_ptr<qvhost::HostInstance> OpenInstance(const qvhost::ModuleLibrary& library,
+                                                   const ControlPlan& plan, double rate,
+                                                   int32_t block);
+
+/// Renders the whole signal plus the tail into `sink`. Throws ToolError.
+RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPlan& plan,
+                          SignalSource& source, SignalSink& sink, const RenderOptions& options);
+
+}  // namespace qvtool
+
+#endif  // QV_QVHOST_RENDERENGINE_H
