@@ -1,0 +1,145 @@
+// Instances coming and going: open and close cycles, a close without an open, many instances
+// alive at once, and settings that change while an instance is open.
+#include <algorithm>
+
+#include "Checks.h"
+
+namespace qvvalidate {
+
+namespace {
+
+void OpenClose(Context& context) {
+    const char* name = "lifecycle.open-close";
+    Random rng = context.Rng(name);
+    std::vector<std::string> problems;
+    const int cycles = context.plan.open_close_cycles;
+    for (int cycle = 0; cycle < cycles && problems.empty(); ++cycle) {
+        RigSetup setup;
+        setup.capacity = 512;
+        setup.label = "open/close cycle " + std::to_string(cycle + 1);
+        std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+        if (!rig) return;
+        // Every other cycle closes without processing anything.
+        if (cycle % 2 == 0) {
+            Signals signals = NormalSignals(context.model, rng, 1024);
+            rig->Render(signals, 0, 1024, static_cast<int32_t>(rng.Int(1, 512)), 0, nullptr);
+        }
+        const int32_t answer = rig->Close();
+        if (answer != 1) {
+            problems.push_back("OP_CLOSE answered " + std::to_string(answer) + " in cycle " +
+                               std::to_string(cycle + 1) + ", expected 1");
+        }
+    }
+    Conclude(context, name, problems, std::to_string(cycles) + " cycles");
+}
+
+void CloseWithoutOpen(Context& context) {
+    const char* name = "lifecycle.close-without-open";
+    std::vector<std::string> problems;
+    for (int round = 0; round < 3; ++round) {
+        std::string error;
+        qvhost::InstanceOptions options;
+        std::unique_ptr<qvhost::HostInstance> instance;
+        context.channel.SetContext("creating an instance");
+        {
+            ModuleCall call(context.channel);
+            instance = qvhost::HostInstance::Create(context.library, options, &error);
+        }
+        if (!instance) {
+            context.Result(name, Status::kFail, error);
+            return;
+        }
+        context.channel.SetContext("closing an instance that was never opened");
+        int32_t answer;
+        {
+            ModuleCall call(context.channel);
+            answer = instance->Close();
+        }
+        if (answer != 1) {
+            problems.push_back("OP_CLOSE answered " + std::to_string(answer) + ", expected 1");
+            break;
+        }
+    }
+    Conclude(context, name, problems, "");
+}
+
+void ManyInstances(Context& context) {
+    const char* name = "lifecycle.many-instances";
+    Random rng = context.Rng(name);
+    const int count = context.plan.many_instances;
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<Signals> signals;
+    for (int i = 0; i < count; ++i) {
+        RigSetup setup;
+        setup.capacity = 256;
+        setup.label = "instance " + std::to_string(i + 1) + " of " + std::to_string(count);
+        std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+        if (!rig) return;
+        rigs.push_back(std::move(rig));
+        signals.push_back(NormalSignals(context.model, rng, 8 * 128));
+    }
+    // Round robin, so every instance runs while all the others are alive.
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < count; ++i) {
+            rigs[static_cast<size_t>(i)]->Block(signals[static_cast<size_t>(i)], round * 128, 128,
+                                                static_cast<int32_t>(rng.Int(0, 128)), nullptr);
+        }
+    }
+    std::vector<size_t> order(static_cast<size_t>(count));
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (size_t i = order.size(); i > 1; --i) {
+        std::swap(order[i - 1],
+                  order[static_cast<size_t>(rng.Int(0, static_cast<int64_t>(i) - 1))]);
+    }
+    std::vector<std::string> problems;
+    for (size_t i : order) {
+        const int32_t answer = rigs[i]->Close();
+        if (answer != 1 && problems.empty()) {
+            problems.push_back("OP_CLOSE answered " + std::to_string(answer) + ", expected 1");
+        }
+    }
+    Conclude(context, name, problems,
+             std::to_string(count) + " instances open at once, closed in random order");
+}
+
+void Reconfigure(Context& context) {
+    const char* name = "lifecycle.reconfigure";
+    Random rng = context.Rng(name);
+    RigSetup setup;
+    setup.capacity = 1024;
+    setup.label = "44100 Hz";
+    std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+    if (!rig) return;
+    Signals signals = NormalSignals(context.model, rng, 8192);
+    const float rates[] = {48000.0f, 96000.0f, 8000.0f, 192000.0f};
+    const int32_t blocks[] = {64, 1, 4096, 333};
+    int64_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+        // A host may announce a new rate or block size at any time; the module keeps working
+        // (it may take the new values only at its next open).
+        context.channel.SetContext(
+            "sending OP_SET_SAMPLE_RATE and OP_SET_BLOCK_SIZE to an open instance");
+        {
+            ModuleCall call(context.channel);
+            rig->Instance().Dispatch(OP_SET_SAMPLE_RATE, 0, 0, nullptr, rates[i]);
+            rig->Instance().Dispatch(OP_SET_BLOCK_SIZE, 0, blocks[i]);
+        }
+        rig->Render(signals, pos, 1024, std::min(blocks[i], 1024), 0, nullptr);
+        pos += 1024;
+    }
+    const int32_t answer = rig->Close();
+    std::vector<std::string> problems;
+    if (answer != 1) problems.push_back("OP_CLOSE answered " + std::to_string(answer));
+    Conclude(context, name, problems, "rate and block size changed while open");
+}
+
+}  // namespace
+
+void AddLifecycleChecks(std::vector<CheckSpec>* checks) {
+    checks->push_back({{"lifecycle.open-close"}, 1, true, OpenClose});
+    checks->push_back({{"lifecycle.close-without-open"}, 1, false, CloseWithoutOpen});
+    checks->push_back({{"lifecycle.many-instances"}, 1, true, ManyInstances});
+    checks->push_back({{"lifecycle.reconfigure"}, 2, true, Reconfigure});
+}
+
+}  // namespace qvvalidate

@@ -1,0 +1,45 @@
+// The validator's checks. Each entry runs in its own child process (see Sandbox.h) and reports
+// one or more named results; the per-call checks of Rig.h are reported once, over all entries.
+#ifndef QV_VALIDATE_CHECKS_H
+#define QV_VALIDATE_CHECKS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Rig.h"
+
+namespace qvvalidate {
+
+struct CheckSpec {
+    /// The results the entry reports, in order. A name it does not report (because the child
+    /// died first) becomes a FAIL with the child's fate as the reason.
+    std::vector<std::string> names;
+    /// The lowest level at which the entry runs.
+    int min_level = 1;
+    /// Whether the body needs Context::model (read from a fresh instance first).
+    bool needs_model = true;
+    std::function<void(Context&)> body;
+};
+
+void AddDescriptorChecks(std::vector<CheckSpec>* checks);
+void AddLifecycleChecks(std::vector<CheckSpec>* checks);
+void AddProcessChecks(std::vector<CheckSpec>* checks);
+void AddRobustnessChecks(std::vector<CheckSpec>* checks);
+
+/// Every check in run order.
+std::vector<CheckSpec> AllChecks();
+
+// Helpers shared by the check files.
+
+/// "FAIL" the check when `problems` is non-empty (joined by "; "), else PASS with `summary`.
+void Conclude(Context& context, const std::string& name, const std::vector<std::string>& problems,
+              const std::string& summary);
+/// A rig, or a FAIL of check `name` (and null) when the instance cannot be made.
+std::unique_ptr<Rig> MakeRig(Context& context, const std::string& name, const RigSetup& setup);
+/// Human-readable sample rate: "44100 Hz".
+std::string RateText(float rate);
+
+}  // namespace qvvalidate
+
+#endif  // QV_VALIDATE_CHECKS_H

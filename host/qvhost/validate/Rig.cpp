@@ -1,0 +1,644 @@
+#include "Rig.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace qvvalidate {
+
+namespace {
+
+/// Bit pattern written over every output buffer before each call: a quiet NaN that differs from
+/// the host's guard pattern, so an unwritten sample and a guard are told apart.
+constexpr uint32_t kOutSentinelBits = 0x7FC0B10Cu;
+constexpr int32_t kGuardFrames = 64;
+
+uint32_t Bits(float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float FromBits(uint32_t bits) {
+    float value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string AllocationText(const qvhost::alloc::Stats& stats) {
+    std::string text = std::to_string(stats.allocations) + " allocation" +
+                       (stats.allocations == 1 ? "" : "s") + " (" + std::to_string(stats.bytes) +
+                       " bytes";
+    if (stats.recorded > 0) {
+        text += ": ";
+        const size_t shown = std::min<size_t>(stats.recorded, 4);
+        for (size_t i = 0; i < shown; ++i) {
+            text += (i > 0 ? ", " : "") + std::to_string(stats.sizes[i]);
+        }
+        if (stats.recorded > shown) text += ", ...";
+    }
+    return text + ")";
+}
+
+}  // namespace
+
+// ---- Pins ------------------------------------------------------------------------------------
+
+PinModel PinModel::From(const std::vector<qvhost::PinInfo>& pins) {
+    PinModel m;
+    m.pins = pins;
+    const size_t n = pins.size();
+    m.normal.assign(n, 0.0f);
+    m.lo.assign(n, -1.0f);
+    m.hi.assign(n, 1.0f);
+    m.choice_values.assign(n, {});
+    m.choice_default.assign(n, 0);
+    for (const qvhost::PinInfo& pin : pins) {
+        const size_t i = static_cast<size_t>(pin.index);
+        double number = 0.0;
+        const bool numeric_default =
+            pin.has_default && qvhost::ParseNumber(pin.default_text, &number);
+        if (pin.datatype == DT_FSAMPLE) {
+            if (pin.direction == DIR_OUT) {
+                m.outputs.push_back(pin.index);
+                continue;
+            }
+            m.inputs.push_back(pin.index);
+            const bool ranged = pin.has_extra && !pin.extra_parse_error && pin.range.size() >= 2;
+            if (ranged) {
+                m.lo[i] = static_cast<float>(std::min(pin.range[0], pin.range[1]) / 10.0);
+                m.hi[i] = static_cast<float>(std::max(pin.range[0], pin.range[1]) / 10.0);
+            }
+            if (numeric_default) m.normal[i] = static_cast<float>(number / 10.0);
+            m.normal[i] = std::min(std::max(m.normal[i], m.lo[i]), m.hi[i]);
+            if (!ranged && m.normal[i] == 0.0f) {
+                m.audio.push_back(pin.index);
+            } else {
+                m.controls.push_back(pin.index);
+            }
+        } else if (pin.datatype == DT_CHOICE) {
+            std::vector<int16_t>& values = m.choice_values[i];
+            if (!pin.extra_parse_error) {
+                for (const qvhost::Choice& c : pin.choices) {
+                    if (c.value < INT16_MIN || c.value > INT16_MAX) continue;
+                    const int16_t v = static_cast<int16_t>(c.value);
+                    if (std::find(values.begin(), values.end(), v) == values.end()) {
+                        values.push_back(v);
+                    }
+                }
+            }
+            int16_t def = values.empty() ? 0 : values.front();
+            if (numeric_default && number >= INT16_MIN && number <= INT16_MAX) {
+                const int16_t v = static_cast<int16_t>(number);
+                if (values.empty() || std::find(values.begin(), values.end(), v) != values.end()) {
+                    def = v;
+                }
+            }
+            m.choice_default[i] = def;
+            if (!values.empty()) m.choices.push_back(pin.index);
+            if (pin.direction == DIR_IN && values.size() >= 2)
+                m.stream_choices.push_back(pin.index);
+        }
+    }
+    return m;
+}
+
+std::string PinModel::Name(int32_t pin) const {
+    if (pin >= 0 && pin < Count() && !pins[static_cast<size_t>(pin)].name.empty()) {
+        return "\"" + pins[static_cast<size_t>(pin)].name + "\"";
+    }
+    return "pin " + std::to_string(pin);
+}
+
+// ---- Signals ---------------------------------------------------------------------------------
+
+namespace {
+
+Signals EmptySignals(const PinModel& model) {
+    Signals s;
+    s.samples.assign(model.pins.size(), {});
+    s.constant = model.normal;
+    return s;
+}
+
+std::vector<float> Noise(Random& rng, int64_t frames, double amplitude) {
+    std::vector<float> v(static_cast<size_t>(frames));
+    for (float& x : v) x = static_cast<float>(rng.Uniform(-amplitude, amplitude));
+    return v;
+}
+
+}  // namespace
+
+Signals NormalSignals(const PinModel& model, Random& rng, int64_t frames, double amplitude) {
+    Signals s = EmptySignals(model);
+    for (int32_t pin : model.audio)
+        s.samples[static_cast<size_t>(pin)] = Noise(rng, frames, amplitude);
+    return s;
+}
+
+Signals RandomAutomation(const PinModel& model, Random& rng, int64_t frames) {
+    Signals s = EmptySignals(model);
+    for (int32_t pin : model.inputs) {
+        const size_t i = static_cast<size_t>(pin);
+        std::vector<float>& v = s.samples[i];
+        v.resize(static_cast<size_t>(frames));
+        const double lo = model.lo[i];
+        const double hi = model.hi[i];
+        const bool audio =
+            std::find(model.audio.begin(), model.audio.end(), pin) != model.audio.end();
+        double value = model.normal[i];
+        int64_t pos = 0;
+        while (pos < frames) {
+            const int64_t length = std::min<int64_t>(frames - pos, rng.Int(1, 2000));
+            if (audio) {
+                const double amplitude = rng.Uniform(0.0, std::max(std::fabs(lo), std::fabs(hi)));
+                for (int64_t k = 0; k < length; ++k) {
+                    v[static_cast<size_t>(pos + k)] = static_cast<float>(
+                        std::min(hi, std::max(lo, rng.Uniform(-amplitude, amplitude))));
+                }
+            } else {
+                const double target = rng.Uniform(lo, hi);
+                const int kind = static_cast<int>(rng.Int(0, 2));  // hold, ramp, jump
+                for (int64_t k = 0; k < length; ++k) {
+                    double x = value;
+                    if (kind == 1)
+                        x = value + (target - value) * static_cast<double>(k + 1) / length;
+                    if (kind == 2) x = target;
+                    v[static_cast<size_t>(pos + k)] =
+                        static_cast<float>(std::min(hi, std::max(lo, x)));
+                }
+                if (kind != 0) value = target;
+            }
+            pos += length;
+        }
+    }
+    return s;
+}
+
+// ---- Per-call checks -------------------------------------------------------------------------
+
+const char* InvariantName(Invariant invariant) {
+    switch (invariant) {
+        case Invariant::kWritesBlock:
+            return "call.writes-block";
+        case Invariant::kStaysInBlock:
+            return "call.stays-in-block";
+        case Invariant::kGuardZones:
+            return "call.guard-zones";
+        case Invariant::kInputsUntouched:
+            return "call.inputs-untouched";
+        case Invariant::kNoAllocation:
+            return "call.no-allocation";
+        case Invariant::kFiniteOutput:
+            return "output.finite";
+    }
+    return "?";
+}
+
+void Tally::Checked(Invariant invariant, bool exempt) {
+    Entry& e = entry(invariant);
+    ++e.checked;
+    if (exempt) ++e.exempt;
+}
+
+void Tally::Violation(Invariant invariant, const std::string& message) {
+    Entry& e = entry(invariant);
+    if (e.violations++ == 0) channel_.Send({"V", InvariantName(invariant), message});
+}
+
+void Tally::Flush() {
+    for (int i = 0; i < kInvariantCount; ++i) {
+        const Entry& e = entries_[i];
+        channel_.Send({"C", InvariantName(static_cast<Invariant>(i)), std::to_string(e.checked),
+                       std::to_string(e.violations), std::to_string(e.exempt)});
+    }
+}
+
+// ---- Plan ------------------------------------------------------------------------------------
+
+Plan Plan::ForLevel(int level) {
+    Plan p;
+    p.level = level;
+    const std::vector<float> all_rates = {8000,  11025, 16000, 22050,  32000, 44100,
+                                          48000, 88200, 96000, 176400, 192000};
+    const std::vector<int32_t> all_blocks = {1,   2,   3,    16,   64,   100,
+                                             128, 512, 1000, 1024, 2048, 4096};
+    switch (level) {
+        case 1:
+            p.open_close_cycles = 4;
+            p.many_instances = 8;
+            p.rates = {44100};
+            p.blocks = {1, 64, 1024};
+            p.rate_frames = 1024;
+            p.invariance_runs = 2;
+            p.invariance_frames = 6000;
+            p.isolation_runs = 1;
+            p.isolation_frames = 4000;
+            p.fuzz_blocks = 3;
+            p.fuzz_mixed_rounds = 2;
+            p.automation_frames = 8192;
+            p.event_frames = 4096;
+            p.tail_seconds = 12.0;
+            p.perf_pairs = 16;
+            break;
+        case 2:
+            p.open_close_cycles = 8;
+            p.many_instances = 16;
+            p.rates = {22050, 44100, 48000, 96000};
+            p.blocks = {1, 3, 64, 100, 1024, 4096};
+            p.rate_frames = 2048;
+            p.invariance_runs = 4;
+            p.invariance_frames = 10000;
+            p.isolation_runs = 2;
+            p.isolation_frames = 8000;
+            p.fuzz_blocks = 4;
+            p.fuzz_mixed_rounds = 4;
+            p.automation_frames = 32768;
+            p.event_frames = 8192;
+            p.tail_seconds = 12.0;
+            p.perf_pairs = 24;
+            break;
+        case 3:
+            p.open_close_cycles = 16;
+            p.many_instances = 32;
+            p.rates = {8000, 22050, 44100, 48000, 96000, 192000};
+            p.blocks = {1, 3, 16, 64, 100, 512, 1024, 4096};
+            p.rate_frames = 2048;
+            p.invariance_runs = 6;
+            p.invariance_frames = 16000;
+            p.isolation_runs = 3;
+            p.isolation_frames = 12000;
+            p.fuzz_blocks = 6;
+            p.fuzz_mixed_rounds = 8;
+            p.automation_frames = 65536;
+            p.event_frames = 16384;
+            p.tail_seconds = 15.0;
+            p.perf_pairs = 32;
+            break;
+        default:
+            p.open_close_cycles = level >= 5 ? 64 : 32;
+            p.many_instances = level >= 5 ? 64 : 48;
+            p.rates = all_rates;
+            p.blocks = all_blocks;
+            p.rate_frames = level >= 5 ? 4096 : 2048;
+            p.invariance_runs = level >= 5 ? 12 : 8;
+            p.invariance_frames = 24000;
+            p.isolation_runs = level >= 5 ? 6 : 4;
+            p.isolation_frames = 16000;
+            p.fuzz_blocks = 8;
+            p.fuzz_mixed_rounds = level >= 5 ? 24 : 12;
+            p.automation_frames = level >= 5 ? 262144 : 131072;
+            p.event_frames = 32768;
+            p.tail_seconds = level >= 5 ? 20.0 : 15.0;
+            p.perf_pairs = 48;
+            break;
+    }
+    return p;
+}
+
+// ---- Context ---------------------------------------------------------------------------------
+
+Context::Context(Channel& channel_in, const qvhost::ModuleLibrary& library_in, const Plan& plan_in,
+                 uint64_t seed)
+    : channel(channel_in), tally(channel_in), library(library_in), plan(plan_in), seed_(seed) {}
+
+Context::~Context() {
+    // Never closed: a module that cannot be closed unopened must not take every check with it.
+    probe_.release();
+}
+
+bool Context::LoadModel(std::string* error) {
+    qvhost::InstanceOptions options;
+    options.buffer_frames = 1;
+    channel.SetContext("reading the pin table");
+    {
+        ModuleCall call(channel);
+        probe_ = qvhost::HostInstance::Create(library, options, error);
+    }
+    if (!probe_) return false;
+    model = PinModel::From(probe_->Pins());
+    return true;
+}
+
+void Context::Result(const std::string& name, Status status, const std::string& message) {
+    channel.Send({"R", name, StatusWord(status), message});
+}
+
+// ---- Rig -------------------------------------------------------------------------------------
+
+bool FirstDifference(const Output& a, const Output& b, size_t* stream, size_t* sample) {
+    const size_t streams = std::min(a.streams.size(), b.streams.size());
+    for (size_t s = 0; s < streams; ++s) {
+        const std::vector<float>& x = a.streams[s];
+        const std::vector<float>& y = b.streams[s];
+        const size_t n = std::min(x.size(), y.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (Bits(x[i]) != Bits(y[i])) {
+                *stream = s;
+                *sample = i;
+                return true;
+            }
+        }
+        if (x.size() != y.size()) {
+            *stream = s;
+            *sample = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsUnwritten(float value) {
+    return Bits(value) == kOutSentinelBits;
+}
+
+std::string FloatText(float value) {
+    if (IsUnwritten(value)) return "unwritten";
+    if (isnan(value)) return "nan";
+    if (isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[32];
+    snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
+}
+
+std::unique_ptr<Rig> Rig::Create(Context& context, const RigSetup& setup, std::string* error) {
+    std::unique_ptr<Rig> rig(new Rig(context, setup));
+    const PinModel& model = context.model;
+    qvhost::InstanceOptions options;
+    options.sample_rate = setup.sample_rate;
+    options.buffer_frames = std::max(1, setup.capacity);
+    options.guard_frames = kGuardFrames;
+    rig->setup_.capacity = options.buffer_frames;
+
+    context.channel.SetContext("creating an instance (" + setup.label + ")");
+    {
+        ModuleCall call(context.channel);
+        rig->instance_ = qvhost::HostInstance::Create(context.library, options, error);
+    }
+    if (!rig->instance_) return nullptr;
+    qvhost::HostInstance& instance = *rig->instance_;
+
+    rig->choice_.assign(model.pins.size(), 0);
+    for (int32_t pin : model.choices) {
+        rig->choice_[static_cast<size_t>(pin)] = model.choice_default[static_cast<size_t>(pin)];
+        instance.SetChoice(pin, model.choice_default[static_cast<size_t>(pin)]);
+    }
+    for (const auto& c : setup.choices) {
+        rig->choice_[static_cast<size_t>(c.first)] = c.second;
+        instance.SetChoice(c.first, c.second);
+    }
+    rig->seen_ = rig->choice_;
+    context.channel.SetContext("opening an instance (" + setup.label + ")");
+    {
+        ModuleCall call(context.channel);
+        if (setup.block_size > 0) instance.Dispatch(OP_SET_BLOCK_SIZE, 0, setup.block_size);
+        instance.Open();
+    }
+    const size_t cap = static_cast<size_t>(rig->setup_.capacity);
+    rig->mirror_.assign(model.pins.size(), {});
+    for (int32_t pin : model.inputs) {
+        const float* buffer = instance.Buffer(pin);
+        rig->mirror_[static_cast<size_t>(pin)].assign(buffer, buffer + cap);
+        rig->buffered_.push_back(pin);
+    }
+    for (int32_t pin : model.outputs) rig->buffered_.push_back(pin);
+    return rig;
+}
+
+Rig::~Rig() {
+    if (instance_ && !instance_->IsClosed()) Close();
+}
+
+void Rig::SetChoice(int32_t pin, int16_t value) {
+    if (choice_[static_cast<size_t>(pin)] != value) exempt_next_ = true;
+    choice_[static_cast<size_t>(pin)] = value;
+    instance_->SetChoice(pin, value);
+}
+
+const BlockSpan* Rig::SpanOf(int64_t pos) const {
+    for (size_t i = spans_.size(); i-- > 0;) {
+        const BlockSpan& s = spans_[i];
+        if (pos >= s.pos && pos < s.pos + s.frames) return &s;
+    }
+    return nullptr;
+}
+
+std::string Rig::Where(int32_t frames, int32_t offset) const {
+    return setup_.label + (phase_.empty() ? "" : ", " + phase_) + ": process call " +
+           std::to_string(calls_) + " (buffer_offset " + std::to_string(offset) +
+           ", sample_frames " + std::to_string(frames) + ", stream sample " + std::to_string(pos_) +
+           ")";
+}
+
+void Rig::Block(const Signals& signals, int64_t pos, int32_t frames, int32_t offset, Output* out) {
+    qvhost::HostInstance& instance = *instance_;
+    const PinModel& model = context_.model;
+    const int32_t cap = setup_.capacity;
+    for (int32_t pin : model.inputs) {
+        float* buffer = instance.Buffer(pin);
+        std::vector<float>& mirror = mirror_[static_cast<size_t>(pin)];
+        for (int32_t k = 0; k < frames; ++k) {
+            const float v = signals.At(pin, pos + k);
+            buffer[offset + k] = v;
+            mirror[static_cast<size_t>(offset + k)] = v;
+        }
+    }
+    const float sentinel = FromBits(kOutSentinelBits);
+    for (int32_t pin : model.outputs) {
+        float* buffer = instance.Buffer(pin);
+        std::fill(buffer, buffer + cap, sentinel);
+    }
+    const bool exempt = exempt_next_;
+    exempt_next_ = false;
+    seen_ = choice_;
+    ++calls_;
+    pos_ = pos;
+    spans_.push_back(BlockSpan{pos, frames, offset});
+    context_.channel.SetContext(Where(frames, offset));
+
+    qvhost::alloc::Stats stats;
+    {
+        ModuleCall call(context_.channel);
+        const double start = NowSeconds();
+        qvhost::alloc::StartWatch();
+        instance.Process(offset, frames);
+        stats = qvhost::alloc::StopWatch();
+        last_seconds_ = NowSeconds() - start;
+    }
+    CheckCall(signals, frames, offset, exempt, stats);
+
+    if (out != nullptr) {
+        out->streams.resize(model.outputs.size());
+        for (size_t k = 0; k < model.outputs.size(); ++k) {
+            const float* buffer = instance.Buffer(model.outputs[k]);
+            out->streams[k].insert(out->streams[k].end(), buffer + offset,
+                                   buffer + offset + frames);
+        }
+    }
+}
+
+void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool exempt,
+                    const qvhost::alloc::Stats& stats) {
+    qvhost::HostInstance& instance = *instance_;
+    const PinModel& model = context_.model;
+    Tally& tally = context_.tally;
+    const int32_t cap = setup_.capacity;
+    const int32_t end = offset + std::max(frames, 0);
+
+    // Guard zones around every buffer the host owns.
+    const float guard = FromBits(qvhost::HostInstance::kGuardBits);
+    for (int32_t pin : buffered_) {
+        std::vector<float>& raw = instance.RawBuffer(pin);
+        const int32_t g = kGuardFrames;
+        for (int32_t i = 0; i < static_cast<int32_t>(raw.size()); ++i) {
+            if (i >= g && i < g + cap) {
+                i = g + cap - 1;
+                continue;
+            }
+            if (Bits(raw[static_cast<size_t>(i)]) == qvhost::HostInstance::kGuardBits) continue;
+            const bool before = i < g;
+            const int32_t index = i - g;  // negative before the buffer, >= cap after it
+            tally.Violation(Invariant::kGuardZones,
+                            "buffer index " + std::to_string(index) + " of " + model.Name(pin) +
+                                " (guard zone " + (before ? "before" : "after") +
+                                " the buffer of " + std::to_string(cap) + ") was changed to " +
+                                FloatText(raw[static_cast<size_t>(i)]) + "; " +
+                                Where(frames, offset));
+            raw[static_cast<size_t>(i)] = guard;
+        }
+    }
+
+    // Outputs: every sample of the block written, nothing else touched, finite.
+    for (int32_t pin : model.outputs) {
+        const float* buffer = instance.Buffer(pin);
+        int32_t unwritten = 0;
+        int32_t first_unwritten = -1;
+        for (int32_t i = offset; i < end; ++i) {
+            if (Bits(buffer[i]) == kOutSentinelBits) {
+                if (unwritten++ == 0) first_unwritten = i;
+            }
+        }
+        if (unwritten > 0) {
+            tally.Violation(Invariant::kWritesBlock,
+                            std::to_string(unwritten) + " of " + std::to_string(frames) + " " +
+                                model.Name(pin) +
+                                " samples not written, the first at buffer index " +
+                                std::to_string(first_unwritten) + "; " + Where(frames, offset));
+        }
+
+        for (int32_t i = 0; i < cap; ++i) {
+            if (i == offset) i = end;
+            if (i >= cap) break;
+            if (Bits(buffer[i]) != kOutSentinelBits) {
+                tally.Violation(Invariant::kStaysInBlock,
+                                "wrote " + FloatText(buffer[i]) + " to buffer index " +
+                                    std::to_string(i) + " of " + model.Name(pin) +
+                                    ", outside the block " + std::to_string(offset) + ".." +
+                                    std::to_string(end - 1) + "; " + Where(frames, offset));
+                break;
+            }
+        }
+
+        if (signals.in_range) {
+            for (int32_t i = offset; i < end; ++i) {
+                if (!isfinite(buffer[i]) && Bits(buffer[i]) != kOutSentinelBits) {
+                    tally.Violation(Invariant::kFiniteOutput,
+                                    model.Name(pin) + " sample " + std::to_string(i - offset) +
+                                        " of the block is " + FloatText(buffer[i]) +
+                                        " for finite, in-range input; " + Where(frames, offset));
+                    break;
+                }
+            }
+        }
+    }
+    if (signals.in_range && !model.outputs.empty()) tally.Checked(Invariant::kFiniteOutput);
+
+    // Inputs belong to the host.
+    for (int32_t pin : model.inputs) {
+        float* buffer = instance.Buffer(pin);
+        std::vector<float>& mirror = mirror_[static_cast<size_t>(pin)];
+        if (memcmp(buffer, mirror.data(), mirror.size() * sizeof(float)) != 0) {
+            for (int32_t i = 0; i < cap; ++i) {
+                if (Bits(buffer[i]) != Bits(mirror[static_cast<size_t>(i)])) {
+                    tally.Violation(Invariant::kInputsUntouched,
+                                    "input " + model.Name(pin) + " buffer index " +
+                                        std::to_string(i) + " changed from " +
+                                        FloatText(mirror[static_cast<size_t>(i)]) + " to " +
+                                        FloatText(buffer[i]) + "; " + Where(frames, offset));
+                    break;
+                }
+            }
+            memcpy(buffer, mirror.data(), mirror.size() * sizeof(float));
+        }
+    }
+
+    // Counted once per call, however many buffers it has.
+    tally.Checked(Invariant::kGuardZones);
+    tally.Checked(Invariant::kWritesBlock);
+    tally.Checked(Invariant::kStaysInBlock);
+    tally.Checked(Invariant::kInputsUntouched);
+
+    if (qvhost::alloc::Available()) {
+        if (stats.allocations > 0 && !exempt) {
+            tally.Violation(Invariant::kNoAllocation,
+                            AllocationText(stats) + " during " + Where(frames, offset));
+        }
+        tally.Checked(Invariant::kNoAllocation, exempt);
+    }
+}
+
+void Rig::Render(const Signals& signals, int64_t pos, int64_t frames, int32_t block, int32_t offset,
+                 Output* out) {
+    block = std::max(1, std::min(block, setup_.capacity));
+    offset = std::max(0, std::min(offset, setup_.capacity - block));
+    int64_t done = 0;
+    while (done < frames) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
+        Block(signals, pos + done, n, offset, out);
+        done += n;
+    }
+}
+
+void Rig::RenderRandom(const Signals& signals, int64_t pos, int64_t frames, int32_t max_block,
+                       Random& rng, Output* out) {
+    max_block = std::max(1, std::min(max_block, setup_.capacity));
+    int64_t done = 0;
+    while (done < frames) {
+        const int32_t n =
+            static_cast<int32_t>(std::min<int64_t>(rng.Int(1, max_block), frames - done));
+        const int32_t offset = static_cast<int32_t>(rng.Int(0, setup_.capacity - n));
+        Block(signals, pos + done, n, offset, out);
+        done += n;
+    }
+}
+
+void Rig::Event(const QVEvent& event) {
+    context_.channel.SetContext(setup_.label + ": event of type " + std::to_string(event.type) +
+                                " with time stamp " + std::to_string(event.time_stamp) +
+                                " at sample clock " + std::to_string(instance_->Clock()));
+    qvhost::alloc::Stats stats;
+    {
+        ModuleCall call(context_.channel);
+        qvhost::alloc::StartWatch();
+        instance_->SendEvent(event);
+        stats = qvhost::alloc::StopWatch();
+    }
+    if (qvhost::alloc::Available()) {
+        if (stats.allocations > 0) {
+            context_.tally.Violation(
+                Invariant::kNoAllocation,
+                AllocationText(stats) + " during the " + context_.channel.Context());
+        }
+        context_.tally.Checked(Invariant::kNoAllocation);
+    }
+}
+
+int32_t Rig::Close() {
+    context_.channel.SetContext("closing an instance (" + setup_.label + ")");
+    ModuleCall call(context_.channel);
+    return instance_->Close();
+}
+
+}  // namespace qvvalidate

@@ -1,0 +1,272 @@
+#include "Sandbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <iostream>
+
+namespace qvvalidate {
+
+struct SharedPage {
+    std::atomic<int64_t> busy_since_ns;  ///< 0 outside a module call
+    char context[512];
+};
+
+namespace {
+
+int64_t NowNanoseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string SignalName(int sig) {
+    switch (sig) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGTRAP:
+            return "SIGTRAP";
+        case SIGKILL:
+            return "SIGKILL";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "signal " + std::to_string(sig);
+    }
+}
+
+std::string Seconds(double s) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", s);
+    return text;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void SplitLines(std::string* pending, std::vector<std::vector<std::string>>* messages) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = pending->find('\n', start);
+        if (end == std::string::npos) break;
+        std::vector<std::string> fields;
+        size_t field_start = start;
+        for (;;) {
+            size_t tab = pending->find('\t', field_start);
+            if (tab == std::string::npos || tab > end) {
+                fields.push_back(pending->substr(field_start, end - field_start));
+                break;
+            }
+            fields.push_back(pending->substr(field_start, tab - field_start));
+            field_start = tab + 1;
+        }
+        messages->push_back(std::move(fields));
+        start = end + 1;
+    }
+    pending->erase(0, start);
+}
+
+}  // namespace
+
+double NowSeconds() {
+    return static_cast<double>(NowNanoseconds()) * 1e-9;
+}
+
+void Channel::Send(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) line += '\t';
+        for (char c : fields[i]) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    }
+    line += '\n';
+    WriteAll(fd_, line.data(), line.size());
+}
+
+void Channel::SetContext(const std::string& text) {
+    context_ = text;
+    const size_t n = std::min(text.size(), sizeof page_->context - 1);
+    memcpy(page_->context, text.data(), n);
+    page_->context[n] = '\0';
+}
+
+void Channel::EnterModule() {
+    page_->busy_since_ns.store(NowNanoseconds());
+}
+
+void Channel::LeaveModule() {
+    page_->busy_since_ns.store(0);
+}
+
+std::string ChildOutcome::Describe() const {
+    if (context.empty()) return detail;
+    return detail + " while " + context;
+}
+
+ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const SandboxLimits& limits) {
+    ChildOutcome outcome;
+    void* mapping = mmap(nullptr, sizeof(SharedPage), PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        outcome.detail = std::string("cannot map a shared page: ") + strerror(errno);
+        return outcome;
+    }
+    SharedPage* page = new (mapping) SharedPage;
+    page->busy_since_ns.store(0);
+    page->context[0] = '\0';
+
+    int fds[2];
+    if (pipe(fds) != 0) {
+        outcome.detail = std::string("cannot create a pipe: ") + strerror(errno);
+        munmap(mapping, sizeof(SharedPage));
+        return outcome;
+    }
+    // The child's standard error goes to a file the parent reads afterwards: it survives a
+    // crash, and the module's own reports stay out of the validator's output.
+    FILE* err_file = tmpfile();
+
+    std::cout.flush();
+    std::cerr.flush();
+    fflush(stdout);
+    fflush(stderr);
+    const double start = NowSeconds();
+    pid_t pid = fork();
+    if (pid < 0) {
+        outcome.detail = std::string("cannot fork: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        if (err_file != nullptr) fclose(err_file);
+        munmap(mapping, sizeof(SharedPage));
+        return outcome;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        signal(SIGPIPE, SIG_IGN);
+        if (err_file != nullptr) dup2(fileno(err_file), 2);
+        Channel channel(fds[1], page);
+        try {
+            body(channel);
+        } catch (const std::exception& e) {
+            channel.Send({"X", std::string("the validator failed: ") + e.what()});
+        } catch (...) {
+            channel.Send({"X", "the validator failed"});
+        }
+        channel.Send({"END"});
+        fflush(stderr);
+        close(fds[1]);
+        _exit(0);
+    }
+
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    std::string pending;
+    bool eof = false;
+    int status = 0;
+    bool reaped = false;
+    while (!eof) {
+        pollfd p{fds[0], POLLIN, 0};
+        poll(&p, 1, 20);
+        char chunk[8192];
+        for (;;) {
+            ssize_t n = read(fds[0], chunk, sizeof chunk);
+            if (n > 0) {
+                pending.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) eof = true;
+            break;  // EAGAIN, EINTR or end
+        }
+        SplitLines(&pending, &outcome.messages);
+        if (eof) break;
+
+        const int64_t busy = page->busy_since_ns.load();
+        const double now = NowSeconds();
+        const bool stalled =
+            busy != 0 && static_cast<double>(NowNanoseconds() - busy) * 1e-9 > limits.call_seconds;
+        const bool late = now - start > limits.total_seconds;
+        if (stalled || late) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            reaped = true;
+            outcome.kind = stalled ? ChildOutcome::Kind::kStalled : ChildOutcome::Kind::kTimedOut;
+            outcome.detail =
+                stalled ? "a call into the module did not return within " +
+                              Seconds(limits.call_seconds) + " s"
+                        : "the check did not finish within " + Seconds(limits.total_seconds) + " s";
+            // Whatever was still in the pipe is part of the story.
+            for (;;) {
+                ssize_t n = read(fds[0], chunk, sizeof chunk);
+                if (n <= 0) break;
+                pending.append(chunk, static_cast<size_t>(n));
+            }
+            SplitLines(&pending, &outcome.messages);
+            break;
+        }
+    }
+    close(fds[0]);
+    if (!reaped) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            outcome.kind = ChildOutcome::Kind::kCrashed;
+            outcome.detail = "crashed with " + SignalName(WTERMSIG(status));
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            outcome.kind = ChildOutcome::Kind::kExited;
+            outcome.detail = "the module ended the process with exit status " +
+                             std::to_string(WEXITSTATUS(status));
+        } else {
+            outcome.kind = ChildOutcome::Kind::kFinished;
+        }
+        // A module that calls exit(0) ends the child before the body returns.
+        const bool ended = !outcome.messages.empty() && outcome.messages.back().size() == 1 &&
+                           outcome.messages.back()[0] == "END";
+        if (outcome.kind == ChildOutcome::Kind::kFinished && !ended) {
+            outcome.kind = ChildOutcome::Kind::kExited;
+            outcome.detail = "the module ended the process";
+        }
+        if (ended) outcome.messages.pop_back();
+    }
+    if (!outcome.Finished()) outcome.context = page->context;
+    outcome.seconds = NowSeconds() - start;
+
+    if (err_file != nullptr) {
+        rewind(err_file);
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, err_file)) > 0 &&
+               outcome.stderr_text.size() < 65536) {
+            outcome.stderr_text.append(chunk, n);
+        }
+        fclose(err_file);
+    }
+    page->~SharedPage();
+    munmap(mapping, sizeof(SharedPage));
+    return outcome;
+}
+
+}  // namespace qvvalidate

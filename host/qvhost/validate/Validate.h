@@ -1,0 +1,38 @@
+// `qvhost validate MODULE [--level 1..5] [--seed S] [--json]`: loads a module library and runs
+// named checks against it, each PASS, FAIL (with the reason) or WARN. The exit status is 0 when
+// no check failed, 1 when one did, 2 for bad usage or a library that cannot be loaded.
+#ifndef QV_VALIDATE_VALIDATE_H
+#define QV_VALIDATE_VALIDATE_H
+
+#include <stdint.h>
+
+#include <iosfwd>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+/// Registers the `validate` subcommand on `app`.
+void AddValidateCommand(CLI::App& app);
+
+namespace qvvalidate {
+
+constexpr uint64_t kDefaultSeed = 1;
+constexpr int kDefaultLevel = 2;
+
+struct ValidateOptions {
+    std::string module_path;
+    int level = kDefaultLevel;
+    uint64_t seed = kDefaultSeed;
+    bool json = false;
+};
+
+/// Runs the checks of `options.level` and prints the report to `out` (lines, or one JSON
+/// object); a usage error or an unloadable library is one line on `err`. Returns the exit
+/// status (0, 1 or 2).
+int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace qvvalidate
+
+#endif  // QV_VALIDATE_VALIDATE_H
