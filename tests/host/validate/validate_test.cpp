@@ -1,0 +1,301 @@
+// `qvhost validate` run as a user runs it: against the delivered module, which must pass, and
+// against modules broken on purpose, each of which must fail exactly the checks its fault
+// breaks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    return text;
+}
+
+/// Runs `qvhost validate ARGS...`.
+Outcome Validate(const std::vector<std::string>& args) {
+    Outcome run;
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) return run;
+    FILE* err_file = tmpfile();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(fileno(err_file), 2);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        std::vector<char*> argv;
+        std::string program = QVHOST_PATH;
+        std::string command = "validate";
+        argv.push_back(&program[0]);
+        argv.push_back(&command[0]);
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    run.out = ReadAll(out_pipe[0]);
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    rewind(err_file);
+    run.err = ReadAll(fileno(err_file));
+    fclose(err_file);
+    return run;
+}
+
+std::string Broken(const std::string& name) {
+    return std::string(BROKEN_DIR) + "/broken_" + name + ".qvp";
+}
+
+/// check name -> "PASS", "FAIL" or "WARN", from the report's lines.
+std::map<std::string, std::string> Statuses(const std::string& out) {
+    std::map<std::string, std::string> statuses;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 7 || line.compare(4, 2, "  ") != 0) continue;
+        const std::string status = line.substr(0, 4);
+        if (status != "PASS" && status != "FAIL" && status != "WARN") continue;
+        std::string name = line.substr(6);
+        name = name.substr(0, name.find(':'));
+        statuses[name] = status;
+    }
+    return statuses;
+}
+
+std::set<std::string> WithStatus(const std::map<std::string, std::string>& statuses,
+                                 const std::string& status) {
+    std::set<std::string> names;
+    for (const auto& s : statuses) {
+        if (s.second == status) names.insert(s.first);
+    }
+    return names;
+}
+
+/// The line of check `name`.
+std::string LineOf(const std::string& out, const std::string& name) {
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > 6 && line.compare(6, name.size(), name) == 0 &&
+            (line.size() == 6 + name.size() || line[6 + name.size()] == ':')) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// ---- Broken modules: each fault fails its check, and nothing else fails ----------------------
+
+struct BrokenCase {
+    const char* module;
+    std::set<std::string> failing;  ///< exactly the checks that must fail
+    const char* evidence;           ///< text the first listed check's line must contain
+    const char* key_check;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+    *os << c.module;
+}
+
+class BrokenModuleTest : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenModuleTest, FailsExactlyTheChecksItsFaultBreaks) {
+    const BrokenCase& c = GetParam();
+    Outcome run = Validate({Broken(c.module), "--level", "1"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const auto statuses = Statuses(run.out);
+    EXPECT_EQ(WithStatus(statuses, "FAIL"), c.failing) << run.out;
+    const std::string line = LineOf(run.out, c.key_check);
+    EXPECT_NE(line.find(c.evidence), std::string::npos) << line;
+    // The report still covers every check, the broken ones included.
+    EXPECT_GE(statuses.size(), 26u) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenModuleTest,
+    ::testing::Values(
+        BrokenCase{"nan_out",
+                   {"output.finite", "pins.fuzz"},
+                   "is nan for finite, in-range input",
+                   "output.finite"},
+        BrokenCase{
+            "block_reset", {"process.block-invariance"}, "differs", "process.block-invariance"},
+        BrokenCase{"crash_on_pin",
+                   {"pins.fuzz"},
+                   "crashed with SIGSEGV while 44100 Hz, pin \"Gain\"",
+                   "pins.fuzz"},
+        BrokenCase{"write_past_block",
+                   {"call.stays-in-block", "call.guard-zones"},
+                   "outside the block",
+                   "call.stays-in-block"},
+        BrokenCase{"write_input",
+                   {"call.inputs-untouched"},
+                   "input \"In\" buffer index",
+                   "call.inputs-untouched"},
+        BrokenCase{"alloc", {"call.no-allocation"}, "1 allocation", "call.no-allocation"},
+        BrokenCase{"unwritten",
+                   {"call.writes-block", "process.block-invariance"},
+                   "\"Out\" samples not written",
+                   "call.writes-block"},
+        BrokenCase{"stall",
+                   {"call.time-bound", "pins.fuzz"},
+                   "did not return within 2 s while 44100 Hz, pin \"Gain\" = inf",
+                   "call.time-bound"},
+        BrokenCase{
+            "shared_state", {"process.isolation"}, "interleaved with another", "process.isolation"},
+        BrokenCase{"bad_choices",
+                   {"descriptor.choices"},
+                   "\"none=1,2x=2,4x\" does not parse",
+                   "descriptor.choices"},
+        BrokenCase{"null_name", {"descriptor.texts"}, "pin 5 has no name", "descriptor.texts"},
+        BrokenCase{
+            "event_timestamp", {"events.timestamps"}, "crashed with SIGSEGV", "events.timestamps"},
+        BrokenCase{"close_unopened",
+                   {"lifecycle.close-without-open"},
+                   "crashed with SIGSEGV while closing an instance that was never opened",
+                   "lifecycle.close-without-open"}),
+    [](const ::testing::TestParamInfo<BrokenCase>& info) {
+        return std::string(info.param.module);
+    });
+
+// ---- Modules that keep the rules ----------------------------------------------------------
+
+TEST(ValidateClean, WarningsDoNotFailTheRun) {
+    // The clean fixture's one-pole filter decays through subnormal numbers: a warning only.
+    Outcome run = Validate({Broken("clean"), "--level", "1"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto statuses = Statuses(run.out);
+    EXPECT_TRUE(WithStatus(statuses, "FAIL").empty()) << run.out;
+    EXPECT_EQ(statuses.at("output.subnormal-tail"), "WARN");
+    EXPECT_NE(run.out.find("0 failed, "), std::string::npos) << run.out;
+}
+
+class TapweaveTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TapweaveTest, PassesEveryCheck) {
+    const int level = GetParam();
+    Outcome run = Validate({TAPWEAVE_PATH, "--level", std::to_string(level)});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto statuses = Statuses(run.out);
+    EXPECT_TRUE(WithStatus(statuses, "FAIL").empty()) << run.out;
+    // The delay's damping averager leaks into subnormal numbers on a long tail, by design.
+    EXPECT_EQ(WithStatus(statuses, "WARN"), std::set<std::string>{"output.subnormal-tail"})
+        << run.out;
+    for (const char* name : {"descriptor.choices", "process.rates", "process.block-invariance",
+                             "process.isolation", "pins.fuzz", "call.no-allocation",
+                             "call.time-bound", "output.finite", "perf.subnormal-input"}) {
+        EXPECT_EQ(statuses.count(name), 1u) << name;
+    }
+    // Higher levels run more checks.
+    EXPECT_EQ(statuses.count("process.random-automation"), level >= 2 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TapweaveTest, ::testing::Values(1, 5));
+
+// ---- Output formats and determinism -------------------------------------------------------
+
+TEST(ValidateJson, OneObjectWithEveryCheckAndTheCounts) {
+    for (const std::string& module : {Broken("alloc"), std::string(TAPWEAVE_PATH)}) {
+        SCOPED_TRACE(module);
+        Outcome run = Validate({module, "--level", "1", "--json", "--seed", "42"});
+        nlohmann::json doc = nlohmann::json::parse(run.out);  // throws on anything else
+        EXPECT_EQ(doc["module"], module);
+        EXPECT_EQ(doc["level"], 1);
+        EXPECT_EQ(doc["seed"], 42);
+        int counts[3] = {0, 0, 0};
+        for (const auto& check : doc["checks"]) {
+            const std::string status = check["status"];
+            ASSERT_TRUE(status == "pass" || status == "fail" || status == "warn") << status;
+            counts[status == "pass" ? 0 : status == "fail" ? 1 : 2]++;
+            EXPECT_FALSE(check["name"].get<std::string>().empty());
+            if (status != "pass") {
+                EXPECT_FALSE(check["message"].get<std::string>().empty());
+            }
+        }
+        EXPECT_EQ(doc["passed"], counts[0]);
+        EXPECT_EQ(doc["failed"], counts[1]);
+        EXPECT_EQ(doc["warnings"], counts[2]);
+        EXPECT_EQ(doc["ok"], counts[1] == 0);
+        EXPECT_EQ(run.status, counts[1] == 0 ? 0 : 1);
+    }
+}
+
+TEST(ValidateSeed, SameSeedSameReport) {
+    auto without_timing = [](const std::string& out) {
+        std::istringstream lines(out);
+        std::string line, kept;
+        while (std::getline(lines, line)) {
+            if (line.find("  perf.") == std::string::npos) kept += line + "\n";
+        }
+        return kept;
+    };
+    Outcome a = Validate({Broken("block_reset"), "--level", "1", "--seed", "7"});
+    Outcome b = Validate({Broken("block_reset"), "--level", "1", "--seed", "7"});
+    EXPECT_NE(a.out.find("with seed 7"), std::string::npos) << a.out;
+    EXPECT_EQ(without_timing(a.out), without_timing(b.out));
+    // The seed drives the partitions, so another one finds the fault at another place.
+    Outcome c = Validate({Broken("block_reset"), "--level", "1", "--seed", "8"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(LineOf(a.out, "process.block-invariance"), LineOf(c.out, "process.block-invariance"));
+}
+
+// ---- Usage errors -------------------------------------------------------------------------
+
+TEST(ValidateUsage, BadArgumentsAndUnloadableLibrariesExitWithTwo) {
+    char junk_path[] = "/tmp/qvvalidate-junk-XXXXXX";
+    const int fd = mkstemp(junk_path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "not a library\n", 14), 14);
+    close(fd);
+    const std::vector<std::vector<std::string>> cases = {
+        {"/nonexistent/module.qvp"},
+        {junk_path},
+        {},
+        {TAPWEAVE_PATH, "--level", "0"},
+        {TAPWEAVE_PATH, "--level", "6"},
+        {TAPWEAVE_PATH, "--seed", "many"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Outcome run = Validate(args);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_EQ(run.out.find("PASS"), std::string::npos);
+        EXPECT_FALSE(run.err.empty());
+    }
+    unlink(junk_path);
+}
+
+TEST(ValidateUsage, AnUnloadableLibraryIsOneLineNamingIt) {
+    Outcome run = Validate({"/nonexistent/module.qvp"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("/nonexistent/module.qvp"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+}  // namespace
