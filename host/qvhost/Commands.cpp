@@ -225,6 +225,7 @@ void RunInfo(const InfoArgs& args) {
 }
 
 void RunRender(const RenderArgs& args) {
+    StopSignals stop_signals;
     // Everything the user typed is checked before any file is touched.
     const int32_t block = ParseBlockSize(args.block, "--block");
     const double tail = ParseSeconds(args.tail, "--tail");
@@ -260,7 +261,6 @@ void RunRender(const RenderArgs& args) {
     writer.SetComment(module.identity.name + ": " + plan.Describe());
     for (const std::string& warning : plan.warnings) Note(warning);
 
-    StopSignals stop_signals;
     ProgressBar bar;
     WriterSink sink(writer);
     RenderOptions options;
@@ -291,6 +291,7 @@ void RunRender(const RenderArgs& args) {
 }
 
 void RunPlot(const PlotArgs& args) {
+    StopSignals stop_signals;
     const int32_t block = ParseBlockSize(args.block, "--block");
     const int32_t rate = args.rate.empty() ? static_cast<int32_t>(DemoSignal::kDefaultRate)
                                            : ParseRate(args.rate, "--rate");
@@ -303,7 +304,6 @@ void RunPlot(const PlotArgs& args) {
     TempOutput output(args.output);
     for (const std::string& warning : plan.warnings) Note(warning);
 
-    StopSignals stop_signals;
     std::vector<Response> responses;
     responses.push_back(MeasureResponse(*module.library, plan, rate, block, length));
     WarnAboutResponses(responses);
@@ -456,6 +456,22 @@ void AddCommands(CLI::App& app) {
 }
 
 int RunCommandLine(CLI::App& app, int argc, char** argv) {
+    // A misspelt command would otherwise be reported as a missing one.
+    if (argc > 1 && argv[1][0] != '-') {
+        const CLI::App& commands = app;
+        std::string names;
+        bool known = false;
+        for (const CLI::App* sub :
+             commands.get_subcommands(std::function<bool(const CLI::App*)>())) {
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+            known = known || sub->check_name(argv[1]);
+        }
+        if (!known) {
+            fprintf(stderr, "qvhost: error: unknown command '%s' (commands: %s)\n", argv[1],
+                    names.c_str());
+            return kExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
         return kExitOk;

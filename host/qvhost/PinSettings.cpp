@@ -83,6 +83,18 @@ void SplitAssignment(const std::string& text, const std::string& option, std::st
     *value = text.substr(equals + 1);
 }
 
+// Runs `work`; a ToolError from it gets `where` in front unless it names it already.
+template <typename Work>
+auto InContext(const std::string& where, Work work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const ToolError& e) {
+        const std::string message = e.what();
+        if (message.compare(0, where.size(), where) == 0) throw;
+        throw ToolError(where + ": " + message, e.Status());
+    }
+}
+
 int32_t ParseSettingValue(const qvhost::PinInfo& pin, const std::string& text,
                           const std::string& where) {
     switch (pin.datatype) {
@@ -148,8 +160,7 @@ int32_t ParseChoiceValue(const qvhost::PinInfo& pin, const std::string& text) {
             if (choice.value == number) return choice.value;
         }
     }
-    throw ToolError(pin.name + ": '" + text + "' is not one of its choices (" + ChoiceList(pin) +
-                    ")");
+    throw ToolError("'" + text + "' is not a choice of " + pin.name + " (" + ChoiceList(pin) + ")");
 }
 
 ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
@@ -216,8 +227,9 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
     for (const std::string& text : sets) {
         std::string name, value;
         SplitAssignment(text, "--set", &name, &value);
-        const qvhost::PinInfo& pin = FindPin(pins, name);
         const std::string where = "--set " + text;
+        const qvhost::PinInfo& pin =
+            InContext(where, [&]() -> const qvhost::PinInfo& { return FindPin(pins, name); });
         refuse(pin, where);
         claim(pin, "--set");
         if (pin.datatype == DT_FSAMPLE) {
@@ -229,7 +241,7 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
             CheckRange(pin, control.host_value, &plan.warnings);
         } else if (setting_of.count(pin.index) != 0) {
             SettingControl& control = plan.settings[setting_of.at(pin.index)];
-            control.value = ParseSettingValue(pin, value, where);
+            control.value = InContext(where, [&] { return ParseSettingValue(pin, value, where); });
             control.label = LabelOf(pin, control.value);
             control.given = true;
         } else {
@@ -240,7 +252,8 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
     for (const std::string& text : automations) {
         std::string name, value;
         SplitAssignment(text, "--automate", &name, &value);
-        const qvhost::PinInfo& pin = FindPin(pins, name);
+        const qvhost::PinInfo& pin = InContext(
+            "--automate " + name, [&]() -> const qvhost::PinInfo& { return FindPin(pins, name); });
         const std::string where = "--automate " + pin.name;
         refuse(pin, where);
         if (pin.datatype != DT_FSAMPLE) {

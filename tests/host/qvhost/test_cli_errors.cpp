@@ -1,0 +1,144 @@
+// Bad input to qvhost: every case ends with exit status 2, one line on standard error that names
+// the problem, nothing on standard output and no file left behind.
+#include "CliHarness.h"
+
+namespace qvtest {
+namespace {
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;  ///< "@" stands for the scratch directory
+    const char* message;            ///< part of the error line
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string Expand(const std::string& arg, const ScratchDir& dir) {
+    std::string text = arg;
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        text.replace(at, 1, dir.Path());
+    }
+    return text;
+}
+
+class BadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, FailsWithStatus2AndOneLineAndNoFile) {
+    ScratchDir dir;
+    // Inputs the cases refer to: a good WAV, a text file and a directory.
+    ASSERT_TRUE(WriteAudio(dir / "in.wav", Silence(44100, 1, 100)));
+    { std::ofstream(dir / "text.wav") << "not audio\n"; }
+    mkdir((dir / "folder").c_str(), 0700);
+    const std::vector<std::string> before = dir.List();
+
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args) args.push_back(Expand(a, dir));
+    const ToolRun run = RunTool(args, dir);
+
+    EXPECT_EQ(run.status, 2) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("qvhost: error: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(GetParam().message), std::string::npos) << lines[0];
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(dir.List(), before) << "a file was left behind";
+    EXPECT_TRUE(dir.List("folder").empty());
+}
+
+const char* const M = TAPWEAVE_QVP;
+
+INSTANTIATE_TEST_SUITE_P(
+    Qvhost, BadInput,
+    ::testing::Values(
+        // Input files.
+        BadCase{"MissingInput", {"render", M, "-i", "@/none.wav", "-o", "@/o.wav"}, "No such file"},
+        BadCase{"TextInput",
+                {"render", M, "-i", "@/text.wav", "-o", "@/o.wav"},
+                "not a readable audio file"},
+        BadCase{
+            "DirectoryInput", {"render", M, "-i", "@/folder", "-o", "@/o.wav"}, "is a directory"},
+        BadCase{"RateDiffersFromInput",
+                {"render", M, "-i", "@/in.wav", "-o", "@/o.wav", "--rate", "48000"},
+                "44100 Hz"},
+        // Output paths.
+        BadCase{"OutputUnderAFile",
+                {"render", M, "-i", "@/in.wav", "-o", "@/in.wav/o.wav"},
+                "not a directory"},
+        BadCase{"OutputIsADirectory",
+                {"render", M, "-i", "@/in.wav", "-o", "@/folder"},
+                "is a directory"},
+        BadCase{"PlotUnderAFile",
+                {"render", M, "-i", "@/in.wav", "-o", "@/o.wav", "--plot", "@/in.wav/p.png"},
+                "not a directory"},
+        // Libraries.
+        BadCase{"MissingModule", {"render", "@/none.qvp", "-o", "@/o.wav"}, "No such file"},
+        BadCase{"TextAsModule", {"render", "@/text.wav", "-o", "@/o.wav"}, "is not a module"},
+        BadCase{"LibraryWithoutExports",
+                {"render", NOT_A_MODULE_QVP, "-o", "@/o.wav"},
+                "getModuleProperties"},
+        BadCase{"LibraryWithoutMakeModule",
+                {"render", NO_MAKE_MODULE_QVP, "-o", "@/o.wav"},
+                "makeModule"},
+        BadCase{"InfoOnNonModule", {"info", NOT_A_MODULE_QVP}, "is not a module"},
+        BadCase{"PlotOnNonModule", {"plot", NO_MAKE_MODULE_QVP, "-o", "@/p.png"}, "makeModule"},
+        // Pins and values.
+        BadCase{"UnknownPin", {"render", M, "-o", "@/o.wav", "--set", "L4=3"}, "unknown pin 'L4'"},
+        BadCase{"UnknownAutomatedPin",
+                {"render", M, "-o", "@/o.wav", "--automate", "Gain=0:1"},
+                "unknown pin 'Gain'"},
+        BadCase{"NotANumber", {"render", M, "-o", "@/o.wav", "--set", "L1=long"}, "not a number"},
+        BadCase{"NumberWithJunk",
+                {"render", M, "-o", "@/o.wav", "--set", "Feedback=0.5x"},
+                "not a number"},
+        BadCase{"InfiniteNumber",
+                {"render", M, "-o", "@/o.wav", "--set", "Damping=inf"},
+                "not a number"},
+        BadCase{"NoEqualsSign", {"render", M, "-o", "@/o.wav", "--set", "L1"}, "PIN=VALUE"},
+        BadCase{"UnknownChoiceLabel",
+                {"render", M, "-o", "@/o.wav", "--set", "Oversample=32x"},
+                "'32x' is not a choice of Oversample"},
+        BadCase{"UnlistedChoiceValue",
+                {"render", M, "-o", "@/o.wav", "--set", "Mode=2"},
+                "'2' is not a choice of Mode"},
+        BadCase{"PinGivenTwice",
+                {"render", M, "-o", "@/o.wav", "--set", "L1=3", "--automate", "L1=0:1,1:2"},
+                "given twice"},
+        BadCase{"SetTheOutput", {"render", M, "-o", "@/o.wav", "--set", "Out=1"}, "output pin"},
+        BadCase{"SetTheAudioInput", {"render", M, "-o", "@/o.wav", "--set", "In=1"}, "audio input"},
+        BadCase{"AutomateAChoice",
+                {"render", M, "-o", "@/o.wav", "--automate", "Oversample=0:1,1:16"},
+                "use --set"},
+        BadCase{"BreakpointWithoutTime",
+                {"render", M, "-o", "@/o.wav", "--automate", "L1=0:1,5"},
+                "not TIME:VALUE"},
+        BadCase{"BreakpointsBackwards",
+                {"render", M, "-o", "@/o.wav", "--automate", "L1=1:1,0.5:2"},
+                "before the previous"},
+        BadCase{
+            "NegativeTime", {"render", M, "-o", "@/o.wav", "--automate", "L1=-1:1"}, "negative"},
+        BadCase{"PlotUnknownPin", {"plot", M, "-o", "@/p.png", "--set", "Q=1"}, "unknown pin"},
+        // Numbers of the tool itself.
+        BadCase{"ZeroBlock", {"render", M, "-o", "@/o.wav", "--block", "0"}, "--block"},
+        BadCase{"NegativeBlock", {"render", M, "-o", "@/o.wav", "--block", "-64"}, "--block"},
+        BadCase{"FractionalBlock", {"render", M, "-o", "@/o.wav", "--block", "10.5"}, "--block"},
+        BadCase{"ZeroRate", {"render", M, "-o", "@/o.wav", "--rate", "0"}, "--rate"},
+        BadCase{"NegativeRate", {"render", M, "-o", "@/o.wav", "--rate", "-44100"}, "--rate"},
+        BadCase{"TextRate", {"render", M, "-o", "@/o.wav", "--rate", "fast"}, "--rate"},
+        BadCase{"PlotZeroRate", {"plot", M, "-o", "@/p.png", "--rate", "0"}, "--rate"},
+        BadCase{"PlotZeroBlock", {"plot", M, "-o", "@/p.png", "--block", "0"}, "--block"},
+        BadCase{"PlotZeroLength", {"plot", M, "-o", "@/p.png", "--length", "0"}, "--length"},
+        BadCase{"OddBits", {"render", M, "-o", "@/o.wav", "--bits", "12"}, "--bits"},
+        BadCase{"NegativeTail", {"render", M, "-o", "@/o.wav", "--tail", "-1"}, "--tail"},
+        // The command line itself.
+        BadCase{"NoOutput", {"render", M}, "--output is required"},
+        BadCase{"NoModule", {"render", "-o", "@/o.wav"}, "MODULE is required"},
+        BadCase{"UnknownOption", {"render", M, "-o", "@/o.wav", "--wet", "1"}, "--wet"},
+        BadCase{"NoCommand", {}, "subcommand is required"},
+        BadCase{"UnknownCommand", {"run", M}, "unknown command 'run'"},
+        BadCase{"InfoWithoutModule", {"info"}, "MODULE is required"}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,364 @@
+// The pieces of the qvhost tool on their own: breakpoint curves, pin value resolution against a
+// pin table, option parsing, the noise recogniser, the magnitude response, the demo signal and
+// outputs that appear only when committed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "AudioFile.h"
+#include "Automation.h"
+#include "Commands.h"
+#include "DemoSignal.h"
+#include "PinSettings.h"
+#include "RenderEngine.h"
+#include "Response.h"
+#include "ToolError.h"
+
+namespace qvtool {
+namespace {
+
+// ---- Breakpoint curves ----------------------------------------------------------------------
+
+TEST(Curve, HoldsRampsAndJumps) {
+    Curve curve({{1.0, 10.0}, {3.0, 30.0}, {3.0, 5.0}, {4.0, 5.0}});
+    const struct {
+        double t, value;
+    } cases[] = {{0.0, 10.0},    {1.0, 10.0}, {2.0, 20.0}, {2.5, 25.0},
+                 {2.999, 29.99}, {3.0, 5.0},  {3.5, 5.0},  {100.0, 5.0}};
+    for (const auto& c : cases) EXPECT_NEAR(curve.ValueAt(c.t), c.value, 1e-9) << c.t;
+}
+
+TEST(Curve, FillGivesTheSampleValueOfEverySample) {
+    Curve curve({{0.01, 0.0}, {0.05, 100.0}, {0.05, -20.0}, {0.08, 40.0}});
+    const double rate = 1000.0;
+    // Filled in uneven pieces, as blocks split at events are.
+    std::vector<float> out(100);
+    int64_t at = 0;
+    for (int32_t piece : {1, 7, 13, 30, 49}) {
+        curve.Fill(at, piece, rate, out.data() + at);
+        at += piece;
+    }
+    for (int64_t n = 0; n < 100; ++n) {
+        EXPECT_FLOAT_EQ(out[n], static_cast<float>(curve.ValueAt(n / rate) / 10.0)) << n;
+    }
+    // A second pass from the start gives the same values.
+    std::vector<float> again(100);
+    curve.Fill(0, 100, rate, again.data());
+    EXPECT_EQ(again, out);
+}
+
+TEST(Curve, ParsesBreakpointsAndRefusesBadLists) {
+    const std::vector<Breakpoint> points = ParseBreakpoints("0:14,0.5:2e1,2:-3", "x");
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(points[1].time, 0.5);
+    EXPECT_EQ(points[1].value, 20.0);
+    EXPECT_EQ(points[2].value, -3.0);
+    for (const char* bad : {"", "1", "0:1,", ":1", "0:", "a:1", "0:b", "0:1,2:3,1:4", "-0.1:1",
+                            "0:nan", "inf:1", "0:1;1:2", " 0:1"}) {
+        EXPECT_THROW(ParseBreakpoints(bad, "x"), ToolError) << "'" << bad << "'";
+    }
+}
+
+// ---- Pin values -----------------------------------------------------------------------------
+
+qvhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t datatype,
+                    const char* def, const char* extra) {
+    qvhost::PinInfo pin;
+    pin.index = index;
+    pin.name = name;
+    pin.direction = direction;
+    pin.datatype = datatype;
+    pin.has_default = def != nullptr;
+    pin.default_text = def ? def : "";
+    pin.has_extra = extra != nullptr;
+    pin.extra_text = extra ? extra : "";
+    if (extra != nullptr && datatype == DT_CHOICE) qvhost::ParseChoices(extra, &pin.choices);
+    if (extra != nullptr && datatype == DT_FSAMPLE) qvhost::ParseNumbers(extra, &pin.range);
+    return pin;
+}
+
+// A pin table shaped like the delay's, with a flag and a word pin added.
+std::vector<qvhost::PinInfo> Pins() {
+    return {Pin(0, "In", DIR_IN, DT_FSAMPLE, "0", nullptr),
+            Pin(1, "L1", DIR_IN, DT_FSAMPLE, "14", "6160,1,6160,1"),
+            Pin(2, "Feedback", DIR_IN, DT_FSAMPLE, ".6", "1,0,1,0"),
+            Pin(3, "Oversample", DIR_IN, DT_CHOICE, "1", "16x=16,8x=8,4x=4,2x=2,none=1"),
+            Pin(4, "Out", DIR_OUT, DT_FSAMPLE, nullptr, nullptr),
+            Pin(5, "Mode", DIR_SETTING, DT_CHOICE, "0", "multitap=0,independent=1"),
+            Pin(6, "Bypass", DIR_SETTING, DT_FLAG, nullptr, nullptr),
+            Pin(7, "Seed", DIR_SETTING, DT_WORD32, "7", nullptr),
+            Pin(8, "mode", DIR_SETTING, DT_CHOICE, "0", "a=0,b=1")};
+}
+
+const SampleControl& Sample(const ControlPlan& plan, const std::string& name) {
+    for (const SampleControl& c : plan.samples) {
+        if (c.name == name) return c;
+    }
+    throw std::runtime_error("no sample control " + name);
+}
+
+const SettingControl& Setting(const ControlPlan& plan, const std::string& name) {
+    for (const SettingControl& c : plan.settings) {
+        if (c.name == name) return c;
+    }
+    throw std::runtime_error("no setting " + name);
+}
+
+TEST(PinSettings, DefaultsComeFromTheDefaultTexts) {
+    const ControlPlan plan = ResolveControls(Pins(), {}, {});
+    EXPECT_EQ(plan.audio_in, 0);
+    EXPECT_EQ(plan.audio_out, 4);
+    EXPECT_EQ(Sample(plan, "L1").SampleValue(), 1.4f);
+    EXPECT_EQ(Sample(plan, "Feedback").SampleValue(), 0.06f);
+    EXPECT_EQ(Setting(plan, "Oversample").value, 1);
+    EXPECT_EQ(Setting(plan, "Oversample").label, "none");
+    EXPECT_EQ(Setting(plan, "Bypass").value, 0);
+    EXPECT_EQ(Setting(plan, "Seed").value, 7);
+    EXPECT_TRUE(plan.warnings.empty());
+}
+
+TEST(PinSettings, ValuesOnTheHostScaleAndChoicesByLabelOrValue) {
+    const ControlPlan plan = ResolveControls(
+        Pins(), {"L1=3.5", "feedback=1", "Oversample=4X", "Mode=1", "Bypass=on", "Seed=4294967295"},
+        {});
+    EXPECT_EQ(Sample(plan, "L1").SampleValue(), 0.35f);
+    EXPECT_EQ(Sample(plan, "Feedback").SampleValue(), 0.1f);  // case-insensitive name
+    EXPECT_EQ(Setting(plan, "Oversample").value, 4);
+    EXPECT_EQ(Setting(plan, "Mode").value, 1);
+    EXPECT_EQ(Setting(plan, "Mode").label, "independent");
+    EXPECT_EQ(Setting(plan, "Bypass").value, 1);
+    EXPECT_EQ(static_cast<uint32_t>(Setting(plan, "Seed").value), 4294967295u);
+    // "mode" and "Mode" both exist: the exact name wins.
+    EXPECT_EQ(Setting(plan, "mode").value, 0);
+}
+
+TEST(PinSettings, AutomationAndRangeNotes) {
+    const ControlPlan plan = ResolveControls(Pins(), {"Feedback=2"}, {"L1=0:14,1:7000"});
+    const SampleControl& l1 = Sample(plan, "L1");
+    EXPECT_TRUE(l1.automated);
+    EXPECT_EQ(l1.curve.Points().size(), 2u);
+    EXPECT_TRUE(plan.HasAutomation());
+    EXPECT_EQ(plan.BreakpointTimes(), (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(plan.At(0.5).samples[0].host_value, 3507.0);
+    ASSERT_EQ(plan.warnings.size(), 2u);  // Feedback 2 and L1 7000
+    EXPECT_NE(plan.warnings[0].find("Feedback"), std::string::npos);
+    EXPECT_NE(plan.warnings[1].find("7000"), std::string::npos);
+}
+
+TEST(PinSettings, RefusesWhatCannotBeSet) {
+    const struct {
+        std::vector<std::string> sets, automations;
+        const char* message;
+    } cases[] = {{{"Gain=1"}, {}, "unknown pin 'Gain'"},
+                 {{"MODE=1"}, {}, "ambiguous"},
+                 {{"L1"}, {}, "PIN=VALUE"},
+                 {{"=3"}, {}, "PIN=VALUE"},
+                 {{"L1="}, {}, "not a number"},
+                 {{"L1=1,5"}, {}, "not a number"},
+                 {{"Oversample=3"}, {}, "not a choice"},
+                 {{"Oversample=1.5"}, {}, "not a choice"},
+                 {{"Bypass=maybe"}, {}, "on or off"},
+                 {{"Seed=1.5"}, {}, "whole number"},
+                 {{"Out=0"}, {}, "output pin"},
+                 {{"In=0"}, {}, "audio input"},
+                 {{"L1=1", "L1=2"}, {}, "given twice"},
+                 {{}, {"Mode=0:1"}, "use --set"},
+                 {{}, {"L1=0:1", "l1=1:2"}, "given twice"},
+                 {{}, {"Out=0:1"}, "output pin"}};
+    for (const auto& c : cases) {
+        try {
+            ResolveControls(Pins(), c.sets, c.automations);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.Status(), kExitUsage);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << e.what() << " (wanted " << c.message << ")";
+        }
+    }
+}
+
+// ---- Option values --------------------------------------------------------------------------
+
+TEST(Options, StrictNumbers) {
+    EXPECT_EQ(ParseBlockSize("1", "--block"), 1);
+    EXPECT_EQ(ParseBlockSize("1048576", "--block"), 1048576);
+    EXPECT_EQ(ParseRate("44100", "--rate"), 44100);
+    EXPECT_EQ(ParseSeconds("0", "--tail"), 0.0);
+    EXPECT_EQ(ParseSeconds("2.5", "--tail"), 2.5);
+    for (const char* bad : {"0", "-1", "1.5", "x", "", "1048577", "nan", "1e400"}) {
+        EXPECT_THROW(ParseBlockSize(bad, "--block"), ToolError) << bad;
+    }
+    for (const char* bad : {"0", "-44100", "44100.5", "2147483648", "k"}) {
+        EXPECT_THROW(ParseRate(bad, "--rate"), ToolError) << bad;
+    }
+    for (const char* bad : {"-0.1", "inf", "1s", "86401"}) {
+        EXPECT_THROW(ParseSeconds(bad, "--tail"), ToolError) << bad;
+    }
+}
+
+// ---- The noise recogniser -------------------------------------------------------------------
+
+// What the module puts out without memory: r x (1/32767) x 0.1 for 15-bit r, in double and
+// rounded to float.
+std::vector<float> ModuleNoise(size_t count) {
+    std::vector<float> noise(count);
+    uint32_t state = 1;
+    for (float& v : noise) {
+        state = state * 1103515245u + 12345u;
+        const int32_t r = static_cast<int32_t>((state >> 16) & 0x7FFF);
+        v = static_cast<float>(r * static_cast<double>(1.0f / 32767.0f) *
+                               static_cast<double>(0.1f));
+    }
+    return noise;
+}
+
+TEST(NoiseDetector, RecognisesTheHissAndWhereItStarts) {
+    std::vector<float> signal(2000, 0.0f);
+    for (size_t n = 0; n < 700; ++n) signal[n] = 0.3f * static_cast<float>(std::sin(0.1 * n));
+    const std::vector<float> noise = ModuleNoise(1300);
+    std::copy(noise.begin(), noise.end(), signal.begin() + 700);
+    NoiseDetector detector;
+    detector.Feed(signal.data(), 500, 0);
+    EXPECT_FALSE(detector.Detected());
+    detector.Feed(signal.data() + 500, 1500, 500);
+    EXPECT_TRUE(detector.Detected());
+    EXPECT_EQ(detector.Start(), 700);
+}
+
+TEST(NoiseDetector, IgnoresOrdinaryOutput) {
+    std::vector<std::vector<float>> signals;
+    signals.push_back(std::vector<float>(5000, 0.0f));   // silence
+    signals.push_back(std::vector<float>(5000, 0.05f));  // a constant within the noise's range
+    std::vector<float> decay(5000), sine(5000), positive(5000);
+    for (size_t n = 0; n < 5000; ++n) {
+        decay[n] = static_cast<float>(0.1 * std::exp(-0.01 * n));        // echoes dying away
+        sine[n] = static_cast<float>(0.05 + 0.05 * std::sin(0.01 * n));  // inside 0..0.1
+        positive[n] = static_cast<float>((n % 100) * 1e-3);              // a ramp on a coarser grid
+    }
+    signals.push_back(decay);
+    signals.push_back(sine);
+    signals.push_back(positive);
+    for (size_t i = 0; i < signals.size(); ++i) {
+        NoiseDetector detector;
+        detector.Feed(signals[i].data(), static_cast<int32_t>(signals[i].size()), 0);
+        EXPECT_FALSE(detector.Detected()) << "signal " << i;
+    }
+}
+
+// ---- Magnitude response ---------------------------------------------------------------------
+
+TEST(Response, MagnitudeOfKnownImpulseResponses) {
+    const double rate = 48000.0;
+    const std::vector<double> f = LogFrequencies(10.0, 24000.0, 50);
+    ASSERT_EQ(f.size(), 50u);
+    EXPECT_NEAR(f.front(), 10.0, 1e-9);
+    EXPECT_NEAR(f.back(), 24000.0, 1e-6);
+
+    // A pure delay is flat at 0 dB; half its level is -6 dB.
+    std::vector<float> delay(480, 0.0f);
+    delay[100] = 0.5f;
+    for (double db : MagnitudeDb(delay, rate, f)) EXPECT_NEAR(db, -6.0206, 1e-6);
+
+    // Two equal taps D samples apart: +6 dB at multiples of rate / D, a notch half way.
+    const int d = 48;
+    std::vector<float> comb(480, 0.0f);
+    comb[10] = 1.0f;
+    comb[10 + d] = 1.0f;
+    const std::vector<double> peaks = MagnitudeDb(comb, rate, {rate / d, 2 * rate / d});
+    EXPECT_NEAR(peaks[0], 6.0206, 1e-6);
+    EXPECT_NEAR(peaks[1], 6.0206, 1e-6);
+    const std::vector<double> notch = MagnitudeDb(comb, rate, {rate / (2 * d)});
+    EXPECT_LT(notch[0], -100.0);
+}
+
+// ---- Demo signal ----------------------------------------------------------------------------
+
+TEST(DemoSignal, SameSignalInAnyChunkingAndAtAnyRate) {
+    for (double rate : {8000.0, 44100.0, 48000.0, 96000.0}) {
+        DemoSignal whole(rate);
+        EXPECT_EQ(whole.Frames(), static_cast<int64_t>(4.0 * rate));
+        std::vector<float> a(static_cast<size_t>(whole.Frames()) + 100);
+        whole.Generate(a.data(), static_cast<int32_t>(a.size()));
+
+        DemoSignal pieces(rate);
+        std::vector<float> b(a.size());
+        size_t at = 0;
+        for (int32_t n = 1; at < b.size(); n = n * 3 % 1021 + 1) {
+            const int32_t count = static_cast<int32_t>(std::min<size_t>(n, b.size() - at));
+            pieces.Generate(b.data() + at, count);
+            at += count;
+        }
+        EXPECT_EQ(a, b) << rate;
+
+        float peak = 0.0f;
+        for (float v : a) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 0.5f) << rate;
+        EXPECT_LT(peak, 1.0f) << rate;
+        for (size_t n = static_cast<size_t>(whole.Frames()); n < a.size(); ++n) {
+            ASSERT_EQ(a[n], 0.0f) << "after the end at " << n;
+        }
+    }
+}
+
+// ---- Outputs that appear only when complete -------------------------------------------------
+
+class TempOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvhost-parts.XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
+    bool Exists(const std::string& path) const {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    std::string dir_;
+};
+
+TEST_F(TempOutputTest, NothingUntilCommitted) {
+    const std::string path = dir_ + "/a/b/out.bin";
+    std::string temp;
+    {
+        TempOutput output(path);
+        temp = output.TempPath();
+        EXPECT_TRUE(Exists(temp));
+        EXPECT_FALSE(Exists(path));
+        ASSERT_EQ(write(output.Fd(), "x", 1), 1);
+    }
+    EXPECT_FALSE(Exists(temp));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Exists(dir_ + "/a/b"));  // the directories stay
+
+    TempOutput output(path);
+    ASSERT_EQ(write(output.Fd(), "x", 1), 1);
+    output.Commit();
+    EXPECT_TRUE(Exists(path));
+    EXPECT_FALSE(Exists(output.TempPath()));
+}
+
+TEST_F(TempOutputTest, RefusesPathsThatCannotBeFiles) {
+    { TempOutput("" + dir_ + "/file").Commit(); }
+    for (const std::string& bad : {dir_, dir_ + "/", dir_ + "/file/under", std::string()}) {
+        EXPECT_THROW(TempOutput{bad}, ToolError) << bad;
+    }
+}
+
+TEST_F(TempOutputTest, AudioWriterLeavesNoFileWithoutCommit) {
+    const std::string path = dir_ + "/out.wav";
+    {
+        AudioWriter writer(path, 2, 44100, 16);
+        const float frames[4] = {0.1f, -0.1f, 0.2f, -0.2f};
+        writer.Write(frames, 2);
+    }
+    EXPECT_FALSE(Exists(path));
+    AudioWriter writer(path, 2, 44100, 0);
+    writer.Commit();
+    EXPECT_TRUE(Exists(path));
+}
+
+}  // namespace
+}  // namespace qvtool
