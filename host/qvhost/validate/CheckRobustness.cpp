@@ -2,6 +2,7 @@
 // and the cost and traces of subnormal numbers.
 #include <float.h>
 #include <math.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,21 @@ namespace {
 struct Extreme {
     const char* text;
     float value;
+    bool random = false;  ///< a new random value in every sample instead of `value`
 };
+
+/// Any float at all: half of them raw bit patterns (NaN payloads, infinities, subnormals
+/// included), half of them of random sign and decimal magnitude from 1e-45 to 1e38.
+float AnyFloat(Random& rng) {
+    if (rng.Chance(0.5)) {
+        const uint32_t bits = static_cast<uint32_t>(rng.Next());
+        float value;
+        memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    const float magnitude = static_cast<float>(pow(10.0, rng.Uniform(-45.0, 38.5)));
+    return rng.Chance(0.5) ? magnitude : -magnitude;
+}
 
 /// The values every input pin is driven with, beyond its range and beyond numbers.
 std::vector<Extreme> Extremes(const PinModel& model, int32_t pin) {
@@ -35,6 +50,7 @@ std::vector<Extreme> Extremes(const PinModel& model, int32_t pin) {
         {"1e-40 (subnormal)", 1e-40f},
         {"-0", -0.0f},
         {"0", 0.0f},
+        {"random values of any size, sign and bit pattern", 0.0f, true},
     };
 }
 
@@ -131,7 +147,12 @@ void Fuzz(Context& context) {
         pos += 256;
         for (const Extreme& e : Extremes(model, pin)) {
             Signals bad = normal;
-            bad.samples[static_cast<size_t>(pin)].clear();
+            std::vector<float>& samples = bad.samples[static_cast<size_t>(pin)];
+            samples.clear();
+            if (e.random) {
+                samples.resize(static_cast<size_t>(stream));
+                for (float& x : samples) x = AnyFloat(rng);
+            }
             bad.constant[static_cast<size_t>(pin)] = e.value;
             bad.in_range = false;
             const std::string what = "pin " + model.Name(pin) + " = " + e.text;
@@ -164,10 +185,15 @@ void Fuzz(Context& context) {
             float value = model.normal[static_cast<size_t>(pin)];
             for (float& x : v) {
                 if (rng.Chance(0.02)) {
-                    value = rng.Chance(0.5) ? pool[static_cast<size_t>(rng.Int(
-                                                       0, static_cast<int64_t>(pool.size()) - 1))]
-                                                  .value
-                                            : static_cast<float>(rng.Uniform(lo, hi));
+                    const double kind = rng.Unit();
+                    const int64_t fixed = static_cast<int64_t>(pool.size()) - 2;  // not "random"
+                    if (kind < 0.4) {
+                        value = pool[static_cast<size_t>(rng.Int(0, fixed))].value;
+                    } else if (kind < 0.6) {
+                        value = AnyFloat(rng);
+                    } else {
+                        value = static_cast<float>(rng.Uniform(lo, hi));
+                    }
                 }
                 x = value;
             }

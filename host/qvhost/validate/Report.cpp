@@ -75,7 +75,8 @@ std::string JsonString(const std::string& text) {
 }
 
 void Report::WriteJson(std::ostream& out) const {
-    out << "{\"module\":" << JsonString(info_.module_path) << ",\"level\":" << info_.level
+    out << "{\"module\":" << JsonString(info_.module_path) << ",\"name\":" << JsonString(info_.name)
+        << ",\"id\":" << JsonString(info_.id) << ",\"level\":" << info_.level
         << ",\"seed\":" << info_.seed << ",\"checks\":[";
     for (size_t i = 0; i < results_.size(); ++i) {
         const CheckResult& r = results_[i];

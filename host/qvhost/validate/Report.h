@@ -25,6 +25,8 @@ struct CheckResult {
 /// What the run was about, for the heading and the JSON object.
 struct RunInfo {
     std::string module_path;
+    std::string name;  ///< the module's name and identifier, once known
+    std::string id;
     int level = 1;
     uint64_t seed = 0;
 };
@@ -35,6 +37,10 @@ public:
     Report(const RunInfo& info, std::ostream* stream);
 
     void Add(const CheckResult& result);
+    void SetIdentity(const std::string& name, const std::string& id) {
+        info_.name = name;
+        info_.id = id;
+    }
     void Add(const std::string& name, Status status, const std::string& message) {
         Add(CheckResult{name, status, message});
     }

@@ -111,6 +111,8 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
                         merged[i].exempt += Number(m[4]);
                     }
                 }
+            } else if (m[0] == "M" && m.size() >= 3) {
+                report.SetIdentity(m[1], m[2]);
             } else if (m[0] == "X" && m.size() >= 2) {
                 internal = m[1];
             }

@@ -224,6 +224,7 @@ TEST(ValidateJson, OneObjectWithEveryCheckAndTheCounts) {
         Outcome run = Validate({module, "--level", "1", "--json", "--seed", "42"});
         nlohmann::json doc = nlohmann::json::parse(run.out);  // throws on anything else
         EXPECT_EQ(doc["module"], module);
+        EXPECT_EQ(doc["name"], module == TAPWEAVE_PATH ? "Tapweave2" : "Broken");
         EXPECT_EQ(doc["level"], 1);
         EXPECT_EQ(doc["seed"], 42);
         int counts[3] = {0, 0, 0};
