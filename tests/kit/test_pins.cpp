@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocWatch.h"
 #include "ProbeHost.h"
 #include "QVHost.h"
 
@@ -176,6 +177,33 @@ TEST(PinBinding, SecondOpenRebuildsThePins) {
     EXPECT_EQ(s.pin_count, 2);
     EXPECT_EQ(s.bound_pins, 2);
     EXPECT_EQ(probe.host().Close(), 1);
+}
+
+// When the pin array cannot be allocated the instance has no pins: none is described or bound,
+// and a later status event is reported instead of reaching a pin.
+TEST(PinBinding, NoPinsWhenTheArrayCannotBeAllocated) {
+    if (!qvhost::alloc::Available()) GTEST_SKIP() << "allocation interposer not in effect";
+    ProbeHost probe(KIT_PROBE_REPEAT, WithCount(9));
+    ASSERT_TRUE(probe.ok());
+    const size_t injected = qvhost::alloc::InjectedFailures();
+    {
+        // The pin array is the only allocation of the probe's Open (the host's own work is not
+        // counted), so the first allocation is the one that fails.
+        qvhost::alloc::FailureScope fail(1, 1);
+        probe.host().Open();
+    }
+    EXPECT_EQ(qvhost::alloc::InjectedFailures(), injected + 1);
+    const ProbeState& s = probe.SnapshotPins();
+    EXPECT_EQ(s.pin_count, 0);
+    EXPECT_EQ(s.bound_pins, 0);
+    EXPECT_TRUE(probe.Arguments(kCallGetPinProperties).empty());
+    EXPECT_EQ(probe.host().CountRequests(HOST_PIN_BUFFER), 0u);
+
+    qvhost::StderrCapture capture;
+    QVEvent e = {0, EVT_PIN_STATUS, PIN_RUNNING, 0, 0, 0};
+    probe.host().SendEvent(e);
+    EXPECT_EQ(capture.Text(), "QVModule_base(123): check failed: m_pins != 0\n");
+    EXPECT_TRUE(probe.Entries(kCallOnPinStatus).empty());
 }
 
 }  // namespace
