@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -201,8 +202,19 @@ std::vector<Response> RenderResponses(const LoadedModule& module, const ControlP
             chosen.push_back(times[i * (times.size() - 1) / (kMaxPlotSnapshots - 1)]);
         }
     }
+    // Times with the same values (a sweep that returns) share one curve and one label.
+    std::vector<std::vector<double>> seen;
     for (double t : chosen) {
-        Response r = MeasureResponse(*module.library, plan.At(t), rate, block, kResponseSeconds);
+        const ControlPlan at = plan.At(t);
+        std::vector<double> values;
+        for (const SampleControl& control : at.samples) values.push_back(control.host_value);
+        const auto same = std::find(seen.begin(), seen.end(), values);
+        if (same != seen.end()) {
+            responses[same - seen.begin()].label += ", " + FormatNumber(t) + " s";
+            continue;
+        }
+        seen.push_back(values);
+        Response r = MeasureResponse(*module.library, at, rate, block, kResponseSeconds);
         r.label = "at " + FormatNumber(t) + " s";
         responses.push_back(std::move(r));
     }

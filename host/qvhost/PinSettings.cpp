@@ -67,8 +67,12 @@ bool RangeOf(const qvhost::PinInfo& pin, double* low, double* high) {
 void CheckRange(const qvhost::PinInfo& pin, double value, std::vector<std::string>* warnings) {
     double low = 0.0, high = 0.0;
     if (!RangeOf(pin, &low, &high) || (value >= low && value <= high)) return;
-    warnings->push_back(pin.name + " = " + FormatNumber(value) + " lies outside its range " +
-                        FormatNumber(low) + " to " + FormatNumber(high));
+    const std::string warning = pin.name + " = " + FormatNumber(value) +
+                                " lies outside its range " + FormatNumber(low) + " to " +
+                                FormatNumber(high);
+    if (std::find(warnings->begin(), warnings->end(), warning) == warnings->end()) {
+        warnings->push_back(warning);
+    }
 }
 
 // Splits "PIN=VALUE" at the first '='.
@@ -312,9 +316,12 @@ std::string ControlPlan::Describe() const {
             add(control.name + " " + FormatNumber(control.host_value));
             continue;
         }
-        const std::vector<Breakpoint>& points = control.curve.Points();
-        add(control.name + " " + FormatNumber(points.front().value) + "->" +
-            FormatNumber(points.back().value) + " (automated)");
+        double low = control.curve.Points().front().value, high = low;
+        for (const Breakpoint& p : control.curve.Points()) {
+            low = std::min(low, p.value);
+            high = std::max(high, p.value);
+        }
+        add(control.name + " " + FormatNumber(low) + " to " + FormatNumber(high) + " (automated)");
     }
     for (const SettingControl& control : settings) {
         add(control.name + " " +

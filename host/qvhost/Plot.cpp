@@ -147,16 +147,19 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
                        const std::vector<Response>& responses) {
     ScratchDir dir;
 
-    // The time axis ends where the last response has fallen 60 dB below its peak (at least
-    // 5 ms), so that the taps fill the panel instead of a long silent tail.
+    // The time axis ends where 99 % of the last response's energy has arrived (at least
+    // 5 ms), so that the taps fill the panel instead of a long quiet tail.
     double shown_ms = 5.0;
     double top_db = -200.0;
     for (const Response& r : responses) {
-        float peak = 0.0f;
-        for (float v : r.impulse) peak = std::max(peak, std::fabs(v));
+        double total = 0.0;
+        for (float v : r.impulse) total += static_cast<double>(v) * v;
+        double sum = 0.0;
         size_t last = 0;
-        for (size_t i = 0; i < r.impulse.size(); ++i) {
-            if (std::fabs(r.impulse[i]) >= peak * 1e-3f && peak > 0.0f) last = i;
+        for (size_t i = 0; i < r.impulse.size() && total > 0.0; ++i) {
+            sum += static_cast<double>(r.impulse[i]) * r.impulse[i];
+            last = i;
+            if (sum >= 0.99 * total) break;
         }
         shown_ms = std::max(shown_ms, 1000.0 * (static_cast<double>(last) * 1.15 + 1.0) / r.rate);
         for (double db : r.magnitude_db) top_db = std::max(top_db, db);
