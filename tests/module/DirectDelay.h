@@ -74,6 +74,13 @@ public:
             buffers_[9].begin() + offset + static_cast<int32_t>(samples.size()));
     }
 
+    /// The process entry alone, on whatever the buffers hold: allocates nothing on the test's
+    /// side, for use inside an allocation watch or failure plan.
+    void Process(int32_t offset, int32_t frames) {
+        DelayModule::ProcessBlock(module_, offset, frames);
+    }
+    float Out(int32_t position) const { return buffers_[9][position]; }
+
     /// One sample.
     float Step(const PinSample& pins) { return Block({pins}).front(); }
 

@@ -7,12 +7,14 @@
 #include <limits>
 #include <vector>
 
+#include "AllocWatch.h"
 #include "DelayDsp.h"
 #include "DelayExamples.h"
 #include "DirectDelay.h"
 #include "gtest/gtest.h"
 
 using namespace tapweave_test;
+namespace alloc = qvhost::alloc;
 
 namespace {
 
@@ -694,6 +696,118 @@ TEST(DelayBounds, EmptyBlocksTouchNothing) {
     at.FeedbackBuf() = saved[7];
     at.DampingBuf() = saved[8];
     at.OutBuf() = saved[9];
+}
+
+// ---- Allocation failures ---------------------------------------------------------------------
+
+/// Runs one sample (the pins already in the buffers) under a watch, with the `nth` allocation
+/// failing when `nth` is not 0. Nothing on the test's side allocates in between.
+alloc::Stats ProcessWatched(DirectDelay& d, size_t nth = 0, int32_t frames = 1) {
+    alloc::Watch watch;
+    if (nth != 0) alloc::FailNth(nth, 0);
+    d.Process(0, frames);
+    alloc::ClearFailures();
+    return watch.Stop();
+}
+
+TEST(DelayAllocation, SecondLineFailsAndTheRestStays) {
+    ASSERT_TRUE(alloc::Available());
+    DirectDelay d(44100.0f, Factor(1));
+    auto& at = d.At();
+    float* const oldLine2 = at.Line(2);
+    float* const oldHistory[3] = {at.AvgHistory(0), at.AvgHistory(1), at.AvgHistory(2)};
+    oldLine2[5] = 7.0f;  // kept as it is: the failed reset never reaches it
+    oldHistory[0][3] = 9.0f;
+    PinSample p = OneTapPins();
+    p.in = 1.0f;
+    d.Put(0, p);
+    at.Oversample() = 2;
+    alloc::Stats stats = ProcessWatched(d, 2);
+    EXPECT_EQ(stats.allocations, 2u);
+    EXPECT_EQ(stats.failed, 1u);
+    EXPECT_EQ(stats.frees, 2u);  // each slot's old line goes before its new one is asked for
+    EXPECT_TRUE(at.NoiseMode());
+    EXPECT_EQ(at.LineSize(), 0);
+    EXPECT_EQ(at.AvgSize(), 0);
+    EXPECT_EQ(at.ActiveOversample(), 2);
+    ASSERT_NE(at.Line(0), nullptr);
+    EXPECT_TRUE(AllZero(at.Line(0), 2 * 44100 + 1));
+    EXPECT_EQ(at.Line(1), nullptr);
+    EXPECT_EQ(at.Line(2), oldLine2);
+    EXPECT_EQ(oldLine2[5], 7.0f);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(at.AvgHistory(k), oldHistory[k]);
+    EXPECT_EQ(oldHistory[0][3], 9.0f);
+    const float out = d.Out(0);
+    EXPECT_TRUE(out >= 0.0f && out <= 0.1f) << out;
+
+    // The same factor: no new attempt, and the delay stands still.
+    for (int i = 0; i < 100; ++i) d.Put(i, p);
+    stats = ProcessWatched(d, 0, 100);
+    EXPECT_EQ(stats.allocations, 0u);
+    EXPECT_EQ(at.WriteIndex(), 0);
+    EXPECT_EQ(at.TapLength(0), 0);
+
+    // A smaller factor: a full new attempt that succeeds; the kept buffers are released now.
+    at.Oversample() = 1;
+    stats = ProcessWatched(d);
+    EXPECT_EQ(stats.allocations, 6u);
+    EXPECT_EQ(stats.failed, 0u);
+    EXPECT_EQ(stats.frees, 5u);  // line 1 was null
+    EXPECT_FALSE(at.NoiseMode());
+    EXPECT_EQ(at.LineSize(), 44101);
+    EXPECT_EQ(at.AvgSize(), 101);
+    EXPECT_EQ(d.Out(0), 0.333f);
+}
+
+TEST(DelayAllocation, ThirdHistoryFails) {
+    ASSERT_TRUE(alloc::Available());
+    DirectDelay d(44100.0f, Factor(1));
+    auto& at = d.At();
+    d.Put(0, OneTapPins());
+    at.Oversample() = 2;
+    const alloc::Stats stats = ProcessWatched(d, 6);
+    EXPECT_EQ(stats.allocations, 6u);
+    EXPECT_EQ(stats.failed, 1u);
+    EXPECT_TRUE(at.NoiseMode());
+    EXPECT_EQ(at.LineSize(), 2 * 44100 + 1);
+    EXPECT_EQ(at.AvgSize(), 0);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_NE(at.Line(k), nullptr);
+        EXPECT_TRUE(AllZero(at.Line(k), at.LineSize()));
+    }
+    EXPECT_NE(at.AvgHistory(0), nullptr);
+    EXPECT_NE(at.AvgHistory(1), nullptr);
+    EXPECT_EQ(at.AvgHistory(2), nullptr);
+    // Close releases what there is.
+    alloc::Watch watch;
+    d.Module().Close();
+    EXPECT_EQ(watch.Stop().frees, 5u);
+}
+
+TEST(DelayAllocation, GuardedSizesAreNeverAskedFor) {
+    ASSERT_TRUE(alloc::Available());
+    const float rates[] = {kNaN, kInf, -44100.0f, 3e9f, sizeof(size_t) == 4 ? 1.5e9f : kNaN};
+    for (float rate : rates) {
+        SCOPED_TRACE(rate);
+        DirectDelay d(rate, Factor(1), false);
+        alloc::Stats stats;
+        {
+            alloc::Watch watch;
+            d.Module().Open();
+            stats = watch.Stop();
+        }
+        EXPECT_TRUE(d.At().NoiseMode());
+        EXPECT_EQ(stats.failed, 0u);
+        for (size_t i = 0; i < stats.recorded; ++i) EXPECT_LT(stats.sizes[i], 1024u) << i;
+    }
+    // Factor 0 sizes every buffer to one float, and that is no failure.
+    DirectDelay d(44100.0f, Factor(0), false);
+    alloc::Watch watch;
+    d.Module().Open();
+    const alloc::Stats stats = watch.Stop();
+    ASSERT_GE(stats.recorded, 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(stats.sizes[i], sizeof(float));
+    EXPECT_FALSE(d.At().NoiseMode());
 }
 
 // ---- The audible examples ----------------------------------------------------------------------
