@@ -98,8 +98,10 @@ struct InstanceOptions {
     int32_t buffer_frames = 4096;
     /// Floats of guard zone before and after every pin buffer.
     int32_t guard_frames = 64;
-    /// host_value passed to makeModule is always the HostInstance; this is only for tests that
-    /// want to see a specific value in the record's host_value.
+    /// host_value passed to makeModule is the HostInstance's address unless this is set, for
+    /// tests that want to see a specific value in the record's host_value. Requests reach
+    /// their instance either way: the host knows which instance it is calling on the current
+    /// thread, and otherwise looks the record up.
     bool custom_host_value = false;
     intptr_t host_value = 0;
     /// Write buffer addresses and first setting values into the module's variables at creation
