@@ -31,6 +31,18 @@ uint64_t Number(const std::string& text) {
     }
 }
 
+/// The first line of a sanitizer's report in `text`, which names the fault better than the
+/// exit status the sanitizer ends the process with.
+std::string SanitizerLine(const std::string& text) {
+    size_t at = text.find("ERROR: ");
+    if (at == std::string::npos) at = text.find("runtime error: ");
+    if (at == std::string::npos) return "";
+    const size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.size() > 160) line = line.substr(0, 160) + "...";
+    return line;
+}
+
 std::string Plural(uint64_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -43,8 +55,11 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         return 2;
     }
     std::string error;
-    std::unique_ptr<qvhost::ModuleLibrary> library =
-        qvhost::ModuleLibrary::Load(options.module_path, &error);
+    // A bare file name would make the loader search the library path instead of the current
+    // directory.
+    std::string path = options.module_path;
+    if (path.find('/') == std::string::npos) path = "./" + path;
+    std::unique_ptr<qvhost::ModuleLibrary> library = qvhost::ModuleLibrary::Load(path, &error);
     if (!library) {
         err << "qvhost validate: " << error << std::endl;
         return 2;
@@ -121,22 +136,24 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         for (int i = 0; i < kInvariantCount; ++i) {
             if (violated[i] && !counted[i]) ++merged[i].violations;
         }
+        std::string fate = outcome.Describe();
+        const std::string sanitizer = SanitizerLine(outcome.stderr_text);
+        if (!outcome.Finished() && !sanitizer.empty()) fate += " (" + sanitizer + ")";
         if (outcome.kind == ChildOutcome::Kind::kStalled) {
             ++stalls.violations;
-            if (stalls.first.empty())
-                stalls.first = outcome.Describe() + " [" + spec.names.front() + "]";
+            if (stalls.first.empty()) stalls.first = fate + " [" + spec.names.front() + "]";
         }
         for (const std::string& name : spec.names) {
             auto it = results.find(name);
             if (it != results.end()) {
                 // A check that reported PASS before its child died did not finish either.
                 if (!outcome.Finished() && it->second.status != Status::kFail) {
-                    report.Add(name, Status::kFail, outcome.Describe());
+                    report.Add(name, Status::kFail, fate);
                 } else {
                     report.Add(it->second);
                 }
             } else if (!outcome.Finished()) {
-                report.Add(name, Status::kFail, outcome.Describe());
+                report.Add(name, Status::kFail, fate);
             } else {
                 report.Add(name, Status::kFail,
                            internal.empty() ? "the check reported no result" : internal);

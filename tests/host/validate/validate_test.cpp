@@ -31,8 +31,8 @@ std::string ReadAll(int fd) {
     return text;
 }
 
-/// Runs `qvhost validate ARGS...`.
-Outcome Validate(const std::vector<std::string>& args) {
+/// Runs `qvhost validate ARGS...`, in directory `cwd` when given.
+Outcome Validate(const std::vector<std::string>& args, const char* cwd = nullptr) {
     Outcome run;
     int out_pipe[2];
     if (pipe(out_pipe) != 0) return run;
@@ -43,6 +43,7 @@ Outcome Validate(const std::vector<std::string>& args) {
         dup2(fileno(err_file), 2);
         close(out_pipe[0]);
         close(out_pipe[1]);
+        if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
         std::vector<char*> argv;
         std::string program = QVHOST_PATH;
         std::string command = "validate";
@@ -121,9 +122,9 @@ void PrintTo(const BrokenCase& c, std::ostream* os) {
     *os << c.module;
 }
 
-class BrokenModuleTest : public ::testing::TestWithParam<BrokenCase> {};
+class ValidateBrokenTest : public ::testing::TestWithParam<BrokenCase> {};
 
-TEST_P(BrokenModuleTest, FailsExactlyTheChecksItsFaultBreaks) {
+TEST_P(ValidateBrokenTest, FailsExactlyTheChecksItsFaultBreaks) {
     const BrokenCase& c = GetParam();
     Outcome run = Validate({Broken(c.module), "--level", "1"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -136,7 +137,7 @@ TEST_P(BrokenModuleTest, FailsExactlyTheChecksItsFaultBreaks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, BrokenModuleTest,
+    Faults, ValidateBrokenTest,
     ::testing::Values(
         BrokenCase{"nan_out",
                    {"output.finite", "pins.fuzz"},
@@ -194,9 +195,9 @@ TEST(ValidateClean, WarningsDoNotFailTheRun) {
     EXPECT_NE(run.out.find("0 failed, "), std::string::npos) << run.out;
 }
 
-class TapweaveTest : public ::testing::TestWithParam<int> {};
+class ValidateTapweaveTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(TapweaveTest, PassesEveryCheck) {
+TEST_P(ValidateTapweaveTest, PassesEveryCheck) {
     const int level = GetParam();
     Outcome run = Validate({TAPWEAVE_PATH, "--level", std::to_string(level)});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -214,7 +215,7 @@ TEST_P(TapweaveTest, PassesEveryCheck) {
     EXPECT_EQ(statuses.count("process.random-automation"), level >= 2 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, TapweaveTest, ::testing::Values(1, 5));
+INSTANTIATE_TEST_SUITE_P(Levels, ValidateTapweaveTest, ::testing::Values(1, 5));
 
 // ---- Output formats and determinism -------------------------------------------------------
 
@@ -290,6 +291,12 @@ TEST(ValidateUsage, BadArgumentsAndUnloadableLibrariesExitWithTwo) {
         EXPECT_FALSE(run.err.empty());
     }
     unlink(junk_path);
+}
+
+TEST(ValidateUsage, ABareFileNameIsLoadedFromTheCurrentDirectory) {
+    // Not from the loader's search path, as a bare name given to dlopen would be.
+    Outcome run = Validate({"broken_clean.qvp", "--level", "1"}, BROKEN_DIR);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 TEST(ValidateUsage, AnUnloadableLibraryIsOneLineNamingIt) {
