@@ -312,14 +312,14 @@ void PinTable(Context& context) {
 
 }  // namespace
 
-void AddDescriptorChecks(std::vector<CheckSpec>* checks) {
-    CheckSpec identity;
+void AddDescriptorChecks(std::vector<CheckEntry>* checks) {
+    CheckEntry identity;
     identity.names = {"descriptor.identity"};
     identity.needs_model = false;
     identity.body = Identity;
     checks->push_back(identity);
 
-    CheckSpec table;
+    CheckEntry table;
     table.names = {"record.fields",    "descriptor.texts",   "descriptor.indexes",
                    "descriptor.types", "descriptor.choices", "descriptor.ranges",
                    "descriptor.stable"};

@@ -135,7 +135,7 @@ void Reconfigure(Context& context) {
 
 }  // namespace
 
-void AddLifecycleChecks(std::vector<CheckSpec>* checks) {
+void AddLifecycleChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"lifecycle.open-close"}, 1, true, OpenClose});
     checks->push_back({{"lifecycle.close-without-open"}, 1, false, CloseWithoutOpen});
     checks->push_back({{"lifecycle.many-instances"}, 1, true, ManyInstances});

@@ -322,7 +322,7 @@ void RandomAutomationCheck(Context& context) {
 
 }  // namespace
 
-void AddProcessChecks(std::vector<CheckSpec>* checks) {
+void AddProcessChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"process.empty-block"}, 1, true, EmptyBlock});
     checks->push_back({{"process.rates"}, 1, true, Rates});
     checks->push_back({{"process.block-invariance"}, 1, true, BlockInvariance});

@@ -459,7 +459,7 @@ void SubnormalInput(Context& context) {
 
 }  // namespace
 
-void AddRobustnessChecks(std::vector<CheckSpec>* checks) {
+void AddRobustnessChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"pins.fuzz"}, 1, true, Fuzz});
     checks->push_back({{"events.delivery"}, 1, true, EventsOnTime});
     checks->push_back({{"events.timestamps"}, 1, true, EventsWrongTime});

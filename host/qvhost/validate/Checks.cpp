@@ -30,8 +30,8 @@ std::string RateText(float rate) {
     return text;
 }
 
-std::vector<CheckSpec> AllChecks() {
-    std::vector<CheckSpec> checks;
+std::vector<CheckEntry> AllChecks() {
+    std::vector<CheckEntry> checks;
     AddDescriptorChecks(&checks);
     AddLifecycleChecks(&checks);
     AddProcessChecks(&checks);

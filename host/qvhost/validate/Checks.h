@@ -11,7 +11,7 @@
 
 namespace qvvalidate {
 
-struct CheckSpec {
+struct CheckEntry {
     /// The results the entry reports, in order. A name it does not report (because the child
     /// died first) becomes a FAIL with the child's fate as the reason.
     std::vector<std::string> names;
@@ -22,13 +22,13 @@ struct CheckSpec {
     std::function<void(Context&)> body;
 };
 
-void AddDescriptorChecks(std::vector<CheckSpec>* checks);
-void AddLifecycleChecks(std::vector<CheckSpec>* checks);
-void AddProcessChecks(std::vector<CheckSpec>* checks);
-void AddRobustnessChecks(std::vector<CheckSpec>* checks);
+void AddDescriptorChecks(std::vector<CheckEntry>* checks);
+void AddLifecycleChecks(std::vector<CheckEntry>* checks);
+void AddProcessChecks(std::vector<CheckEntry>* checks);
+void AddRobustnessChecks(std::vector<CheckEntry>* checks);
 
 /// Every check in run order.
-std::vector<CheckSpec> AllChecks();
+std::vector<CheckEntry> AllChecks();
 
 // Helpers shared by the check files.
 

@@ -80,22 +80,22 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
     Merged merged[kInvariantCount];
     Merged stalls;
 
-    for (const CheckSpec& spec : AllChecks()) {
-        if (spec.min_level > options.level) continue;
+    for (const CheckEntry& entry : AllChecks()) {
+        if (entry.min_level > options.level) continue;
         ChildOutcome outcome = RunIsolated(
             [&](Channel& channel) {
                 Context context(channel, *library, plan, options.seed);
-                if (spec.needs_model) {
+                if (entry.needs_model) {
                     std::string why;
                     if (!context.LoadModel(&why)) {
-                        for (const std::string& name : spec.names) {
+                        for (const std::string& name : entry.names) {
                             context.Result(name, Status::kFail,
                                            "cannot create an instance: " + why);
                         }
                         return;
                     }
                 }
-                spec.body(context);
+                entry.body(context);
                 context.tally.Flush();
             },
             limits);
@@ -117,7 +117,7 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
                     if (m[0] == "V") {
                         violated[i] = true;
                         if (merged[i].first.empty()) {
-                            merged[i].first = m[2] + " [" + spec.names.front() + "]";
+                            merged[i].first = m[2] + " [" + entry.names.front() + "]";
                         }
                     } else {
                         counted[i] = true;
@@ -141,9 +141,9 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         if (!outcome.Finished() && !sanitizer.empty()) fate += " (" + sanitizer + ")";
         if (outcome.kind == ChildOutcome::Kind::kStalled) {
             ++stalls.violations;
-            if (stalls.first.empty()) stalls.first = fate + " [" + spec.names.front() + "]";
+            if (stalls.first.empty()) stalls.first = fate + " [" + entry.names.front() + "]";
         }
-        for (const std::string& name : spec.names) {
+        for (const std::string& name : entry.names) {
             auto it = results.find(name);
             if (it != results.end()) {
                 // A check that reported PASS before its child died did not finish either.
