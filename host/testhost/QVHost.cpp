@@ -202,8 +202,11 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std:
     };
     auto unload = [&]() { FreeLibrary(handle); };
 #else
+    // A name without a slash would make the loader search the system's library path instead
+    // of opening the file the user named.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* text = dlerror();
         if (error) *error = "cannot load " + path + ": " + (text ? text : "unknown error");

@@ -55,11 +55,8 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         return 2;
     }
     std::string error;
-    // A bare file name would make the loader search the library path instead of the current
-    // directory.
-    std::string path = options.module_path;
-    if (path.find('/') == std::string::npos) path = "./" + path;
-    std::unique_ptr<qvhost::ModuleLibrary> library = qvhost::ModuleLibrary::Load(path, &error);
+    std::unique_ptr<qvhost::ModuleLibrary> library =
+        qvhost::ModuleLibrary::Load(options.module_path, &error);
     if (!library) {
         err << "qvhost validate: " << error << std::endl;
         return 2;
