@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include "AudioFile.h"
@@ -230,6 +231,15 @@ void WarnAboutResponses(const std::vector<Response>& responses) {
     }
 }
 
+bool SamePath(const std::string& a, const std::string& b) {
+    std::error_code error;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(a, error);
+    if (error) return a == b;
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(b, error);
+    if (error) return a == b;
+    return pa == pb;
+}
+
 void RunInfo(const InfoArgs& args) {
     const LoadedModule module = LoadModule(args.module);
     const std::string text = args.json ? InfoJson(module) : InfoText(module);
@@ -244,6 +254,9 @@ void RunRender(const RenderArgs& args) {
     const int bits = ParseBits(args.bits);
     const size_t fail_alloc = args.fail_alloc.empty() ? 0 : ParseBytes(args.fail_alloc);
     const int32_t wanted_rate = args.rate.empty() ? 0 : ParseRate(args.rate, "--rate");
+    if (!args.plot.empty() && SamePath(args.plot, args.output)) {
+        throw ToolError("--plot and --output name the same file '" + args.output + "'");
+    }
 
     const LoadedModule module = LoadModule(args.module);
     const ControlPlan plan = ResolveControls(module.pins, args.sets, args.automations);

@@ -50,7 +50,7 @@ TEST_P(BadInput, FailsWithStatus2AndOneLineAndNoFile) {
 const char* const M = TAPWEAVE_QVP;
 
 INSTANTIATE_TEST_SUITE_P(
-    Qvhost, BadInput,
+    QvhostCli, BadInput,
     ::testing::Values(
         // Input files.
         BadCase{"MissingInput", {"render", M, "-i", "@/none.wav", "-o", "@/o.wav"}, "No such file"},
@@ -69,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"OutputIsADirectory",
                 {"render", M, "-i", "@/in.wav", "-o", "@/folder"},
                 "is a directory"},
+        BadCase{"PlotOverTheOutput",
+                {"render", M, "-i", "@/in.wav", "-o", "@/o.wav", "--plot", "@/../files/o.wav"},
+                "same file"},
         BadCase{"PlotUnderAFile",
                 {"render", M, "-i", "@/in.wav", "-o", "@/o.wav", "--plot", "@/in.wav/p.png"},
                 "not a directory"},

@@ -11,7 +11,7 @@ bool IsPng(const std::string& path) {
     return bytes.size() > 1000 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
 }
 
-TEST(CliInfo, TextShowsIdentityAndEveryPin) {
+TEST(QvhostCliInfo, TextShowsIdentityAndEveryPin) {
     ScratchDir dir;
     const ToolRun run = RunTool({"info", TAPWEAVE_QVP}, dir);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -43,7 +43,7 @@ TEST(CliInfo, TextShowsIdentityAndEveryPin) {
     }
 }
 
-TEST(CliInfo, JsonDescribesThePinTable) {
+TEST(QvhostCliInfo, JsonDescribesThePinTable) {
     ScratchDir dir;
     const ToolRun run = RunTool({"info", TAPWEAVE_QVP, "--json"}, dir);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -74,7 +74,7 @@ TEST(CliInfo, JsonDescribesThePinTable) {
     EXPECT_TRUE(pins[4]["range"].is_null());
 }
 
-TEST(CliHelp, EveryCommandHasHelp) {
+TEST(QvhostCliHelp, EveryCommandHasHelp) {
     ScratchDir dir;
     const std::vector<std::vector<std::string>> commands = {
         {"--help"}, {"info", "--help"}, {"render", "--help"}, {"plot", "--help"}, {"-h"}};
@@ -90,7 +90,7 @@ TEST(CliHelp, EveryCommandHasHelp) {
     }
 }
 
-TEST(CliPlot, DrawsAPicture) {
+TEST(QvhostCliPlot, DrawsAPicture) {
     ScratchDir dir;
     const std::string png = dir / "pics/comb.png";
     const ToolRun run = RunTool(
@@ -100,7 +100,7 @@ TEST(CliPlot, DrawsAPicture) {
     EXPECT_EQ(dir.List("pics"), std::vector<std::string>{"comb.png"});
 }
 
-TEST(CliPlot, RenderWritesSoundAndPicture) {
+TEST(QvhostCliPlot, RenderWritesSoundAndPicture) {
     ScratchDir dir;
     const ToolRun run = RunTool({"render", TAPWEAVE_QVP, "-o", dir / "out/demo.wav", "--plot",
                                  dir / "out/demo.png", "--tail", "0", "--automate", "L1=0:14,3:40"},
@@ -114,7 +114,7 @@ TEST(CliPlot, RenderWritesSoundAndPicture) {
 }
 
 // Without gnuplot a plotting command fails before it writes anything.
-TEST(CliPlot, MissingPlotterFailsBeforeWriting) {
+TEST(QvhostCliPlot, MissingPlotterFailsBeforeWriting) {
     ScratchDir dir;
     const std::vector<std::string> no_path = {"PATH=" + dir.Path() + "/nowhere"};
     const ToolRun render = RunTool(

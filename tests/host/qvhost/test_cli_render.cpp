@@ -14,7 +14,7 @@ constexpr size_t kFrames = 1000;
 // The tap's share of the input in multitap mode (single precision, as the module stores it).
 constexpr float kTapShare = 0.333f;
 
-class CliRender : public ::testing::Test {
+class QvhostCliRender : public ::testing::Test {
 protected:
     // Renders `input` through Tapweave2 with no tail and returns the output file.
     ToolRun Render(const Audio& input, const std::vector<std::string>& extra, Audio* output,
@@ -69,7 +69,8 @@ void PrintTo(const ImpulseCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ImpulseResponses : public CliRender, public ::testing::WithParamInterface<ImpulseCase> {};
+class ImpulseResponses : public QvhostCliRender,
+                         public ::testing::WithParamInterface<ImpulseCase> {};
 
 TEST_P(ImpulseResponses, MatchTheDocumentedEchoes) {
     const ImpulseCase& c = GetParam();
@@ -96,7 +97,7 @@ TEST_P(ImpulseResponses, MatchTheDocumentedEchoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tapweave2, ImpulseResponses,
+    QvhostCli, ImpulseResponses,
     ::testing::Values(
         // Mix 10 and Feedback 0 on the host's scale: a single echo of 0.333, exactly.
         ImpulseCase{"MultitapSingleEcho", {"--set", "Feedback=0"}, {{300, kTapShare}}, 0.0f},
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ImpulseCase>& info) { return info.param.name; });
 
 // Every choice pin accepts its label (in any case) and its value, with the same result.
-TEST_F(CliRender, ChoiceLabelsAndValuesAreTheSame) {
+TEST_F(QvhostCliRender, ChoiceLabelsAndValuesAreTheSame) {
     const struct {
         const char* label;
         const char* value;
@@ -158,7 +159,7 @@ TEST_F(CliRender, ChoiceLabelsAndValuesAreTheSame) {
 
 // A ramp of Mix1 on a tap of length 0 in independent mode puts out input x Mix1 / 10 with the
 // mix of that very sample: the automation is evaluated per sample, not per block.
-TEST_F(CliRender, AutomationRampsPerSample) {
+TEST_F(QvhostCliRender, AutomationRampsPerSample) {
     const int rate = 1000;
     Audio input = Silence(rate, 1, 1500);
     for (float& v : input.samples) v = 0.5f;
@@ -177,7 +178,7 @@ TEST_F(CliRender, AutomationRampsPerSample) {
 }
 
 // Two breakpoints at one time make a jump; before the first and after the last the curve holds.
-TEST_F(CliRender, AutomationHoldsAndJumps) {
+TEST_F(QvhostCliRender, AutomationHoldsAndJumps) {
     const int rate = 1000;
     Audio input = Silence(rate, 1, 1000);
     for (float& v : input.samples) v = 1.0f;
@@ -195,7 +196,7 @@ TEST_F(CliRender, AutomationHoldsAndJumps) {
 }
 
 // The host's block size, and the block splits at automation events, leave no trace.
-TEST_F(CliRender, BlockSizeDoesNotChangeTheOutput) {
+TEST_F(QvhostCliRender, BlockSizeDoesNotChangeTheOutput) {
     Audio input = Silence(kRate, 1, 6000);
     for (size_t n = 0; n < input.samples.size(); ++n) {
         input.samples[n] = 0.5f * static_cast<float>(std::sin(0.05 * n)) + (n % 997 == 0);
@@ -217,7 +218,7 @@ TEST_F(CliRender, BlockSizeDoesNotChangeTheOutput) {
 }
 
 // One instance per channel: each channel hears only its own input.
-TEST_F(CliRender, ChannelsAreRenderedIndependently) {
+TEST_F(QvhostCliRender, ChannelsAreRenderedIndependently) {
     const int channels = 3;
     Audio input = Silence(kRate, channels, kFrames);
     const size_t at[channels] = {200, 250, 275};
@@ -237,7 +238,7 @@ TEST_F(CliRender, ChannelsAreRenderedIndependently) {
 }
 
 // Any format libsndfile reads; the module runs at the file's rate; --tail adds silence.
-TEST_F(CliRender, ReadsCommonFormatsAtTheirRate) {
+TEST_F(QvhostCliRender, ReadsCommonFormatsAtTheirRate) {
     const struct {
         const char* name;
         int format;
@@ -264,7 +265,7 @@ TEST_F(CliRender, ReadsCommonFormatsAtTheirRate) {
     }
 }
 
-TEST_F(CliRender, WritesTheRequestedSampleFormat) {
+TEST_F(QvhostCliRender, WritesTheRequestedSampleFormat) {
     const struct {
         std::vector<std::string> args;
         const char* name;
@@ -285,7 +286,7 @@ TEST_F(CliRender, WritesTheRequestedSampleFormat) {
 
 // Without an input: the demo signal (4 s at 48 kHz) plus the default 1 s tail, a missing
 // directory is created, and the summary is one line on standard output.
-TEST_F(CliRender, RendersTheDemoWithoutInput) {
+TEST_F(QvhostCliRender, RendersTheDemoWithoutInput) {
     const std::string path = dir_ / "out/nested/demo.wav";
     const ToolRun run = RunTool({"render", TAPWEAVE_QVP, "-o", path}, dir_);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -316,7 +317,7 @@ TEST_F(CliRender, RendersTheDemoWithoutInput) {
 }
 
 // The demo is the same at every run.
-TEST_F(CliRender, DemoIsRepeatable) {
+TEST_F(QvhostCliRender, DemoIsRepeatable) {
     Audio first, second;
     ASSERT_EQ(RunTool({"render", TAPWEAVE_QVP, "-o", dir_ / "1.wav", "--tail", "0"}, dir_).status,
               0);
@@ -329,7 +330,7 @@ TEST_F(CliRender, DemoIsRepeatable) {
 
 // Without memory for its lines the module hisses; the summary says so, and the hiss is what
 // the module documents: values from 0 to 0.1 whatever the input.
-TEST_F(CliRender, ReportsTheNoiseOutput) {
+TEST_F(QvhostCliRender, ReportsTheNoiseOutput) {
     Audio input = Impulse();
     Audio out;
     const ToolRun run = Render(input, {"--fail-alloc", "1000"}, &out);
@@ -352,7 +353,7 @@ TEST_F(CliRender, ReportsTheNoiseOutput) {
 }
 
 // Ctrl-C during a long render: exit status 130 and no file, not even the temporary one.
-TEST_F(CliRender, InterruptLeavesNoFile) {
+TEST_F(QvhostCliRender, InterruptLeavesNoFile) {
     const pid_t pid =
         StartTool({"render", TAPWEAVE_QVP, "-o", dir_ / "long.wav", "--tail", "86400"}, dir_);
     ASSERT_GT(pid, 0);

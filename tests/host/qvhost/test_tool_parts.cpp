@@ -22,7 +22,7 @@ namespace {
 
 // ---- Breakpoint curves ----------------------------------------------------------------------
 
-TEST(Curve, HoldsRampsAndJumps) {
+TEST(QvhostCurve, HoldsRampsAndJumps) {
     Curve curve({{1.0, 10.0}, {3.0, 30.0}, {3.0, 5.0}, {4.0, 5.0}});
     const struct {
         double t, value;
@@ -31,7 +31,7 @@ TEST(Curve, HoldsRampsAndJumps) {
     for (const auto& c : cases) EXPECT_NEAR(curve.ValueAt(c.t), c.value, 1e-9) << c.t;
 }
 
-TEST(Curve, FillGivesTheSampleValueOfEverySample) {
+TEST(QvhostCurve, FillGivesTheSampleValueOfEverySample) {
     Curve curve({{0.01, 0.0}, {0.05, 100.0}, {0.05, -20.0}, {0.08, 40.0}});
     const double rate = 1000.0;
     // Filled in uneven pieces, as blocks split at events are.
@@ -50,7 +50,7 @@ TEST(Curve, FillGivesTheSampleValueOfEverySample) {
     EXPECT_EQ(again, out);
 }
 
-TEST(Curve, ParsesBreakpointsAndRefusesBadLists) {
+TEST(QvhostCurve, ParsesBreakpointsAndRefusesBadLists) {
     const std::vector<Breakpoint> points = ParseBreakpoints("0:14,0.5:2e1,2:-3", "x");
     ASSERT_EQ(points.size(), 3u);
     EXPECT_EQ(points[1].time, 0.5);
@@ -107,7 +107,7 @@ const SettingControl& Setting(const ControlPlan& plan, const std::string& name) 
     throw std::runtime_error("no setting " + name);
 }
 
-TEST(PinSettings, DefaultsComeFromTheDefaultTexts) {
+TEST(QvhostPinSettings, DefaultsComeFromTheDefaultTexts) {
     const ControlPlan plan = ResolveControls(Pins(), {}, {});
     EXPECT_EQ(plan.audio_in, 0);
     EXPECT_EQ(plan.audio_out, 4);
@@ -120,7 +120,7 @@ TEST(PinSettings, DefaultsComeFromTheDefaultTexts) {
     EXPECT_TRUE(plan.warnings.empty());
 }
 
-TEST(PinSettings, ValuesOnTheHostScaleAndChoicesByLabelOrValue) {
+TEST(QvhostPinSettings, ValuesOnTheHostScaleAndChoicesByLabelOrValue) {
     const ControlPlan plan = ResolveControls(
         Pins(), {"L1=3.5", "feedback=1", "Oversample=4X", "Mode=1", "Bypass=on", "Seed=4294967295"},
         {});
@@ -135,7 +135,7 @@ TEST(PinSettings, ValuesOnTheHostScaleAndChoicesByLabelOrValue) {
     EXPECT_EQ(Setting(plan, "mode").value, 0);
 }
 
-TEST(PinSettings, AutomationAndRangeNotes) {
+TEST(QvhostPinSettings, AutomationAndRangeNotes) {
     const ControlPlan plan = ResolveControls(Pins(), {"Feedback=2"}, {"L1=0:14,1:7000"});
     const SampleControl& l1 = Sample(plan, "L1");
     EXPECT_TRUE(l1.automated);
@@ -148,7 +148,7 @@ TEST(PinSettings, AutomationAndRangeNotes) {
     EXPECT_NE(plan.warnings[1].find("7000"), std::string::npos);
 }
 
-TEST(PinSettings, RefusesWhatCannotBeSet) {
+TEST(QvhostPinSettings, RefusesWhatCannotBeSet) {
     const struct {
         std::vector<std::string> sets, automations;
         const char* message;
@@ -182,7 +182,7 @@ TEST(PinSettings, RefusesWhatCannotBeSet) {
 
 // ---- Option values --------------------------------------------------------------------------
 
-TEST(Options, StrictNumbers) {
+TEST(QvhostOptions, StrictNumbers) {
     EXPECT_EQ(ParseBlockSize("1", "--block"), 1);
     EXPECT_EQ(ParseBlockSize("1048576", "--block"), 1048576);
     EXPECT_EQ(ParseRate("44100", "--rate"), 44100);
@@ -215,7 +215,7 @@ std::vector<float> ModuleNoise(size_t count) {
     return noise;
 }
 
-TEST(NoiseDetector, RecognisesTheHissAndWhereItStarts) {
+TEST(QvhostNoiseDetector, RecognisesTheHissAndWhereItStarts) {
     std::vector<float> signal(2000, 0.0f);
     for (size_t n = 0; n < 700; ++n) signal[n] = 0.3f * static_cast<float>(std::sin(0.1 * n));
     const std::vector<float> noise = ModuleNoise(1300);
@@ -228,7 +228,7 @@ TEST(NoiseDetector, RecognisesTheHissAndWhereItStarts) {
     EXPECT_EQ(detector.Start(), 700);
 }
 
-TEST(NoiseDetector, IgnoresOrdinaryOutput) {
+TEST(QvhostNoiseDetector, IgnoresOrdinaryOutput) {
     std::vector<std::vector<float>> signals;
     signals.push_back(std::vector<float>(5000, 0.0f));   // silence
     signals.push_back(std::vector<float>(5000, 0.05f));  // a constant within the noise's range
@@ -250,7 +250,7 @@ TEST(NoiseDetector, IgnoresOrdinaryOutput) {
 
 // ---- Magnitude response ---------------------------------------------------------------------
 
-TEST(Response, MagnitudeOfKnownImpulseResponses) {
+TEST(QvhostResponse, MagnitudeOfKnownImpulseResponses) {
     const double rate = 48000.0;
     const std::vector<double> f = LogFrequencies(10.0, 24000.0, 50);
     ASSERT_EQ(f.size(), 50u);
@@ -276,7 +276,7 @@ TEST(Response, MagnitudeOfKnownImpulseResponses) {
 
 // ---- Demo signal ----------------------------------------------------------------------------
 
-TEST(DemoSignal, SameSignalInAnyChunkingAndAtAnyRate) {
+TEST(QvhostDemoSignal, SameSignalInAnyChunkingAndAtAnyRate) {
     for (double rate : {8000.0, 44100.0, 48000.0, 96000.0}) {
         DemoSignal whole(rate);
         EXPECT_EQ(whole.Frames(), static_cast<int64_t>(4.0 * rate));
@@ -305,7 +305,7 @@ TEST(DemoSignal, SameSignalInAnyChunkingAndAtAnyRate) {
 
 // ---- Outputs that appear only when complete -------------------------------------------------
 
-class TempOutputTest : public ::testing::Test {
+class QvhostTempOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/qvhost-parts.XXXXXX";
@@ -319,7 +319,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(TempOutputTest, NothingUntilCommitted) {
+TEST_F(QvhostTempOutput, NothingUntilCommitted) {
     const std::string path = dir_ + "/a/b/out.bin";
     std::string temp;
     {
@@ -340,14 +340,14 @@ TEST_F(TempOutputTest, NothingUntilCommitted) {
     EXPECT_FALSE(Exists(output.TempPath()));
 }
 
-TEST_F(TempOutputTest, RefusesPathsThatCannotBeFiles) {
+TEST_F(QvhostTempOutput, RefusesPathsThatCannotBeFiles) {
     { TempOutput("" + dir_ + "/file").Commit(); }
     for (const std::string& bad : {dir_, dir_ + "/", dir_ + "/file/under", std::string()}) {
         EXPECT_THROW(TempOutput{bad}, ToolError) << bad;
     }
 }
 
-TEST_F(TempOutputTest, AudioWriterLeavesNoFileWithoutCommit) {
+TEST_F(QvhostTempOutput, AudioWriterLeavesNoFileWithoutCommit) {
     const std::string path = dir_ + "/out.wav";
     {
         AudioWriter writer(path, 2, 44100, 16);
