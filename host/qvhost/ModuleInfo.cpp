@@ -92,14 +92,24 @@ LoadedModule LoadModule(const std::string& path) {
     // dlopen needs a slash to take the name as a path rather than a library to search for.
     const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
     module.library = qvhost::ModuleLibrary::Load(where, &error);
-    if (!module.library) throw ToolError("'" + path + "' is not a module: " + error);
+    if (!module.library) {
+        // The loader's reason may start with the path again.
+        for (const std::string& prefix : {where + ": ", path + ": "}) {
+            if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
+        }
+        throw ToolError("'" + path + "' is not a module: " + error);
+    }
     if (!module.library->Identity(&module.identity)) {
         throw ToolError("'" + path + "' is not a module: getModuleProperties has no module 0");
     }
     qvhost::InstanceOptions options;
     std::unique_ptr<qvhost::HostInstance> instance =
         qvhost::HostInstance::Create(*module.library, options, &error);
-    if (!instance) throw ToolError("'" + path + "' made no instance: " + error);
+    if (!instance) {
+        const std::string prefix = where + ": ";
+        if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
+        throw ToolError("'" + path + "' made no instance: " + error);
+    }
     module.pins = instance->Pins();
     return module;
 }

@@ -104,6 +104,8 @@ std::unique_ptr<qvhost::HostInstance> OpenInstance(const qvhost::ModuleLibrary& 
     std::unique_ptr<qvhost::HostInstance> instance =
         qvhost::HostInstance::Create(library, options, &error);
     if (!instance) {
+        const std::string prefix = library.Path() + ": ";
+        if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
         throw ToolError("cannot create an instance of '" + library.Path() + "': " + error);
     }
     // Everything the module reads in its Open is in place before OP_OPEN, as in the host.
@@ -173,7 +175,16 @@ RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPla
     } failure_plan(options.fail_alloc_bytes);
 
     for (int c = 0; c < channels; ++c) {
-        instances.push_back(OpenInstance(library, work, options.rate, block));
+        try {
+            instances.push_back(OpenInstance(library, work, options.rate, block));
+        } catch (const ToolError& e) {
+            // Not the user's input at fault but the failures asked for: say so.
+            const size_t failed = qvhost::alloc::Peek().failed;
+            if (!failure_plan.active || failed == 0) throw;
+            throw ToolError(std::string(e.what()) + " after " + std::to_string(failed) +
+                                " allocation(s) failed by --fail-alloc",
+                            kExitFailure);
+        }
     }
 
     const auto started = std::chrono::steady_clock::now();

@@ -346,6 +346,12 @@ TEST_F(QvhostCliRender, ReportsTheNoiseOutput) {
     EXPECT_LE(high, 0.1f);
     EXPECT_GT(high, 0.05f);
 
+    // Failing even the instance's own allocation is a failure of the run, not of the input.
+    const ToolRun no_instance = Render(input, {"--fail-alloc", "1"}, nullptr, "none.wav");
+    EXPECT_EQ(no_instance.status, 1);
+    EXPECT_NE(no_instance.err.find("--fail-alloc"), std::string::npos) << no_instance.err;
+    EXPECT_FALSE(Exists(dir_ / "none.wav"));
+
     // And the ordinary render of the same input says no.
     const ToolRun normal = Render(input, {}, nullptr);
     ASSERT_EQ(normal.status, 0) << normal.err;
