@@ -89,9 +89,7 @@ LoadedModule LoadModule(const std::string& path) {
     if (S_ISDIR(st.st_mode)) throw ToolError("module '" + path + "' is a directory");
     LoadedModule module;
     std::string error;
-    // dlopen needs a slash to take the name as a path rather than a library to search for.
-    const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
-    module.library = qvhost::ModuleLibrary::Load(where, &error);
+    module.library = qvhost::ModuleLibrary::Load(path, &error);
     if (!module.library) {
         // The loader's reason may start with the path again.
         for (const std::string& prefix : {where + ": ", path + ": "}) {

@@ -1,6 +1,8 @@
 // The test host itself: loading, answers, binding, rendering with events, parsing and the
 // standard-error capture. Driven with the kit's probe modules.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -39,9 +41,16 @@ TEST(Load, NamesTheProblem) {
     EXPECT_EQ(error.rfind("cannot load /nonexistent/None.qvp: ", 0), 0u) << error;
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 
-    // A real library without the exports.
+    // A real library without the exports, named by its full path.
+    Dl_info where{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(static_cast<double (*)(double)>(&cos)), &where), 0);
+    const std::string libm = where.dli_fname;
+    EXPECT_EQ(ModuleLibrary::Load(libm, &error), nullptr);
+    EXPECT_EQ(error, libm + ": missing export getModuleProperties");
+
+    // A bare name is a file in the current directory, never a search of the library path.
     EXPECT_EQ(ModuleLibrary::Load("libm.so.6", &error), nullptr);
-    EXPECT_EQ(error, "libm.so.6: missing export getModuleProperties");
+    EXPECT_EQ(error.rfind("cannot load libm.so.6: ", 0), 0u) << error;
 }
 
 TEST(Load, ReadsTheIdentity) {
