@@ -92,9 +92,8 @@ LoadedModule LoadModule(const std::string& path) {
     module.library = qvhost::ModuleLibrary::Load(path, &error);
     if (!module.library) {
         // The loader's reason may start with the path again.
-        for (const std::string& prefix : {where + ": ", path + ": "}) {
-            if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
-        }
+        const std::string prefix = path + ": ";
+        if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
         throw ToolError("'" + path + "' is not a module: " + error);
     }
     if (!module.library->Identity(&module.identity)) {
@@ -104,7 +103,7 @@ LoadedModule LoadModule(const std::string& path) {
     std::unique_ptr<qvhost::HostInstance> instance =
         qvhost::HostInstance::Create(*module.library, options, &error);
     if (!instance) {
-        const std::string prefix = where + ": ";
+        const std::string prefix = path + ": ";
         if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
         throw ToolError("'" + path + "' made no instance: " + error);
     }
