@@ -66,6 +66,20 @@ inline int32_t WindowFromLength(float windowLength, int32_t avgSize) {
     return static_cast<int32_t>(rounded);
 }
 
+/// 1 / window when multiplying by it gives exactly the quotient (a power of two above 1),
+/// else 0. The averager divides its sum by the window in every step; a division is slow.
+inline double ExactReciprocal(int32_t window) {
+    if (window <= 1 || (window & (window - 1)) != 0) return 0.0;
+    return 1.0 / window;
+}
+
+/// The averager's result: the sum over a window of `window` values, or the one value.
+inline double WindowMean(float sum, int32_t window, double exactReciprocal) {
+    if (window <= 1) return static_cast<double>(sum);
+    if (exactReciprocal != 0.0) return static_cast<double>(sum) * exactReciprocal;
+    return static_cast<double>(sum) / window;
+}
+
 /// The L value of sub-step `subStep` (1..oversample) on the straight line from the previous
 /// sample's value to this sample's; the last sub-step lands on `lengthIn` up to rounding.
 inline double InterpolatedLength(float lengthIn, float prevLengthIn, int32_t subStep,
@@ -78,8 +92,7 @@ inline double InterpolatedLength(float lengthIn, float prevLengthIn, int32_t sub
 
 /// An L value in oversampled samples. Inches are path length crossed twice at 12320 inches per
 /// second (616 per 1.0 of pin value per second); millisec are a tenth of the host's value.
-inline double LengthInSamples(double length, int32_t oversample, float sampleRate,
-                              bool millisec) {
+inline double LengthInSamples(double length, int32_t oversample, float sampleRate, bool millisec) {
     const double unit = millisec ? kMillisecUnit : kInchUnit;
     return (static_cast<double>(oversample) * static_cast<double>(sampleRate)) * length * unit;
 }

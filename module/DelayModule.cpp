@@ -211,7 +211,7 @@ int32_t DelayModule::AllocHistory(float** slot) {
 
 int32_t DelayModule::AllocBuffer(float** slot, double floats) {
     // The old buffer goes first, so a reset never holds two buffers of one slot at once.
-    delete[] *slot;
+    delete[] * slot;
     *slot = nullptr;
     const int32_t count = BufferCount(floats);
     if (count == 0) return 0;
@@ -224,40 +224,69 @@ int32_t DelayModule::AllocBuffer(float** slot, double floats) {
 
 // ---- Damping averager ------------------------------------------------------------------------
 
-double DelayModule::AverageStep(float delayed, int32_t window, int32_t set) {
-    float* history = avgHistory[set];
-    const int32_t q = avgIndex[set];
-    float sum = avgSum[set];
-    history[q] = delayed;
+// The averager steps, tap writes and sub-step bodies below run for every line and tap in every
+// sub-step; they keep their state in locals for the length of a sample and leave the rare cases
+// (a new window, a tap that grows, shrinks or wraps) to out-of-line code.
 
-    if (window <= 1) {
+inline double DelayModule::Averager::Step(float delayed, int32_t w, double reciprocal) {
+    const int32_t q = index;
+    history[q] = delayed;
+    if (w <= 1) {
         sum = delayed;
-    } else if (window == avgWindow[set]) {
+    } else if (w == window) {
         // Running update. The leak keeps rounding errors from piling up in the sum forever,
         // at the price of a slow decay of a constant input.
-        int32_t r = q - window;
-        if (r < 0) r += avgSize;
+        int32_t r = q - w;
+        if (r < 0) r += size;
         sum = static_cast<float>(((static_cast<double>(sum) + history[q]) - history[r]) *
                                  static_cast<double>(kAverageLeak));
     } else {
-        // A new window: sum it afresh, newest value first, which also restores the exact sum.
-        sum = 0.0f;
-        int32_t i = q;
-        for (int32_t n = 0; n < window; ++n) {
-            sum = static_cast<float>(static_cast<double>(sum) + history[i]);
-            if (--i < 0) i += avgSize;
-        }
+        sum = Recompute(w);
     }
+    index = (q + 1 == size) ? 0 : q + 1;
+    window = w;
+    return WindowMean(sum, w, reciprocal);
+}
 
-    avgSum[set] = sum;
-    avgIndex[set] = (q + 1 == avgSize) ? 0 : q + 1;
-    avgWindow[set] = window;
-    return window > 1 ? static_cast<double>(sum) / window : static_cast<double>(sum);
+float DelayModule::Averager::Recompute(int32_t w) const {
+    // A new window: sum it afresh, newest value first, which also restores the exact sum.
+    float total = 0.0f;
+    int32_t i = index;
+    for (int32_t n = 0; n < w; ++n) {
+        total = static_cast<float>(static_cast<double>(total) + history[i]);
+        if (--i < 0) i += size;
+    }
+    return total;
+}
+
+inline DelayModule::Averager DelayModule::LoadAverager(int32_t set) const {
+    return Averager{avgHistory[set], avgSum[set], avgIndex[set], avgWindow[set], avgSize};
+}
+
+inline void DelayModule::StoreAverager(int32_t set, const Averager& averager) {
+    avgSum[set] = averager.sum;
+    avgIndex[set] = averager.index;
+    avgWindow[set] = averager.window;
+}
+
+double DelayModule::AverageStep(float delayed, int32_t window, int32_t set) {
+    Averager averager = LoadAverager(set);
+    const double damped = averager.Step(delayed, window, ExactReciprocal(window));
+    StoreAverager(set, averager);
+    return damped;
 }
 
 // ---- Tap writing -----------------------------------------------------------------------------
 
-void DelayModule::WriteTap(int32_t tap, float* target, float tapValue, double& stepOutput) {
+inline void DelayModule::AddAhead(float* target, int32_t at, int32_t length, float tapValue) const {
+    // Unsigned: at + length may pass 2^31 on the longest lines.
+    uint32_t pos = static_cast<uint32_t>(at) + static_cast<uint32_t>(length);
+    if (pos >= static_cast<uint32_t>(lineSize)) pos -= static_cast<uint32_t>(lineSize);
+    target[pos] = static_cast<float>(static_cast<double>(target[pos]) + tapValue);
+}
+
+void DelayModule::WriteTap(int32_t tap, float* target, int32_t at, float tapValue,
+                           double& stepOutput) {
     const int32_t K = tapLength[tap];
     const int32_t F = fillPos[tap];
     if (K < F) {
@@ -269,11 +298,11 @@ void DelayModule::WriteTap(int32_t tap, float* target, float tapValue, double& s
     int64_t j = F;
     if (static_cast<int64_t>(K) - F + 1 > lineSize) j = static_cast<int64_t>(K) - lineSize + 1;
     if (j == 0) {
-        stepOutput += tapValue;  // the cell at writeIndex was read this sub-step already
+        stepOutput += tapValue;  // the cell at the read position was read this sub-step already
         j = 1;
     }
     if (j <= K) {
-        int64_t pos = static_cast<int64_t>(writeIndex) + j;
+        int64_t pos = static_cast<int64_t>(at) + j;
         if (pos >= lineSize) pos %= lineSize;
         for (; j <= K; ++j) {
             target[pos] = static_cast<float>(static_cast<double>(target[pos]) + tapValue);
@@ -283,43 +312,124 @@ void DelayModule::WriteTap(int32_t tap, float* target, float tapValue, double& s
     fillPos[tap] = K;
 }
 
-double DelayModule::MultitapStep(float inputSample, const float* mixIn, float feedbackGain,
-                                 int32_t window) {
+// ---- Sub-steps -------------------------------------------------------------------------------
+
+namespace {
+
+/// A multitap tap's value: input and the whole feedback term, times the shared 0.333 that
+/// keeps three taps from tripling the loop gain.
+inline float MultitapTapValue(double tapInput, double fbTerm) {
+    return FlushTiny((tapInput + fbTerm) * static_cast<double>(kTapShare));
+}
+
+/// An independent line's tap value: its own damped read-out fed back, plus its input.
+inline float IndependentTapValue(double damped, float feedbackGain, double tapInput) {
+    return FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain + tapInput);
+}
+
+/// The cell at the read position: read, then cleared for what the taps write next.
+inline float ReadAndClear(float* target, int32_t at) {
+    const float delayed = target[at];
+    target[at] = 0.0f;
+    return delayed;
+}
+
+}  // namespace
+
+template <bool kSteady>
+inline double DelayModule::MultitapStep(const SampleInputs& inputs, Averager& averager,
+                                        int32_t at) {
     float* shared = line[0];
-    const float delayed = shared[writeIndex];
-    shared[writeIndex] = 0.0f;
-    const double damped = AverageStep(delayed, window, 0);
-    const double fbTerm = static_cast<double>(static_cast<float>(damped)) * feedbackGain;
+    const double damped =
+        averager.Step(ReadAndClear(shared, at), inputs.window, inputs.windowReciprocal);
+    const double fbTerm = static_cast<double>(static_cast<float>(damped)) * inputs.feedbackGain;
     double stepOutput = damped;
+#pragma GCC unroll 3
     for (int32_t k = 0; k < 3; ++k) {
-        if (!(mixIn[k] > 0.0f)) continue;
-        // Every tap carries the whole feedback term; the shared 0.333 keeps three taps from
-        // tripling the loop gain.
-        const float tapValue = FlushTiny(
-            (static_cast<double>(mixIn[k]) * inputSample + fbTerm) * static_cast<double>(kTapShare));
-        WriteTap(k, shared, tapValue, stepOutput);
+        if (!inputs.active[k]) continue;
+        const float tapValue = MultitapTapValue(inputs.tapInput[k], fbTerm);
+        if (kSteady) {
+            AddAhead(shared, at, tapLength[k], tapValue);
+        } else {
+            WriteTap(k, shared, at, tapValue, stepOutput);
+        }
     }
     return stepOutput;
 }
 
-double DelayModule::IndependentStep(float inputSample, const float* mixIn, float feedbackGain,
-                                    int32_t window) {
+template <bool kSteady>
+inline void DelayModule::IndependentLine(int32_t k, const SampleInputs& inputs, Averager& averager,
+                                         int32_t at, double& stepOutput, bool& holdsShare) {
+    if (!inputs.active[k]) return;  // the whole line stands still
+    float* own = line[k];
+    const double damped =
+        averager.Step(ReadAndClear(own, at), inputs.window, inputs.windowReciprocal);
+    if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+    stepOutput += damped;
+    holdsShare = true;
+    const float tapValue = IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]);
+    if (kSteady) {
+        AddAhead(own, at, tapLength[k], tapValue);
+    } else {
+        WriteTap(k, own, at, tapValue, stepOutput);
+    }
+}
+
+template <bool kSteady>
+inline double DelayModule::IndependentStep(const SampleInputs& inputs, Averager* averagers,
+                                           int32_t at) {
     double stepOutput = 0.0;
     bool holdsShare = false;
+    IndependentLine<kSteady>(0, inputs, averagers[0], at, stepOutput, holdsShare);
+    IndependentLine<kSteady>(1, inputs, averagers[1], at, stepOutput, holdsShare);
+    IndependentLine<kSteady>(2, inputs, averagers[2], at, stepOutput, holdsShare);
+    return stepOutput;
+}
+
+bool DelayModule::SteadyTaps(const SampleInputs& inputs) const {
     for (int32_t k = 0; k < 3; ++k) {
-        if (!(mixIn[k] > 0.0f)) continue;  // the whole line stands still
-        float* own = line[k];
-        const float delayed = own[writeIndex];
-        own[writeIndex] = 0.0f;
-        const double damped = AverageStep(delayed, window, k);
-        if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-        stepOutput += damped;
-        holdsShare = true;
-        const float tapValue =
-            FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain +
-                      static_cast<double>(mixIn[k]) * inputSample);
-        WriteTap(k, own, tapValue, stepOutput);
+        if (!inputs.active[k]) continue;
+        const int32_t K = tapLength[k];
+        if (K != fillPos[k] || K <= 0 || K >= lineSize) return false;
     }
+    return true;
+}
+
+void DelayModule::UpdateTapLengths(const float* lengthIn, const bool* changed, int32_t subStep,
+                                   int32_t factor) {
+    const bool millisec = scale != 0;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (!changed[k]) continue;
+        const double interp = InterpolatedLength(lengthIn[k], prevLengthIn[k], subStep, factor);
+        tapLength[k] = TapLengthFromSamples(LengthInSamples(interp, factor, sampleRate, millisec),
+                                            tapLength[k], lineSize);
+    }
+}
+
+template <bool kSteady>
+double DelayModule::RunSubSteps(const SampleInputs& inputs, const float* lengthIn,
+                                const bool* changed, int32_t factor) {
+    // The averagers and the read position live in locals for the sample.
+    int32_t at = writeIndex;
+    double stepOutput = 0.0;
+    if (mode == 0) {
+        Averager averager = LoadAverager(0);
+        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
+            if (!kSteady) UpdateTapLengths(lengthIn, changed, subStep, factor);
+            stepOutput = MultitapStep<kSteady>(inputs, averager, at);
+            if (++at == lineSize) at = 0;
+        }
+        StoreAverager(0, averager);
+    } else {
+        Averager averagers[3] = {LoadAverager(0), LoadAverager(1), LoadAverager(2)};
+        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
+            if (!kSteady) UpdateTapLengths(lengthIn, changed, subStep, factor);
+            stepOutput = IndependentStep<kSteady>(inputs, averagers, at);
+            if (++at == lineSize) at = 0;
+        }
+        for (int32_t k = 0; k < 3; ++k) StoreAverager(k, averagers[k]);
+    }
+    writeIndex = at;
     return stepOutput;
 }
 
@@ -341,19 +451,46 @@ void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
     const float* damping = dampingBuf + buffer_offset;
     float* out = outBuf + buffer_offset;
 
+    // Worked out once and kept while nothing they depend on changes: the window (Damping, and
+    // the sizes, which only a reset changes) and whether the active taps are steady (no L
+    // change, no reset, the same taps active).
+    bool windowKnown = false;
+    uint32_t windowDamping = 0;
+    int32_t window = 0;
+    double windowReciprocal = 0.0;
+    int32_t steadyTaps = -1;  ///< the active taps (bit k: tap k) found steady, -1: none known
+
     for (int32_t n = 0; n < sample_frames; ++n) {
         const float inputSample = polarity == 0 ? in[n] : -in[n];
         const float lengthIn[3] = {lengthPin[0][n], lengthPin[1][n], lengthPin[2][n]};
-        const float mixIn[3] = {mixPin[0][n], mixPin[1][n], mixPin[2][n]};
-        const float feedbackGain =
-            static_cast<float>(static_cast<double>(feedback[n]) * kFeedbackScale);
+        SampleInputs inputs;
+        int32_t activeTaps = 0;
+        for (int32_t k = 0; k < 3; ++k) {
+            const float mixIn = mixPin[k][n];
+            inputs.active[k] = mixIn > 0.0f;
+            activeTaps |= inputs.active[k] << k;
+            inputs.tapInput[k] = static_cast<double>(mixIn) * inputSample;
+        }
+        inputs.feedbackGain = static_cast<float>(static_cast<double>(feedback[n]) * kFeedbackScale);
 
-        if (oversample != activeOversample) ResetDelay();  // the one allocating path
+        if (oversample != activeOversample) {
+            ResetDelay();  // the one allocating path
+            windowKnown = false;
+            steadyTaps = -1;
+        }
 
-        const int32_t factor = activeOversample;
-        const float windowLength = static_cast<float>(
-            static_cast<double>(avgSize) * static_cast<double>(damping[n]) + factor);
-        const int32_t window = WindowFromLength(windowLength, avgSize);
+        uint32_t dampingBits;
+        memcpy(&dampingBits, &damping[n], sizeof dampingBits);
+        if (!windowKnown || dampingBits != windowDamping) {
+            const float windowLength = static_cast<float>(
+                static_cast<double>(avgSize) * static_cast<double>(damping[n]) + activeOversample);
+            window = WindowFromLength(windowLength, avgSize);
+            windowReciprocal = ExactReciprocal(window);
+            windowDamping = dampingBits;
+            windowKnown = true;
+        }
+        inputs.window = window;
+        inputs.windowReciprocal = windowReciprocal;
 
         if (noiseMode) {
             // The buffers are missing: a loud hiss tells the user, and the delay stands still.
@@ -362,34 +499,28 @@ void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
         }
 
         // A tap whose L value did not change (or is not a number) keeps its length without
-        // being converted again.
-        bool changed[3];
-        for (int k = 0; k < 3; ++k) {
-            changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
-                         !std::isnan(prevLengthIn[k]);
-        }
-        const bool anyChanged = changed[0] || changed[1] || changed[2];
-        const bool millisec = scale != 0;
-
-        double stepOutput = 0.0;
-        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
-            if (anyChanged) {
-                for (int k = 0; k < 3; ++k) {
-                    if (!changed[k]) continue;
-                    const double interp =
-                        InterpolatedLength(lengthIn[k], prevLengthIn[k], subStep, factor);
-                    tapLength[k] = TapLengthFromSamples(
-                        LengthInSamples(interp, factor, sampleRate, millisec), tapLength[k],
-                        lineSize);
-                }
+        // being converted again. Equal bits are the common case.
+        bool changed[3] = {false, false, false};
+        const bool newBits = memcmp(lengthIn, prevLengthIn, sizeof lengthIn) != 0;
+        if (newBits) {
+            for (int32_t k = 0; k < 3; ++k) {
+                changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
+                             !std::isnan(prevLengthIn[k]);
             }
-            stepOutput = mode == 0 ? MultitapStep(inputSample, mixIn, feedbackGain, window)
-                                   : IndependentStep(inputSample, mixIn, feedbackGain, window);
-            if (++writeIndex == lineSize) writeIndex = 0;
+            if (changed[0] || changed[1] || changed[2]) steadyTaps = -1;
         }
+        if (steadyTaps != activeTaps && !changed[0] && !changed[1] && !changed[2]) {
+            // Not steady yet is worth asking again next sample: the fill rule gets there.
+            steadyTaps = SteadyTaps(inputs) ? activeTaps : -1;
+        }
+
         // Only the last sub-step reaches "Out"; a factor below 1 runs none and outputs silence.
+        const int32_t factor = activeOversample;
+        const double stepOutput = steadyTaps == activeTaps
+                                      ? RunSubSteps<true>(inputs, lengthIn, changed, factor)
+                                      : RunSubSteps<false>(inputs, lengthIn, changed, factor);
         out[n] = static_cast<float>(stepOutput);
 
-        for (int k = 0; k < 3; ++k) prevLengthIn[k] = lengthIn[k];
+        if (newBits) memcpy(prevLengthIn, lengthIn, sizeof prevLengthIn);
     }
 }

@@ -59,21 +59,66 @@ private:
     int32_t AllocHistory(float** slot);
     int32_t AllocBuffer(float** slot, double floats);
 
-    /// One step of averager `set`: stores `delayed` in its history and returns the mean of the
-    /// last `window` values (in double, not yet stored).
+    /// What every sub-step of one host sample shares.
+    struct SampleInputs {
+        double tapInput[3];  ///< mixIn[k] x inputSample
+        bool active[3];      ///< mixIn[k] > 0 (a NaN is not)
+        float feedbackGain;
+        int32_t window;
+        double windowReciprocal;  ///< ExactReciprocal(window)
+    };
+
+    /// One averager set (avgHistory, avgSum, avgIndex, avgWindow of one line), held in locals
+    /// while the sub-steps of a sample run.
+    struct Averager {
+        float* history;
+        float sum;
+        int32_t index;
+        int32_t window;  ///< the window of the previous step
+        int32_t size;
+        /// Stores `delayed` in the history and returns the mean of the last `w` values (in
+        /// double, not yet stored). `reciprocal` is ExactReciprocal(w).
+        double Step(float delayed, int32_t w, double reciprocal);
+        /// The sum of the last `w` values, newest first.
+        float Recompute(int32_t w) const;
+    };
+    Averager LoadAverager(int32_t set) const;
+    void StoreAverager(int32_t set, const Averager& averager);
+
+    /// One step of averager `set` on the fields themselves: stores `delayed` in its history
+    /// and returns the mean of the last `window` values (in double, not yet stored).
     double AverageStep(float delayed, int32_t window, int32_t set);
 
     /// Writes `tapValue` for tap `tap` into `target` from its fill position up to its length,
-    /// so that every cell passing the read point gets exactly one value while the tap grows,
-    /// and none twice while it shrinks. A write at offset 0 goes to `stepOutput`.
-    void WriteTap(int32_t tap, float* target, float tapValue, double& stepOutput);
+    /// with the sub-step's read position at `at`, so that every cell passing the read point
+    /// gets exactly one value while the tap grows, and none twice while it shrinks. A write at
+    /// offset 0 goes to `stepOutput`.
+    void WriteTap(int32_t tap, float* target, int32_t at, float tapValue, double& stepOutput);
+    /// The steady case of WriteTap: one cell, `length` (0 < length < lineSize) ahead of `at`.
+    void AddAhead(float* target, int32_t at, int32_t length, float tapValue) const;
 
     void ProcessSamples(int32_t buffer_offset, int32_t sample_frames);
-    /// One sub-step in each mode; returns the sub-step's output.
-    double MultitapStep(float inputSample, const float* mixIn, float feedbackGain,
-                        int32_t window);
-    double IndependentStep(float inputSample, const float* mixIn, float feedbackGain,
-                           int32_t window);
+    /// True when every active tap is in the fill rule's steady case: it writes one cell at its
+    /// length, 0 < length < lineSize, and its fill position is there already. While no L value
+    /// changes, such a tap stays so in every later sub-step.
+    bool SteadyTaps(const SampleInputs& inputs) const;
+    /// Moves the changed tap lengths to where `subStep` of `factor` puts them.
+    void UpdateTapLengths(const float* lengthIn, const bool* changed, int32_t subStep,
+                          int32_t factor);
+    /// The `factor` sub-steps of one sample; returns the last one's output. kSteady: every
+    /// active tap is steady (SteadyTaps) and no L value changed.
+    template <bool kSteady>
+    double RunSubSteps(const SampleInputs& inputs, const float* lengthIn, const bool* changed,
+                       int32_t factor);
+    /// One sub-step in each mode at read position `at`; returns the sub-step's output.
+    template <bool kSteady>
+    double MultitapStep(const SampleInputs& inputs, Averager& averager, int32_t at);
+    template <bool kSteady>
+    double IndependentStep(const SampleInputs& inputs, Averager* averagers, int32_t at);
+    /// Line `k`'s share of an independent sub-step.
+    template <bool kSteady>
+    void IndependentLine(int32_t k, const SampleInputs& inputs, Averager& averager, int32_t at,
+                         double& stepOutput, bool& holdsShare);
 
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;
@@ -87,10 +132,10 @@ private:
     int16_t scale = 0;
 
     // ---- Taps ------------------------------------------------------------------------------
-    int32_t tapLength[3];     ///< current length in sub-steps, never negative
-    int32_t fillPos[3];       ///< offset from writeIndex where the tap's next fill begins
-    float prevLengthIn[3];    ///< L values of the previous processed sample
-    int32_t writeIndex;       ///< read-and-clear position of the current sub-step
+    int32_t tapLength[3];   ///< current length in sub-steps, never negative
+    int32_t fillPos[3];     ///< offset from writeIndex where the tap's next fill begins
+    float prevLengthIn[3];  ///< L values of the previous processed sample
+    int32_t writeIndex;     ///< read-and-clear position of the current sub-step
 
     // ---- Lines ---------------------------------------------------------------------------
     float* line[3];
