@@ -511,6 +511,19 @@ TEST_F(DelayAverager, RecomputationSumsNewestFirstInFloat) {
     EXPECT_EQ(sum, 8.0f);
 }
 
+TEST_F(DelayAverager, ResultIsTheQuotientInDouble) {
+    // The sum divided by the window, as a double quotient: multiplying by 1/window would give
+    // another double for about a third of all sums when the window is not a power of two.
+    Rng rng(10);
+    const int32_t windows[] = {2, 3, 4, 5, 7, 16, 52, 100};
+    for (int32_t w : windows) {
+        for (int i = 0; i < 300; ++i) {
+            const double got = Step(rng.Range(-1.0f, 1.0f), w);
+            ASSERT_EQ(got, static_cast<double>(at_.AvgSum(0)) / w) << "window " << w;
+        }
+    }
+}
+
 TEST_F(DelayAverager, RunningUpdateReachesBackAcrossTheRing) {
     // avgSize 101 with the longest window, 100: the value leaving is read across the wrap.
     Rng rng(9);
