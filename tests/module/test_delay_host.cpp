@@ -4,9 +4,14 @@
 // sizes asked for during OP_OPEN, and the noise output when they cannot be had.
 #include <stdint.h>
 
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "AllocWatch.h"
 #include "DelayExamples.h"
@@ -241,6 +246,48 @@ INSTANTIATE_TEST_SUITE_P(
                     OddCase{"DampingNaN", 8, kNaN}, OddCase{"DampingInf", 8, kInf},
                     OddCase{"DampingMinusInf", 8, -kInf}, OddCase{"DampingAboveOne", 8, 3.0f}),
     [](const testing::TestParamInfo<OddCase>& info) { return info.param.name; });
+
+// ---- Floating-point state ----------------------------------------------------------------------
+
+/// The rounding mode and, on x86, the whole SSE control and status word minus its sticky
+/// exception flags (which arithmetic sets by design).
+struct FpState {
+    int rounding;
+    unsigned csr;
+    bool operator==(const FpState& o) const { return rounding == o.rounding && csr == o.csr; }
+};
+
+FpState CurrentFpState() {
+#if defined(__SSE__)
+    return {fegetround(), _mm_getcsr() & ~0x3Fu};
+#else
+    return {fegetround(), 0u};
+#endif
+}
+
+TEST(HostFloatingPoint, ModuleLeavesTheControlStateAlone) {
+    // Under the default state and under one a host might have set, open, process and close
+    // leave rounding mode and control word as they were.
+    const int modes[] = {FE_TONEAREST, FE_UPWARD};
+    for (int mode : modes) {
+        SCOPED_TRACE(mode);
+        const int saved = fegetround();
+        ASSERT_EQ(fesetround(mode), 0);
+        const FpState before = CurrentFpState();
+        {
+            RandomOptions options;
+            options.frames = 500;
+            options.lowRates = false;
+            const Scenario s = RandomScenario(3, options);
+            HostDelay d(s.sampleRate, s.initial);
+            EXPECT_TRUE(CurrentFpState() == before);
+            d.Continue(s, 100);
+            EXPECT_TRUE(CurrentFpState() == before);
+        }
+        EXPECT_TRUE(CurrentFpState() == before);
+        fesetround(saved);
+    }
+}
 
 // ---- Buffers as the host sees them -------------------------------------------------------------
 
