@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -386,9 +387,9 @@ inline double DelayModule::IndependentStep(const SampleInputs& inputs, Averager*
     return stepOutput;
 }
 
-bool DelayModule::SteadyTaps(const SampleInputs& inputs) const {
+bool DelayModule::SteadyTaps(const bool* active) const {
     for (int32_t k = 0; k < 3; ++k) {
-        if (!inputs.active[k]) continue;
+        if (!active[k]) continue;
         const int32_t K = tapLength[k];
         if (K != fillPos[k] || K <= 0 || K >= lineSize) return false;
     }
@@ -442,85 +443,432 @@ void QV_CDECL DelayModule::ProcessBlock(void* object, int32_t buffer_offset,
 
 void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
     if (sample_frames <= 0) return;
-    const float* in = inBuf + buffer_offset;
-    const float* lengthPin[3] = {lengthBuf[0] + buffer_offset, lengthBuf[1] + buffer_offset,
-                                 lengthBuf[2] + buffer_offset};
-    const float* mixPin[3] = {mixBuf[0] + buffer_offset, mixBuf[1] + buffer_offset,
-                              mixBuf[2] + buffer_offset};
-    const float* feedback = feedbackBuf + buffer_offset;
-    const float* damping = dampingBuf + buffer_offset;
-    float* out = outBuf + buffer_offset;
-
-    // Worked out once and kept while nothing they depend on changes: the window (Damping, and
-    // the sizes, which only a reset changes) and whether the active taps are steady (no L
-    // change, no reset, the same taps active).
-    bool windowKnown = false;
-    uint32_t windowDamping = 0;
-    int32_t window = 0;
-    double windowReciprocal = 0.0;
-    int32_t steadyTaps = -1;  ///< the active taps (bit k: tap k) found steady, -1: none known
-
-    for (int32_t n = 0; n < sample_frames; ++n) {
-        const float inputSample = polarity == 0 ? in[n] : -in[n];
-        const float lengthIn[3] = {lengthPin[0][n], lengthPin[1][n], lengthPin[2][n]};
-        SampleInputs inputs;
-        int32_t activeTaps = 0;
-        for (int32_t k = 0; k < 3; ++k) {
-            const float mixIn = mixPin[k][n];
-            inputs.active[k] = mixIn > 0.0f;
-            activeTaps |= inputs.active[k] << k;
-            inputs.tapInput[k] = static_cast<double>(mixIn) * inputSample;
-        }
-        inputs.feedbackGain = static_cast<float>(static_cast<double>(feedback[n]) * kFeedbackScale);
-
-        if (oversample != activeOversample) {
-            ResetDelay();  // the one allocating path
-            windowKnown = false;
-            steadyTaps = -1;
-        }
-
-        uint32_t dampingBits;
-        memcpy(&dampingBits, &damping[n], sizeof dampingBits);
-        if (!windowKnown || dampingBits != windowDamping) {
-            const float windowLength = static_cast<float>(
-                static_cast<double>(avgSize) * static_cast<double>(damping[n]) + activeOversample);
-            window = WindowFromLength(windowLength, avgSize);
-            windowReciprocal = ExactReciprocal(window);
-            windowDamping = dampingBits;
-            windowKnown = true;
-        }
-        inputs.window = window;
-        inputs.windowReciprocal = windowReciprocal;
-
-        if (noiseMode) {
-            // The buffers are missing: a loud hiss tells the user, and the delay stands still.
-            out[n] = NoiseSample(NextNoise15());
-            continue;
-        }
-
-        // A tap whose L value did not change (or is not a number) keeps its length without
-        // being converted again. Equal bits are the common case.
-        bool changed[3] = {false, false, false};
-        const bool newBits = memcmp(lengthIn, prevLengthIn, sizeof lengthIn) != 0;
-        if (newBits) {
-            for (int32_t k = 0; k < 3; ++k) {
-                changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
-                             !std::isnan(prevLengthIn[k]);
-            }
-            if (changed[0] || changed[1] || changed[2]) steadyTaps = -1;
-        }
-        if (steadyTaps != activeTaps && !changed[0] && !changed[1] && !changed[2]) {
-            // Not steady yet is worth asking again next sample: the fill rule gets there.
-            steadyTaps = SteadyTaps(inputs) ? activeTaps : -1;
-        }
-
-        // Only the last sub-step reaches "Out"; a factor below 1 runs none and outputs silence.
-        const int32_t factor = activeOversample;
-        const double stepOutput = steadyTaps == activeTaps
-                                      ? RunSubSteps<true>(inputs, lengthIn, changed, factor)
-                                      : RunSubSteps<false>(inputs, lengthIn, changed, factor);
-        out[n] = static_cast<float>(stepOutput);
-
-        if (newBits) memcpy(prevLengthIn, lengthIn, sizeof prevLengthIn);
+    BlockPins pins;
+    pins.in = inBuf + buffer_offset;
+    for (int32_t k = 0; k < 3; ++k) {
+        pins.length[k] = lengthBuf[k] + buffer_offset;
+        pins.mix[k] = mixBuf[k] + buffer_offset;
     }
+    pins.feedback = feedbackBuf + buffer_offset;
+    pins.damping = dampingBuf + buffer_offset;
+    pins.out = outBuf + buffer_offset;
+
+    // The host writes the settings only between calls, so what is asked of every sample (a
+    // change of "Oversample", then "Mode", "Polarity") can be settled once for the block: the
+    // rebuild that a new factor causes comes before the first sample's sub-steps either way,
+    // and reading the pins does not depend on it.
+    if (oversample != activeOversample) ResetDelay();  // the one allocating path
+    if (noiseMode) {
+        // The buffers are missing: a loud hiss tells the user, and the delay stands still.
+        for (int32_t n = 0; n < sample_frames; ++n) pins.out[n] = NoiseSample(NextNoise15());
+        return;
+    }
+
+    BlockCache cache;
+    int32_t n = 0;
+    while (n < sample_frames) {
+        ProcessSample(pins, n, cache);
+        ++n;
+        if (n < sample_frames) n = SteadyRun(pins, n, sample_frames, cache);
+    }
+}
+
+void DelayModule::ProcessSample(const BlockPins& pins, int32_t n, BlockCache& cache) {
+    const float inputSample = polarity == 0 ? pins.in[n] : -pins.in[n];
+    const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
+    SampleInputs inputs;
+    int32_t activeTaps = 0;
+    for (int32_t k = 0; k < 3; ++k) {
+        const float mixIn = pins.mix[k][n];
+        inputs.active[k] = mixIn > 0.0f;
+        activeTaps |= inputs.active[k] << k;
+        inputs.tapInput[k] = static_cast<double>(mixIn) * inputSample;
+    }
+    inputs.feedbackGain =
+        static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
+    cache.activeTaps = activeTaps;
+
+    uint32_t dampingBits;
+    memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
+    if (!cache.windowKnown || dampingBits != cache.windowDamping) {
+        const float windowLength = static_cast<float>(
+            static_cast<double>(avgSize) * static_cast<double>(pins.damping[n]) + activeOversample);
+        cache.window = WindowFromLength(windowLength, avgSize);
+        cache.windowReciprocal = ExactReciprocal(cache.window);
+        cache.windowDamping = dampingBits;
+        cache.windowKnown = true;
+    }
+    inputs.window = cache.window;
+    inputs.windowReciprocal = cache.windowReciprocal;
+
+    // A tap whose L value did not change (or is not a number) keeps its length without
+    // being converted again. Equal bits are the common case.
+    bool changed[3] = {false, false, false};
+    const bool newBits = memcmp(lengthIn, prevLengthIn, sizeof lengthIn) != 0;
+    if (newBits) {
+        for (int32_t k = 0; k < 3; ++k) {
+            changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
+                         !std::isnan(prevLengthIn[k]);
+        }
+        if (changed[0] || changed[1] || changed[2]) cache.steadyTaps = -1;
+    }
+    if (cache.steadyTaps != activeTaps && !changed[0] && !changed[1] && !changed[2]) {
+        // Not steady yet is worth asking again next sample: the fill rule gets there.
+        cache.steadyTaps = SteadyTaps(inputs.active) ? activeTaps : -1;
+    }
+
+    // Only the last sub-step reaches "Out"; a factor below 1 runs none and outputs silence.
+    const int32_t factor = activeOversample;
+    const double stepOutput = cache.steadyTaps == activeTaps
+                                  ? RunSubSteps<true>(inputs, lengthIn, changed, factor)
+                                  : RunSubSteps<false>(inputs, lengthIn, changed, factor);
+    pins.out[n] = static_cast<float>(stepOutput);
+
+    if (newBits) memcpy(prevLengthIn, lengthIn, sizeof prevLengthIn);
+}
+
+// ---- Steady runs -----------------------------------------------------------------------------
+//
+// The common case by far: the L values and "Damping" hold still, the same taps stay active and
+// every one of them writes one cell per sub-step at its length. ProcessSample above is the
+// general path and states the rules; a steady run does exactly the same arithmetic in the same
+// order for as many samples as the case holds, with nothing but the sub-steps' own work left in
+// the loop: the averager has only its running update (or the pass-through) to do, and the
+// per-sample questions (new L values, a new window, other taps, a new factor, the mode, the
+// polarity) are reduced to comparing the pins' bits with those of the sample before. The first
+// sample that differs goes back to ProcessSample.
+//
+// The averager's running sum is the one chain from sub-step to sub-step (about 15 cycles for its
+// conversion, add, subtract, multiply and rounding to float). Everything else in a sub-step (the
+// reads, the tap writes, the mean) hangs off that chain without feeding it, so the processor can
+// overlap it with the next steps as long as there is not too much of it: the positions therefore
+// advance without a wrap test per sub-step in every sample whose sub-steps reach no end of a
+// ring, and one by one, with the test, in the few samples that do.
+
+namespace {
+
+inline int32_t NextPosition(int32_t position, int32_t size) {
+    return position + 1 == size ? 0 : position + 1;
+}
+
+/// One bit per tap: k set when mixIn[k] > 0 (a NaN is not).
+inline int32_t ActiveTaps(const float* mixIn) {
+    return static_cast<int32_t>(mixIn[0] > 0.0f) | static_cast<int32_t>(mixIn[1] > 0.0f) << 1 |
+           static_cast<int32_t>(mixIn[2] > 0.0f) << 2;
+}
+
+inline uint32_t Bits(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+/// The fill rule's steady case: one cell gets the tap's value added.
+inline void AddToCell(float* cell, float tapValue) {
+    *cell = static_cast<float>(static_cast<double>(*cell) + tapValue);
+}
+
+}  // namespace
+
+/// An averager set in a steady run. Its ring positions live in the SteadyCursor.
+struct DelayModule::SteadyAverager {
+    float* history;
+    float sum;
+    double window;
+    double reciprocal;  ///< ExactReciprocal(window)
+
+    /// Averager::Step for a window that stays the same: `entering` is the history cell at
+    /// avgIndex, `leaving` the one `window` steps older.
+    template <Averaging kKind>
+    double Step(float delayed, float* entering, const float* leaving) {
+        *entering = delayed;
+        if (kKind == Averaging::kPassThrough) {
+            sum = delayed;
+            return static_cast<double>(delayed);
+        }
+        sum = static_cast<float>(((static_cast<double>(sum) + delayed) - *leaving) *
+                                 static_cast<double>(kAverageLeak));
+        if (kKind == Averaging::kRunningExact) return static_cast<double>(sum) * reciprocal;
+        return static_cast<double>(sum) / window;
+    }
+};
+
+/// The positions that a steady run moves by one per sub-step, each in its own ring: the read
+/// position and the taps' cells in the lines, and each averager set's entering and leaving
+/// history cells. Positions of taps and sets that the run does not use move along all the same
+/// (they stay in range and are never stored back).
+struct DelayModule::SteadyCursor {
+    int32_t at;        ///< writeIndex
+    int32_t write[3];  ///< tap k's cell: at + tapLength[k]
+    int32_t enter[3];  ///< avgIndex[j]
+    int32_t leave[3];  ///< avgIndex[j] - window
+    int32_t lineSize;
+    int32_t avgSize;
+
+    /// Sub-steps that can run before a position has to start over at the beginning of its ring
+    /// (at least 1), for the sets 0 to `sets` - 1.
+    int32_t Room(int32_t sets) const {
+        int32_t room = lineSize - at;
+        for (int32_t k = 0; k < 3; ++k) room = std::min(room, lineSize - write[k]);
+        for (int32_t j = 0; j < sets; ++j) {
+            room = std::min(room, avgSize - enter[j]);
+            room = std::min(room, avgSize - leave[j]);
+        }
+        return room;
+    }
+    /// `steps` sub-steps, fewer than Room(sets): no position reaches the end of its ring.
+    void Advance(int32_t steps, int32_t sets) {
+        at += steps;
+        for (int32_t k = 0; k < 3; ++k) write[k] += steps;
+        for (int32_t j = 0; j < sets; ++j) {
+            enter[j] += steps;
+            leave[j] += steps;
+        }
+    }
+    /// One sub-step, wrapping every position at the end of its ring.
+    void Step(int32_t sets) {
+        at = NextPosition(at, lineSize);
+        for (int32_t k = 0; k < 3; ++k) write[k] = NextPosition(write[k], lineSize);
+        for (int32_t j = 0; j < sets; ++j) {
+            enter[j] = NextPosition(enter[j], avgSize);
+            leave[j] = NextPosition(leave[j], avgSize);
+        }
+    }
+};
+
+DelayModule::SteadyCursor DelayModule::LoadSteadyCursor(int32_t window) const {
+    SteadyCursor cursor;
+    cursor.at = writeIndex;
+    cursor.lineSize = lineSize;
+    cursor.avgSize = avgSize;
+    for (int32_t k = 0; k < 3; ++k) {
+        // In 64 bits: writeIndex + a tap length may pass 2^31. An inactive tap's length may lie
+        // beyond the line; its position is kept in range all the same, though it writes nothing.
+        cursor.write[k] =
+            static_cast<int32_t>((static_cast<int64_t>(writeIndex) + tapLength[k]) % lineSize);
+        cursor.enter[k] = avgIndex[k];
+        cursor.leave[k] = avgIndex[k] - window;
+        if (cursor.leave[k] < 0) cursor.leave[k] += avgSize;
+    }
+    return cursor;
+}
+
+DelayModule::SteadyAverager DelayModule::LoadSteadyAverager(int32_t set,
+                                                            const BlockCache& cache) const {
+    return SteadyAverager{avgHistory[set], avgSum[set], static_cast<double>(cache.window),
+                          cache.windowReciprocal};
+}
+
+void DelayModule::StoreSteadyAverager(int32_t set, const SteadyAverager& averager,
+                                      const SteadyCursor& cursor, int32_t window) {
+    avgSum[set] = averager.sum;
+    avgIndex[set] = cursor.enter[set];
+    avgWindow[set] = window;
+}
+
+inline bool DelayModule::SampleLeavesRun(const BlockPins& pins, int32_t n, const SteadyKey& key) {
+    const uint32_t different = (Bits(pins.length[0][n]) ^ key.lengthBits[0]) |
+                               (Bits(pins.length[1][n]) ^ key.lengthBits[1]) |
+                               (Bits(pins.length[2][n]) ^ key.lengthBits[2]) |
+                               (Bits(pins.damping[n]) ^ key.dampingBits);
+    const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
+    return different != 0 || ActiveTaps(mixIn) != key.activeTaps;
+}
+
+int32_t DelayModule::SteadyEnd(const BlockPins& pins, int32_t n, int32_t end,
+                               const SteadyKey& key) {
+    // Looked at ahead of the sub-steps, eight samples at a time without an early exit, which
+    // the compiler turns into a few vector compares per eight samples.
+    constexpr int32_t kStride = 8;
+    for (; end - n >= kStride; n += kStride) {
+        bool leaves = false;
+        for (int32_t j = 0; j < kStride; ++j) leaves |= SampleLeavesRun(pins, n + j, key);
+        if (leaves) break;
+    }
+    while (n < end && !SampleLeavesRun(pins, n, key)) ++n;
+    return n;
+}
+
+inline DelayModule::SteadySample DelayModule::ReadSteadySample(const BlockPins& pins, int32_t n,
+                                                               bool invert) {
+    SteadySample sample;
+    const float inputSample = invert ? -pins.in[n] : pins.in[n];
+    for (int32_t k = 0; k < 3; ++k) {
+        sample.tapInput[k] = static_cast<double>(pins.mix[k][n]) * inputSample;
+    }
+    sample.feedbackGain =
+        static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
+    return sample;
+}
+
+int32_t DelayModule::SteadyRun(const BlockPins& pins, int32_t n, int32_t end,
+                               const BlockCache& cache) {
+    // The state after the general path's sample must already be steady: every active tap at
+    // its fill position, and every averager that will step on the current window.
+    bool active[3];
+    for (int32_t k = 0; k < 3; ++k) active[k] = (cache.activeTaps >> k & 1) != 0;
+    if (activeOversample < 1 || !cache.windowKnown || !SteadyTaps(active)) return n;
+    const int32_t window = cache.window;
+    Averaging kind = Averaging::kPassThrough;
+    if (window > 1) {
+        kind = cache.windowReciprocal != 0.0 ? Averaging::kRunningExact : Averaging::kRunningDivide;
+        for (int32_t set = 0; set < 3; ++set) {
+            const bool used = mode == 0 ? set == 0 : active[set];
+            if (used && avgWindow[set] != window) return n;
+        }
+    }
+
+    SteadyKey key;
+    for (int32_t k = 0; k < 3; ++k) key.lengthBits[k] = Bits(prevLengthIn[k]);
+    key.dampingBits = cache.windowDamping;
+    key.activeTaps = cache.activeTaps;
+    key.invert = polarity != 0;
+    switch (kind) {
+        case Averaging::kPassThrough:
+            return mode == 0 ? MultitapRun<Averaging::kPassThrough>(pins, n, end, key, cache)
+                             : IndependentRun<Averaging::kPassThrough>(pins, n, end, key, cache);
+        case Averaging::kRunningExact:
+            return mode == 0 ? MultitapRun<Averaging::kRunningExact>(pins, n, end, key, cache)
+                             : IndependentRun<Averaging::kRunningExact>(pins, n, end, key, cache);
+        case Averaging::kRunningDivide:
+            break;
+    }
+    return mode == 0 ? MultitapRun<Averaging::kRunningDivide>(pins, n, end, key, cache)
+                     : IndependentRun<Averaging::kRunningDivide>(pins, n, end, key, cache);
+}
+
+template <DelayModule::Averaging kKind>
+inline double DelayModule::MultitapSteadyStep(const SteadySample& sample, const bool* active,
+                                              SteadyAverager& averager, const SteadyCursor& cursor,
+                                              int32_t i) {
+    float* const shared = line[0];
+    float* const history = averager.history;
+    const double damped =
+        averager.Step<kKind>(ReadAndClear(shared, cursor.at + i), history + cursor.enter[0] + i,
+                             history + cursor.leave[0] + i);
+    const double fbTerm = static_cast<double>(static_cast<float>(damped)) * sample.feedbackGain;
+#pragma GCC unroll 3
+    for (int32_t k = 0; k < 3; ++k) {
+        if (active[k]) {
+            AddToCell(shared + cursor.write[k] + i, MultitapTapValue(sample.tapInput[k], fbTerm));
+        }
+    }
+    // No tap writes at offset 0 in a steady run: the output is the read-out alone.
+    return damped;
+}
+
+template <DelayModule::Averaging kKind>
+int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t end,
+                                 const SteadyKey& key, const BlockCache& cache) {
+    constexpr int32_t kSets = 1;
+    const int32_t factor = activeOversample;
+    const bool active[3] = {(key.activeTaps & 1) != 0, (key.activeTaps & 2) != 0,
+                            (key.activeTaps & 4) != 0};
+    SteadyCursor cursor = LoadSteadyCursor(cache.window);
+    int32_t room = cursor.Room(kSets);
+    SteadyAverager averager = LoadSteadyAverager(0, cache);
+
+    const int32_t steadyEnd = SteadyEnd(pins, n, end, key);
+    while (n < steadyEnd) {
+        // The samples whose sub-steps reach no end of a ring, then one sample that does.
+        const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
+        for (int32_t j = 0; j < clear; ++j) {
+            const SteadySample sample = ReadSteadySample(pins, n + j, key.invert);
+            double stepOutput = 0.0;
+            for (int32_t i = 0; i < factor; ++i) {
+                stepOutput =
+                    MultitapSteadyStep<kKind>(sample, active, averager, cursor, j * factor + i);
+            }
+            pins.out[n + j] = static_cast<float>(stepOutput);
+        }
+        n += clear;
+        cursor.Advance(clear * factor, kSets);
+        room -= clear * factor;
+        if (n == steadyEnd) break;
+
+        const SteadySample sample = ReadSteadySample(pins, n, key.invert);
+        double stepOutput = 0.0;
+        for (int32_t i = 0; i < factor; ++i) {
+            stepOutput = MultitapSteadyStep<kKind>(sample, active, averager, cursor, 0);
+            cursor.Step(kSets);
+        }
+        pins.out[n] = static_cast<float>(stepOutput);
+        room = cursor.Room(kSets);
+        ++n;
+    }
+
+    writeIndex = cursor.at;
+    StoreSteadyAverager(0, averager, cursor, cache.window);
+    return n;
+}
+
+template <DelayModule::Averaging kKind>
+inline double DelayModule::IndependentSteadyStep(const SteadySample& sample, const bool* active,
+                                                 SteadyAverager* averagers,
+                                                 const SteadyCursor& cursor, int32_t i) {
+    double stepOutput = 0.0;
+    bool holdsShare = false;
+#pragma GCC unroll 3
+    for (int32_t k = 0; k < 3; ++k) {
+        if (!active[k]) continue;  // the whole line stands still
+        float* const own = line[k];
+        float* const history = averagers[k].history;
+        const double damped =
+            averagers[k].Step<kKind>(ReadAndClear(own, cursor.at + i),
+                                     history + cursor.enter[k] + i, history + cursor.leave[k] + i);
+        if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+        stepOutput += damped;
+        holdsShare = true;
+        AddToCell(own + cursor.write[k] + i,
+                  IndependentTapValue(damped, sample.feedbackGain, sample.tapInput[k]));
+    }
+    return stepOutput;
+}
+
+template <DelayModule::Averaging kKind>
+int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t end,
+                                    const SteadyKey& key, const BlockCache& cache) {
+    constexpr int32_t kSets = 3;
+    const int32_t factor = activeOversample;
+    const bool active[3] = {(key.activeTaps & 1) != 0, (key.activeTaps & 2) != 0,
+                            (key.activeTaps & 4) != 0};
+    SteadyCursor cursor = LoadSteadyCursor(cache.window);
+    int32_t room = cursor.Room(kSets);
+    SteadyAverager averagers[3] = {LoadSteadyAverager(0, cache), LoadSteadyAverager(1, cache),
+                                   LoadSteadyAverager(2, cache)};
+
+    const int32_t steadyEnd = SteadyEnd(pins, n, end, key);
+    while (n < steadyEnd) {
+        // The samples whose sub-steps reach no end of a ring, then one sample that does.
+        const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
+        for (int32_t j = 0; j < clear; ++j) {
+            const SteadySample sample = ReadSteadySample(pins, n + j, key.invert);
+            double stepOutput = 0.0;
+            for (int32_t i = 0; i < factor; ++i) {
+                stepOutput =
+                    IndependentSteadyStep<kKind>(sample, active, averagers, cursor, j * factor + i);
+            }
+            pins.out[n + j] = static_cast<float>(stepOutput);
+        }
+        n += clear;
+        cursor.Advance(clear * factor, kSets);
+        room -= clear * factor;
+        if (n == steadyEnd) break;
+
+        const SteadySample sample = ReadSteadySample(pins, n, key.invert);
+        double stepOutput = 0.0;
+        for (int32_t i = 0; i < factor; ++i) {
+            stepOutput = IndependentSteadyStep<kKind>(sample, active, averagers, cursor, 0);
+            cursor.Step(kSets);
+        }
+        pins.out[n] = static_cast<float>(stepOutput);
+        room = cursor.Room(kSets);
+        ++n;
+    }
+
+    writeIndex = cursor.at;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (active[k]) StoreSteadyAverager(k, averagers[k], cursor, cache.window);
+    }
+    return n;
 }

@@ -97,11 +97,47 @@ private:
     /// The steady case of WriteTap: one cell, `length` (0 < length < lineSize) ahead of `at`.
     void AddAhead(float* target, int32_t at, int32_t length, float tapValue) const;
 
+    /// The pin buffers of one block, each at the block's first sample.
+    struct BlockPins {
+        const float* in;
+        const float* length[3];
+        const float* mix[3];
+        const float* feedback;
+        const float* damping;
+        float* out;
+    };
+    /// The pin values of one sample of a steady run (see SteadyRun).
+    struct SteadySample {
+        double tapInput[3];  ///< mixIn[k] x inputSample
+        float feedbackGain;
+    };
+    /// What must stay as it was for a sample to continue a steady run: the bits of the L values
+    /// and of "Damping", the active taps, and (for the block) the polarity.
+    struct SteadyKey {
+        uint32_t lengthBits[3];
+        uint32_t dampingBits;
+        int32_t activeTaps;
+        bool invert;
+    };
+    /// What the samples of a block so far leave for the next: the window (kept while "Damping"
+    /// keeps its bits; the sizes change only at a reset, which comes before the first sample)
+    /// and whether the active taps were found steady.
+    struct BlockCache {
+        bool windowKnown = false;
+        uint32_t windowDamping = 0;  ///< the bits of the "Damping" value `window` is for
+        int32_t window = 0;
+        double windowReciprocal = 0.0;
+        int32_t steadyTaps = -1;  ///< the active taps (bit k: tap k) found steady, -1: none known
+        int32_t activeTaps = 0;   ///< of the last sample
+    };
+
     void ProcessSamples(int32_t buffer_offset, int32_t sample_frames);
+    /// The general path: sample `n` of the block, with every rule spelled out.
+    void ProcessSample(const BlockPins& pins, int32_t n, BlockCache& cache);
     /// True when every active tap is in the fill rule's steady case: it writes one cell at its
     /// length, 0 < length < lineSize, and its fill position is there already. While no L value
     /// changes, such a tap stays so in every later sub-step.
-    bool SteadyTaps(const SampleInputs& inputs) const;
+    bool SteadyTaps(const bool* active) const;
     /// Moves the changed tap lengths to where `subStep` of `factor` puts them.
     void UpdateTapLengths(const float* lengthIn, const bool* changed, int32_t subStep,
                           int32_t factor);
@@ -119,6 +155,43 @@ private:
     template <bool kSteady>
     void IndependentLine(int32_t k, const SampleInputs& inputs, Averager& averager, int32_t at,
                          double& stepOutput, bool& holdsShare);
+
+    // ---- Steady runs: the fast path for samples that change nothing but the signals --------
+    /// The averager work left in a steady run: a window of 1 or less passes the value through;
+    /// a larger one, unchanged since the previous step, takes only the running update, and its
+    /// mean is formed in one of two ways.
+    enum class Averaging {
+        kPassThrough,    ///< a window of 1 or less
+        kRunningExact,   ///< a power of two: the mean is the sum times 1 / window
+        kRunningDivide,  ///< any other window: the mean is the sum divided by the window
+    };
+    struct SteadyAverager;
+    struct SteadyCursor;
+    SteadyCursor LoadSteadyCursor(int32_t window) const;
+    SteadyAverager LoadSteadyAverager(int32_t set, const BlockCache& cache) const;
+    void StoreSteadyAverager(int32_t set, const SteadyAverager& averager,
+                             const SteadyCursor& cursor, int32_t window);
+    /// The first sample from `n` on (at most `end`) whose pins end a steady run with `key`.
+    static int32_t SteadyEnd(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key);
+    /// True when sample `n`'s pins would end a steady run with `key`.
+    static bool SampleLeavesRun(const BlockPins& pins, int32_t n, const SteadyKey& key);
+    /// The pin values of sample `n` that the sub-steps of a steady run use.
+    static SteadySample ReadSteadySample(const BlockPins& pins, int32_t n, bool invert);
+    /// Processes samples from `n` on while they continue the steady case that the general
+    /// path's last sample left; returns the first sample it did not process.
+    int32_t SteadyRun(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache);
+    template <Averaging kKind>
+    double MultitapSteadyStep(const SteadySample& sample, const bool* active,
+                              SteadyAverager& averager, const SteadyCursor& cursor, int32_t i);
+    template <Averaging kKind>
+    double IndependentSteadyStep(const SteadySample& sample, const bool* active,
+                                 SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
+    template <Averaging kKind>
+    int32_t MultitapRun(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key,
+                        const BlockCache& cache);
+    template <Averaging kKind>
+    int32_t IndependentRun(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key,
+                           const BlockCache& cache);
 
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;
