@@ -547,6 +547,9 @@ void DelayModule::ProcessSample(const BlockPins& pins, int32_t n, BlockCache& ca
 
 namespace {
 
+/// Integers up to 2^24 are exact floats.
+constexpr int32_t kLargestExactFloatInt = 1 << 24;
+
 inline int32_t NextPosition(int32_t position, int32_t size) {
     return position + 1 == size ? 0 : position + 1;
 }
@@ -576,20 +579,37 @@ struct DelayModule::SteadyAverager {
     float sum;
     double window;
     double reciprocal;  ///< ExactReciprocal(window)
+    float windowFloat;  ///< the window, exactly (SteadyRun sees to it)
+    float reciprocalFloat;
 
-    /// Averager::Step for a window that stays the same: `entering` is the history cell at
-    /// avgIndex, `leaving` the one `window` steps older.
+    /// Averager::Step for a window that stays the same, up to the mean: `entering` is the
+    /// history cell at avgIndex, `leaving` the one `window` steps older.
     template <Averaging kKind>
-    double Step(float delayed, float* entering, const float* leaving) {
+    void Step(float delayed, float* entering, const float* leaving) {
         *entering = delayed;
         if (kKind == Averaging::kPassThrough) {
             sum = delayed;
-            return static_cast<double>(delayed);
+            return;
         }
         sum = static_cast<float>(((static_cast<double>(sum) + delayed) - *leaving) *
                                  static_cast<double>(kAverageLeak));
+    }
+    /// The step's result, as Averager::Step gives it.
+    template <Averaging kKind>
+    double Mean() const {
+        if (kKind == Averaging::kPassThrough) return static_cast<double>(sum);
         if (kKind == Averaging::kRunningExact) return static_cast<double>(sum) * reciprocal;
         return static_cast<double>(sum) / window;
+    }
+    /// Mean() rounded to float, the same number formed in float: a product with a power of two
+    /// is exact in double, and a quotient rounded first to double and then to float is the
+    /// quotient rounded to float, since a double has more than twice a float's bits plus two.
+    /// The float operation is shorter, and in multitap mode nothing else of the mean is used.
+    template <Averaging kKind>
+    float MeanFloat() const {
+        if (kKind == Averaging::kPassThrough) return sum;
+        if (kKind == Averaging::kRunningExact) return sum * reciprocalFloat;
+        return sum / windowFloat;
     }
 };
 
@@ -655,8 +675,12 @@ DelayModule::SteadyCursor DelayModule::LoadSteadyCursor(int32_t window) const {
 
 DelayModule::SteadyAverager DelayModule::LoadSteadyAverager(int32_t set,
                                                             const BlockCache& cache) const {
-    return SteadyAverager{avgHistory[set], avgSum[set], static_cast<double>(cache.window),
-                          cache.windowReciprocal};
+    return SteadyAverager{avgHistory[set],
+                          avgSum[set],
+                          static_cast<double>(cache.window),
+                          cache.windowReciprocal,
+                          static_cast<float>(cache.window),
+                          static_cast<float>(cache.windowReciprocal)};
 }
 
 void DelayModule::StoreSteadyAverager(int32_t set, const SteadyAverager& averager,
@@ -712,6 +736,8 @@ int32_t DelayModule::SteadyRun(const BlockPins& pins, int32_t n, int32_t end,
     Averaging kind = Averaging::kPassThrough;
     if (window > 1) {
         kind = cache.windowReciprocal != 0.0 ? Averaging::kRunningExact : Averaging::kRunningDivide;
+        // The float mean needs the window as a float; no line of a real rate comes near.
+        if (window > kLargestExactFloatInt) return n;
         for (int32_t set = 0; set < 3; ++set) {
             const bool used = mode == 0 ? set == 0 : active[set];
             if (used && avgWindow[set] != window) return n;
@@ -738,22 +764,23 @@ int32_t DelayModule::SteadyRun(const BlockPins& pins, int32_t n, int32_t end,
 }
 
 template <DelayModule::Averaging kKind>
-inline double DelayModule::MultitapSteadyStep(const SteadySample& sample, const bool* active,
-                                              SteadyAverager& averager, const SteadyCursor& cursor,
-                                              int32_t i) {
+inline float DelayModule::MultitapSteadyStep(const SteadySample& sample, const bool* active,
+                                             SteadyAverager& averager, const SteadyCursor& cursor,
+                                             int32_t i) {
     float* const shared = line[0];
     float* const history = averager.history;
-    const double damped =
-        averager.Step<kKind>(ReadAndClear(shared, cursor.at + i), history + cursor.enter[0] + i,
-                             history + cursor.leave[0] + i);
-    const double fbTerm = static_cast<double>(static_cast<float>(damped)) * sample.feedbackGain;
+    averager.Step<kKind>(ReadAndClear(shared, cursor.at + i), history + cursor.enter[0] + i,
+                         history + cursor.leave[0] + i);
+    const float damped = averager.MeanFloat<kKind>();
+    const double fbTerm = static_cast<double>(damped) * sample.feedbackGain;
 #pragma GCC unroll 3
     for (int32_t k = 0; k < 3; ++k) {
         if (active[k]) {
             AddToCell(shared + cursor.write[k] + i, MultitapTapValue(sample.tapInput[k], fbTerm));
         }
     }
-    // No tap writes at offset 0 in a steady run: the output is the read-out alone.
+    // No tap writes at offset 0 in a steady run: the output is the read-out alone, and only
+    // ever reaches "Out" rounded to float.
     return damped;
 }
 
@@ -774,12 +801,12 @@ int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t end,
         const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
         for (int32_t j = 0; j < clear; ++j) {
             const SteadySample sample = ReadSteadySample(pins, n + j, key.invert);
-            double stepOutput = 0.0;
+            float stepOutput = 0.0f;
             for (int32_t i = 0; i < factor; ++i) {
                 stepOutput =
                     MultitapSteadyStep<kKind>(sample, active, averager, cursor, j * factor + i);
             }
-            pins.out[n + j] = static_cast<float>(stepOutput);
+            pins.out[n + j] = stepOutput;
         }
         n += clear;
         cursor.Advance(clear * factor, kSets);
@@ -787,12 +814,12 @@ int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t end,
         if (n == steadyEnd) break;
 
         const SteadySample sample = ReadSteadySample(pins, n, key.invert);
-        double stepOutput = 0.0;
+        float stepOutput = 0.0f;
         for (int32_t i = 0; i < factor; ++i) {
             stepOutput = MultitapSteadyStep<kKind>(sample, active, averager, cursor, 0);
             cursor.Step(kSets);
         }
-        pins.out[n] = static_cast<float>(stepOutput);
+        pins.out[n] = stepOutput;
         room = cursor.Room(kSets);
         ++n;
     }
@@ -813,9 +840,9 @@ inline double DelayModule::IndependentSteadyStep(const SteadySample& sample, con
         if (!active[k]) continue;  // the whole line stands still
         float* const own = line[k];
         float* const history = averagers[k].history;
-        const double damped =
-            averagers[k].Step<kKind>(ReadAndClear(own, cursor.at + i),
-                                     history + cursor.enter[k] + i, history + cursor.leave[k] + i);
+        averagers[k].Step<kKind>(ReadAndClear(own, cursor.at + i), history + cursor.enter[k] + i,
+                                 history + cursor.leave[k] + i);
+        const double damped = averagers[k].Mean<kKind>();
         if (holdsShare) stepOutput = static_cast<float>(stepOutput);
         stepOutput += damped;
         holdsShare = true;

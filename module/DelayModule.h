@@ -181,8 +181,8 @@ private:
     /// path's last sample left; returns the first sample it did not process.
     int32_t SteadyRun(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache);
     template <Averaging kKind>
-    double MultitapSteadyStep(const SteadySample& sample, const bool* active,
-                              SteadyAverager& averager, const SteadyCursor& cursor, int32_t i);
+    float MultitapSteadyStep(const SteadySample& sample, const bool* active,
+                             SteadyAverager& averager, const SteadyCursor& cursor, int32_t i);
     template <Averaging kKind>
     double IndependentSteadyStep(const SteadySample& sample, const bool* active,
                                  SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
