@@ -784,6 +784,24 @@ inline float DelayModule::MultitapSteadyStep(const SteadySample& sample, const b
     return damped;
 }
 
+template <DelayModule::Averaging kKind, int32_t kFactor>
+void DelayModule::MultitapClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
+                                       const bool* active, SteadyAverager& averager,
+                                       const SteadyCursor& cursor) {
+    // A factor known here (1, the default setting) lets the compiler lay the samples out as
+    // one loop.
+    const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
+    for (int32_t j = 0; j < count; ++j) {
+        const SteadySample sample = ReadSteadySample(pins, n + j, invert);
+        float stepOutput = 0.0f;
+        for (int32_t i = 0; i < factor; ++i) {
+            stepOutput =
+                MultitapSteadyStep<kKind>(sample, active, averager, cursor, j * factor + i);
+        }
+        pins.out[n + j] = stepOutput;
+    }
+}
+
 template <DelayModule::Averaging kKind>
 int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t end,
                                  const SteadyKey& key, const BlockCache& cache) {
@@ -799,14 +817,10 @@ int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t end,
     while (n < steadyEnd) {
         // The samples whose sub-steps reach no end of a ring, then one sample that does.
         const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
-        for (int32_t j = 0; j < clear; ++j) {
-            const SteadySample sample = ReadSteadySample(pins, n + j, key.invert);
-            float stepOutput = 0.0f;
-            for (int32_t i = 0; i < factor; ++i) {
-                stepOutput =
-                    MultitapSteadyStep<kKind>(sample, active, averager, cursor, j * factor + i);
-            }
-            pins.out[n + j] = stepOutput;
+        if (factor == 1) {
+            MultitapClearSamples<kKind, 1>(pins, n, clear, key.invert, active, averager, cursor);
+        } else {
+            MultitapClearSamples<kKind, 0>(pins, n, clear, key.invert, active, averager, cursor);
         }
         n += clear;
         cursor.Advance(clear * factor, kSets);
@@ -852,6 +866,24 @@ inline double DelayModule::IndependentSteadyStep(const SteadySample& sample, con
     return stepOutput;
 }
 
+template <DelayModule::Averaging kKind, int32_t kFactor>
+void DelayModule::IndependentClearSamples(const BlockPins& pins, int32_t n, int32_t count,
+                                          bool invert, const bool* active,
+                                          SteadyAverager* averagers, const SteadyCursor& cursor) {
+    // A factor known here (1, the default setting) lets the compiler lay the samples out as
+    // one loop.
+    const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
+    for (int32_t j = 0; j < count; ++j) {
+        const SteadySample sample = ReadSteadySample(pins, n + j, invert);
+        double stepOutput = 0.0;
+        for (int32_t i = 0; i < factor; ++i) {
+            stepOutput =
+                IndependentSteadyStep<kKind>(sample, active, averagers, cursor, j * factor + i);
+        }
+        pins.out[n + j] = static_cast<float>(stepOutput);
+    }
+}
+
 template <DelayModule::Averaging kKind>
 int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t end,
                                     const SteadyKey& key, const BlockCache& cache) {
@@ -868,14 +900,12 @@ int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t en
     while (n < steadyEnd) {
         // The samples whose sub-steps reach no end of a ring, then one sample that does.
         const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
-        for (int32_t j = 0; j < clear; ++j) {
-            const SteadySample sample = ReadSteadySample(pins, n + j, key.invert);
-            double stepOutput = 0.0;
-            for (int32_t i = 0; i < factor; ++i) {
-                stepOutput =
-                    IndependentSteadyStep<kKind>(sample, active, averagers, cursor, j * factor + i);
-            }
-            pins.out[n + j] = static_cast<float>(stepOutput);
+        if (factor == 1) {
+            IndependentClearSamples<kKind, 1>(pins, n, clear, key.invert, active, averagers,
+                                              cursor);
+        } else {
+            IndependentClearSamples<kKind, 0>(pins, n, clear, key.invert, active, averagers,
+                                              cursor);
         }
         n += clear;
         cursor.Advance(clear * factor, kSets);

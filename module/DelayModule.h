@@ -186,6 +186,15 @@ private:
     template <Averaging kKind>
     double IndependentSteadyStep(const SteadySample& sample, const bool* active,
                                  SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
+    /// The `count` samples from `n` on, none of whose sub-steps reaches the end of a ring.
+    template <Averaging kKind, int32_t kFactor>
+    void MultitapClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
+                              const bool* active, SteadyAverager& averager,
+                              const SteadyCursor& cursor);
+    template <Averaging kKind, int32_t kFactor>
+    void IndependentClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
+                                 const bool* active, SteadyAverager* averagers,
+                                 const SteadyCursor& cursor);
     template <Averaging kKind>
     int32_t MultitapRun(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key,
                         const BlockCache& cache);
