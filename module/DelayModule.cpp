@@ -791,15 +791,19 @@ void DelayModule::MultitapClearSamples(const BlockPins& pins, int32_t n, int32_t
     // A factor known here (1, the default setting) lets the compiler lay the samples out as
     // one loop.
     const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
+    // Copies in locals: the running sum is a float, and in the caller's averager every float
+    // store to a line might change it, so it would go through memory in every sub-step.
+    SteadyAverager local = averager;
+    const SteadyCursor at = cursor;
     for (int32_t j = 0; j < count; ++j) {
         const SteadySample sample = ReadSteadySample(pins, n + j, invert);
         float stepOutput = 0.0f;
         for (int32_t i = 0; i < factor; ++i) {
-            stepOutput =
-                MultitapSteadyStep<kKind>(sample, active, averager, cursor, j * factor + i);
+            stepOutput = MultitapSteadyStep<kKind>(sample, active, local, at, j * factor + i);
         }
         pins.out[n + j] = stepOutput;
     }
+    averager = local;
 }
 
 template <DelayModule::Averaging kKind>
@@ -873,15 +877,18 @@ void DelayModule::IndependentClearSamples(const BlockPins& pins, int32_t n, int3
     // A factor known here (1, the default setting) lets the compiler lay the samples out as
     // one loop.
     const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
+    // Copies in locals, as in MultitapClearSamples.
+    SteadyAverager local[3] = {averagers[0], averagers[1], averagers[2]};
+    const SteadyCursor at = cursor;
     for (int32_t j = 0; j < count; ++j) {
         const SteadySample sample = ReadSteadySample(pins, n + j, invert);
         double stepOutput = 0.0;
         for (int32_t i = 0; i < factor; ++i) {
-            stepOutput =
-                IndependentSteadyStep<kKind>(sample, active, averagers, cursor, j * factor + i);
+            stepOutput = IndependentSteadyStep<kKind>(sample, active, local, at, j * factor + i);
         }
         pins.out[n + j] = static_cast<float>(stepOutput);
     }
+    for (int32_t k = 0; k < 3; ++k) averagers[k] = local[k];
 }
 
 template <DelayModule::Averaging kKind>
