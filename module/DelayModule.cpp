@@ -727,11 +727,20 @@ inline DelayModule::SteadySample DelayModule::ReadSteadySample(const BlockPins& 
 
 int32_t DelayModule::SteadyRun(const BlockPins& pins, int32_t n, int32_t end,
                                const BlockCache& cache) {
+    // The next sample first: with L values that change in every sample there is no stretch,
+    // and the general path should go on at once.
+    SteadyKey key;
+    for (int32_t k = 0; k < 3; ++k) key.lengthBits[k] = Bits(prevLengthIn[k]);
+    key.dampingBits = cache.windowDamping;
+    key.activeTaps = cache.activeTaps;
+    key.invert = polarity != 0;
+    if (!cache.windowKnown || SampleLeavesRun(pins, n, key)) return n;
+
     // The state after the general path's sample must already be steady: every active tap at
     // its fill position, and every averager that will step on the current window.
     bool active[3];
     for (int32_t k = 0; k < 3; ++k) active[k] = (cache.activeTaps >> k & 1) != 0;
-    if (activeOversample < 1 || !cache.windowKnown || !SteadyTaps(active)) return n;
+    if (activeOversample < 1 || !SteadyTaps(active)) return n;
     const int32_t window = cache.window;
     Averaging kind = Averaging::kPassThrough;
     if (window > 1) {
@@ -744,23 +753,21 @@ int32_t DelayModule::SteadyRun(const BlockPins& pins, int32_t n, int32_t end,
         }
     }
 
-    SteadyKey key;
-    for (int32_t k = 0; k < 3; ++k) key.lengthBits[k] = Bits(prevLengthIn[k]);
-    key.dampingBits = cache.windowDamping;
-    key.activeTaps = cache.activeTaps;
-    key.invert = polarity != 0;
+    const int32_t steadyEnd = SteadyEnd(pins, n + 1, end, key);
     switch (kind) {
         case Averaging::kPassThrough:
-            return mode == 0 ? MultitapRun<Averaging::kPassThrough>(pins, n, end, key, cache)
-                             : IndependentRun<Averaging::kPassThrough>(pins, n, end, key, cache);
+            return mode == 0
+                       ? MultitapRun<Averaging::kPassThrough>(pins, n, steadyEnd, key, cache)
+                       : IndependentRun<Averaging::kPassThrough>(pins, n, steadyEnd, key, cache);
         case Averaging::kRunningExact:
-            return mode == 0 ? MultitapRun<Averaging::kRunningExact>(pins, n, end, key, cache)
-                             : IndependentRun<Averaging::kRunningExact>(pins, n, end, key, cache);
+            return mode == 0
+                       ? MultitapRun<Averaging::kRunningExact>(pins, n, steadyEnd, key, cache)
+                       : IndependentRun<Averaging::kRunningExact>(pins, n, steadyEnd, key, cache);
         case Averaging::kRunningDivide:
             break;
     }
-    return mode == 0 ? MultitapRun<Averaging::kRunningDivide>(pins, n, end, key, cache)
-                     : IndependentRun<Averaging::kRunningDivide>(pins, n, end, key, cache);
+    return mode == 0 ? MultitapRun<Averaging::kRunningDivide>(pins, n, steadyEnd, key, cache)
+                     : IndependentRun<Averaging::kRunningDivide>(pins, n, steadyEnd, key, cache);
 }
 
 template <DelayModule::Averaging kKind>
@@ -807,7 +814,7 @@ void DelayModule::MultitapClearSamples(const BlockPins& pins, int32_t n, int32_t
 }
 
 template <DelayModule::Averaging kKind>
-int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t end,
+int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
                                  const SteadyKey& key, const BlockCache& cache) {
     constexpr int32_t kSets = 1;
     const int32_t factor = activeOversample;
@@ -817,7 +824,6 @@ int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t end,
     int32_t room = cursor.Room(kSets);
     SteadyAverager averager = LoadSteadyAverager(0, cache);
 
-    const int32_t steadyEnd = SteadyEnd(pins, n, end, key);
     while (n < steadyEnd) {
         // The samples whose sub-steps reach no end of a ring, then one sample that does.
         const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
@@ -892,7 +898,7 @@ void DelayModule::IndependentClearSamples(const BlockPins& pins, int32_t n, int3
 }
 
 template <DelayModule::Averaging kKind>
-int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t end,
+int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
                                     const SteadyKey& key, const BlockCache& cache) {
     constexpr int32_t kSets = 3;
     const int32_t factor = activeOversample;
@@ -903,7 +909,6 @@ int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t en
     SteadyAverager averagers[3] = {LoadSteadyAverager(0, cache), LoadSteadyAverager(1, cache),
                                    LoadSteadyAverager(2, cache)};
 
-    const int32_t steadyEnd = SteadyEnd(pins, n, end, key);
     while (n < steadyEnd) {
         // The samples whose sub-steps reach no end of a ring, then one sample that does.
         const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);

@@ -195,12 +195,13 @@ private:
     void IndependentClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
                                  const bool* active, SteadyAverager* averagers,
                                  const SteadyCursor& cursor);
+    /// The samples n to steadyEnd - 1, all of them steady, in one mode; returns steadyEnd.
     template <Averaging kKind>
-    int32_t MultitapRun(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key,
+    int32_t MultitapRun(const BlockPins& pins, int32_t n, int32_t steadyEnd, const SteadyKey& key,
                         const BlockCache& cache);
     template <Averaging kKind>
-    int32_t IndependentRun(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key,
-                           const BlockCache& cache);
+    int32_t IndependentRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
+                           const SteadyKey& key, const BlockCache& cache);
 
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;
