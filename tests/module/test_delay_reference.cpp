@@ -56,24 +56,15 @@ void ExpectNoiseValue(float out) {
     return ::testing::AssertionSuccess();
 }
 
-class DelayAgainstReference : public testing::TestWithParam<uint64_t> {};
-
-TEST_P(DelayAgainstReference, SameOutputAndState) {
-    const uint64_t seed = GetParam();
-    RandomOptions options;
-    options.frames = 2500;
-#if defined(TAPWEAVE_TESTS_EMULATED)
-    options.maxOversample = 4;
-#endif
-    const Scenario s = RandomScenario(seed, options);
-    SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << s.sampleRate << " Hz, x"
-                                    << s.initial.oversample << ", mode " << s.initial.mode);
-
+/// Runs `s` through the module in random blocks at random buffer offsets (drawn from
+/// `cutSeed`) and through the reference model sample by sample; output and state must agree
+/// bit for bit after every block, and the lines at the end.
+void ExpectSameAsReference(const Scenario& s, uint64_t cutSeed) {
     DirectDelay d(s.sampleRate, s.initial);
     ReferenceDelay ref(s.sampleRate, s.initial.oversample);
     ASSERT_TRUE(SameState(d.At(), ref));
 
-    Rng cut(seed ^ 0xABCDEFu);
+    Rng cut(cutSeed);
     Settings settings = s.initial;
     size_t change = 0;
     size_t n = 0;
@@ -111,6 +102,70 @@ TEST_P(DelayAgainstReference, SameOutputAndState) {
         }
     }
 }
+
+class DelayAgainstReference : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(DelayAgainstReference, SameOutputAndState) {
+    const uint64_t seed = GetParam();
+    RandomOptions options;
+    options.frames = 2500;
+#if defined(TAPWEAVE_TESTS_EMULATED)
+    options.maxOversample = 4;
+#endif
+    const Scenario s = RandomScenario(seed, options);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << s.sampleRate << " Hz, x"
+                                    << s.initial.oversample << ", mode " << s.initial.mode);
+    ExpectSameAsReference(s, seed ^ 0xABCDEFu);
+}
+
+/// Long stretches in which only "In" moves: the state a block leaves must carry on exactly,
+/// across many passes of the read point around short lines and histories.
+struct SteadyCase {
+    int16_t mode;
+    int16_t oversample;
+    int16_t polarity;
+    float damping;  ///< 0: the window is the factor; 0.3: a window that is no power of two
+    float mix[3];   ///< 0 switches a tap off
+};
+
+class DelaySteadyAgainstReference : public testing::TestWithParam<SteadyCase> {};
+
+TEST_P(DelaySteadyAgainstReference, LongRunsStayExact) {
+    const SteadyCase& c = GetParam();
+    PinSample pins;
+    pins.length[0] = 100.0f;  // 162 sub-steps per factor at 1000 Hz
+    pins.length[1] = 300.0f;
+    pins.length[2] = 0.05f;  // shorter than a sub-step: written at offset 0
+    for (int k = 0; k < 3; ++k) pins.mix[k] = c.mix[k];
+    pins.feedback = 0.09f;
+    pins.damping = c.damping;
+    Settings settings;
+    settings.oversample = c.oversample;
+    settings.mode = c.mode;
+    settings.polarity = c.polarity;
+    settings.scale = 0;
+    // 1000 Hz: lines of 1000 x factor + 1 cells, so the render wraps them several times.
+    Scenario s = SteadyScenario(6000, pins, settings, 1000.0f);
+    Rng rng(static_cast<uint64_t>(c.mode * 100 + c.oversample));
+    for (size_t n = 0; n < s.samples.size(); ++n) {
+        s.samples[n].in = (n % 1500) < 40 ? rng.Range(-1.0f, 1.0f) : 0.0f;
+    }
+    ExpectSameAsReference(s, 77u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DelaySteadyAgainstReference,
+                         testing::Values(SteadyCase{0, 1, 0, 0.0f, {1.0f, 0.6f, 0.8f}},
+                                         SteadyCase{0, 1, 1, 0.3f, {1.0f, 0.0f, 0.8f}},
+                                         SteadyCase{0, 4, 0, 0.0f, {1.0f, 0.6f, 0.8f}},
+                                         SteadyCase{0, 4, 0, 0.3f, {0.0f, 0.6f, 0.8f}},
+                                         SteadyCase{0, 16, 1, 0.0f, {1.0f, 0.6f, 0.0f}},
+                                         SteadyCase{0, 16, 0, 0.3f, {1.0f, 0.6f, 0.8f}},
+                                         SteadyCase{1, 1, 0, 0.0f, {1.0f, 0.6f, 0.8f}},
+                                         SteadyCase{1, 1, 0, 0.3f, {1.0f, 0.0f, 0.8f}},
+                                         SteadyCase{1, 4, 1, 0.0f, {0.0f, 0.6f, 0.8f}},
+                                         SteadyCase{1, 4, 0, 0.3f, {1.0f, 0.6f, 0.8f}},
+                                         SteadyCase{1, 16, 0, 0.0f, {1.0f, 0.6f, 0.8f}},
+                                         SteadyCase{1, 16, 1, 0.3f, {1.0f, 0.6f, 0.0f}}));
 
 INSTANTIATE_TEST_SUITE_P(Random, DelayAgainstReference, testing::Range<uint64_t>(1, kSeeds + 1));
 
