@@ -34,5 +34,7 @@ QV_EXPORT QVModuleRecord* QV_CDECL makeModule(int32_t index, int32_t type, HostC
 
 #if defined(_WIN32)
 // Load and unload notifications: acknowledged without work.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
+    return TRUE;
+}
 #endif

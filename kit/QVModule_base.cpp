@@ -31,7 +31,9 @@ QVModule_base::QVModule_base(HostCallback callback, intptr_t host_value)
     m_record.block_size = 1024;
 }
 
-QVModule_base::~QVModule_base() { ReleasePins(); }
+QVModule_base::~QVModule_base() {
+    ReleasePins();
+}
 
 void QVModule_base::ReleasePins() {
     // delete[] runs the pins' destructors last pin first, then frees the array.
@@ -43,9 +45,8 @@ void QVModule_base::ReleasePins() {
 
 // ---- Entries ---------------------------------------------------------------------------------
 
-int32_t QV_CDECL QVModule_base::DispatchEntry(QVModuleRecord* record, int32_t opcode,
-                                              int32_t index, int32_t value, void* ptr,
-                                              float opt) {
+int32_t QV_CDECL QVModule_base::DispatchEntry(QVModuleRecord* record, int32_t opcode, int32_t index,
+                                              int32_t value, void* ptr, float opt) {
     return static_cast<QVModule_base*>(record->object)->Dispatch(opcode, index, value, ptr, opt);
 }
 
@@ -116,13 +117,27 @@ int32_t QVModule_base::Dispatch(int32_t opcode, int32_t index, int32_t value, vo
 void QVModule_base::OnPinStatus(QVPin*) {}
 void QVModule_base::Close() {}
 void QVModule_base::ReservedHook6(int32_t, int32_t) {}
-void QVModule_base::SetSampleRate(float rate) { m_record.sample_rate = rate; }
-void QVModule_base::SetBlockSize(int32_t size) { m_record.block_size = size; }
-float QVModule_base::GetSampleRate() { return m_record.sample_rate; }
-int32_t QVModule_base::GetBlockSize() { return m_record.block_size; }
-bool QVModule_base::GetPinProperties(int32_t, QVPinProperties*) { return false; }
-bool QVModule_base::ReservedQuery12(int32_t) { return false; }
-bool QVModule_base::ReservedQuery13(int32_t) { return false; }
+void QVModule_base::SetSampleRate(float rate) {
+    m_record.sample_rate = rate;
+}
+void QVModule_base::SetBlockSize(int32_t size) {
+    m_record.block_size = size;
+}
+float QVModule_base::GetSampleRate() {
+    return m_record.sample_rate;
+}
+int32_t QVModule_base::GetBlockSize() {
+    return m_record.block_size;
+}
+bool QVModule_base::GetPinProperties(int32_t, QVPinProperties*) {
+    return false;
+}
+bool QVModule_base::ReservedQuery12(int32_t) {
+    return false;
+}
+bool QVModule_base::ReservedQuery13(int32_t) {
+    return false;
+}
 void QVModule_base::OnCommand8() {}
 void QVModule_base::OnDataEvent(uint32_t, int32_t, uint16_t) {}
 void QVModule_base::OnCommand12(int32_t, void*) {}

@@ -64,7 +64,7 @@ struct QVEvent;
 
 /// Magic of an instance record: 'QVPL' as a multi-character constant, so the bytes in memory
 /// read L, P, V, Q.
-#define QV_RECORD_MAGIC                                                                   \
+#define QV_RECORD_MAGIC                                                                \
     ((uint32_t)(((uint32_t)'Q' << 24) | ((uint32_t)'V' << 16) | ((uint32_t)'P' << 8) | \
                 (uint32_t)'L'))
 #define QV_RECORD_VERSION 1
@@ -72,32 +72,31 @@ struct QVEvent;
 /// The host's function. `record` is the instance record that makeModule returned. The result
 /// is a count, a clock value or an address depending on the request, hence pointer-sized.
 typedef intptr_t(QV_CDECL* HostCallback)(struct QVModuleRecord* record, int32_t opcode,
-                                          int32_t index, int32_t value, void* ptr, float opt);
+                                         int32_t index, int32_t value, void* ptr, float opt);
 
 /// The record's dispatch entry: numbered requests from the host (OP_*).
 typedef int32_t(QV_CDECL* QVDispatchFunction)(struct QVModuleRecord* record, int32_t opcode,
                                               int32_t index, int32_t value, void* ptr, float opt);
 
 /// The record's process entry: called once per block with the record's `object`.
-typedef void(QV_CDECL* ProcessFunction)(void* object, int32_t buffer_offset,
-                                        int32_t sample_frames);
+typedef void(QV_CDECL* ProcessFunction)(void* object, int32_t buffer_offset, int32_t sample_frames);
 
 /// The record's event entry: called with the record's `object` and a host-owned event.
 typedef void(QV_CDECL* QVEventFunction)(void* object, const struct QVEvent* event);
 
 /// The one structure of an instance whose layout the host knows. 56 bytes on 32-bit targets.
 typedef struct QVModuleRecord {
-    uint32_t magic;                ///< QV_RECORD_MAGIC
-    int32_t version;               ///< QV_RECORD_VERSION
-    intptr_t host_value;           ///< the host's value given to makeModule; never read
-    void* object;                  ///< the module object; first argument of process and event
-    uint32_t reserved0;            ///< 0
-    QVDispatchFunction dispatch;   ///< fixed for the life of the instance
-    ProcessFunction process;       ///< replaced when the module selects its process function
-    QVEventFunction event;         ///< fixed for the life of the instance
-    uint32_t reserved[4];          ///< 0
-    float sample_rate;             ///< samples per second, 44100 at construction
-    int32_t block_size;            ///< samples per block, 1024 at construction
+    uint32_t magic;               ///< QV_RECORD_MAGIC
+    int32_t version;              ///< QV_RECORD_VERSION
+    intptr_t host_value;          ///< the host's value given to makeModule; never read
+    void* object;                 ///< the module object; first argument of process and event
+    uint32_t reserved0;           ///< 0
+    QVDispatchFunction dispatch;  ///< fixed for the life of the instance
+    ProcessFunction process;      ///< replaced when the module selects its process function
+    QVEventFunction event;        ///< fixed for the life of the instance
+    uint32_t reserved[4];         ///< 0
+    float sample_rate;            ///< samples per second, 44100 at construction
+    int32_t block_size;           ///< samples per block, 1024 at construction
 } QVModuleRecord;
 
 // Requests from the module to the host (HostCallback opcodes).
@@ -112,13 +111,13 @@ enum {
 // Requests from the host to the module (dispatch opcodes).
 enum {
     OP_OPEN = 0,
-    OP_CLOSE = 1,                ///< Close, then destroy; answers 1
-    OP_SET_SAMPLE_RATE = 2,      ///< rate in `opt`
-    OP_SET_BLOCK_SIZE = 3,       ///< size in `value`
-    OP_GET_PIN_PROPERTIES = 6,   ///< index: pin, ptr: QVPinProperties*; answers 1 or 0
-    OP_REJECTED_7 = 7,           ///< must not be sent; reported as a failed check
+    OP_CLOSE = 1,               ///< Close, then destroy; answers 1
+    OP_SET_SAMPLE_RATE = 2,     ///< rate in `opt`
+    OP_SET_BLOCK_SIZE = 3,      ///< size in `value`
+    OP_GET_PIN_PROPERTIES = 6,  ///< index: pin, ptr: QVPinProperties*; answers 1 or 0
+    OP_REJECTED_7 = 7,          ///< must not be sent; reported as a failed check
     OP_COMMAND_8 = 8,
-    OP_REJECTED_10 = 10,         ///< must not be sent; reported as a failed check
+    OP_REJECTED_10 = 10,  ///< must not be sent; reported as a failed check
     OP_COMMAND_12 = 12,
 };
 
@@ -183,8 +182,7 @@ typedef int32_t(QV_CDECL* GetModulePropertiesFunction)(int32_t index,
                                                        QVModuleProperties* properties);
 /// makeModule(index, type, callback, host_value) -> the new instance's record, or null.
 typedef QVModuleRecord*(QV_CDECL* MakeModuleFunction)(int32_t index, int32_t type,
-                                                      HostCallback callback,
-                                                      intptr_t host_value);
+                                                      HostCallback callback, intptr_t host_value);
 
 #define QV_EXPORT_GET_PROPERTIES "getModuleProperties"
 #define QV_EXPORT_MAKE_MODULE "makeModule"
