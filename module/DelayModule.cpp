@@ -754,20 +754,24 @@ int32_t DelayModule::SteadyRun(const BlockPins& pins, int32_t n, int32_t end,
     }
 
     const int32_t steadyEnd = SteadyEnd(pins, n + 1, end, key);
+    return mode == 0 ? ModeRun<false>(kind, pins, n, steadyEnd, key, cache)
+                     : ModeRun<true>(kind, pins, n, steadyEnd, key, cache);
+}
+
+template <bool kIndependent>
+int32_t DelayModule::ModeRun(Averaging kind, const BlockPins& pins, int32_t n, int32_t steadyEnd,
+                             const SteadyKey& key, const BlockCache& cache) {
     switch (kind) {
         case Averaging::kPassThrough:
-            return mode == 0
-                       ? MultitapRun<Averaging::kPassThrough>(pins, n, steadyEnd, key, cache)
-                       : IndependentRun<Averaging::kPassThrough>(pins, n, steadyEnd, key, cache);
+            return SteadyModeRun<Averaging::kPassThrough, kIndependent>(pins, n, steadyEnd, key,
+                                                                        cache);
         case Averaging::kRunningExact:
-            return mode == 0
-                       ? MultitapRun<Averaging::kRunningExact>(pins, n, steadyEnd, key, cache)
-                       : IndependentRun<Averaging::kRunningExact>(pins, n, steadyEnd, key, cache);
+            return SteadyModeRun<Averaging::kRunningExact, kIndependent>(pins, n, steadyEnd, key,
+                                                                         cache);
         case Averaging::kRunningDivide:
             break;
     }
-    return mode == 0 ? MultitapRun<Averaging::kRunningDivide>(pins, n, steadyEnd, key, cache)
-                     : IndependentRun<Averaging::kRunningDivide>(pins, n, steadyEnd, key, cache);
+    return SteadyModeRun<Averaging::kRunningDivide, kIndependent>(pins, n, steadyEnd, key, cache);
 }
 
 template <DelayModule::Averaging kKind>
@@ -789,68 +793,6 @@ inline float DelayModule::MultitapSteadyStep(const SteadySample& sample, const b
     // No tap writes at offset 0 in a steady run: the output is the read-out alone, and only
     // ever reaches "Out" rounded to float.
     return damped;
-}
-
-template <DelayModule::Averaging kKind, int32_t kFactor>
-void DelayModule::MultitapClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
-                                       const bool* active, SteadyAverager& averager,
-                                       const SteadyCursor& cursor) {
-    // A factor known here (1, the default setting) lets the compiler lay the samples out as
-    // one loop.
-    const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
-    // Copies in locals: the running sum is a float, and in the caller's averager every float
-    // store to a line might change it, so it would go through memory in every sub-step.
-    SteadyAverager local = averager;
-    const SteadyCursor at = cursor;
-    for (int32_t j = 0; j < count; ++j) {
-        const SteadySample sample = ReadSteadySample(pins, n + j, invert);
-        float stepOutput = 0.0f;
-        for (int32_t i = 0; i < factor; ++i) {
-            stepOutput = MultitapSteadyStep<kKind>(sample, active, local, at, j * factor + i);
-        }
-        pins.out[n + j] = stepOutput;
-    }
-    averager = local;
-}
-
-template <DelayModule::Averaging kKind>
-int32_t DelayModule::MultitapRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
-                                 const SteadyKey& key, const BlockCache& cache) {
-    constexpr int32_t kSets = 1;
-    const int32_t factor = activeOversample;
-    const bool active[3] = {(key.activeTaps & 1) != 0, (key.activeTaps & 2) != 0,
-                            (key.activeTaps & 4) != 0};
-    SteadyCursor cursor = LoadSteadyCursor(cache.window);
-    int32_t room = cursor.Room(kSets);
-    SteadyAverager averager = LoadSteadyAverager(0, cache);
-
-    while (n < steadyEnd) {
-        // The samples whose sub-steps reach no end of a ring, then one sample that does.
-        const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
-        if (factor == 1) {
-            MultitapClearSamples<kKind, 1>(pins, n, clear, key.invert, active, averager, cursor);
-        } else {
-            MultitapClearSamples<kKind, 0>(pins, n, clear, key.invert, active, averager, cursor);
-        }
-        n += clear;
-        cursor.Advance(clear * factor, kSets);
-        room -= clear * factor;
-        if (n == steadyEnd) break;
-
-        const SteadySample sample = ReadSteadySample(pins, n, key.invert);
-        float stepOutput = 0.0f;
-        for (int32_t i = 0; i < factor; ++i) {
-            stepOutput = MultitapSteadyStep<kKind>(sample, active, averager, cursor, 0);
-            cursor.Step(kSets);
-        }
-        pins.out[n] = stepOutput;
-        room = cursor.Room(kSets);
-        ++n;
-    }
-
-    writeIndex = cursor.at;
-    StoreSteadyAverager(0, averager, cursor, cache.window);
-    return n;
 }
 
 template <DelayModule::Averaging kKind>
@@ -876,48 +818,64 @@ inline double DelayModule::IndependentSteadyStep(const SteadySample& sample, con
     return stepOutput;
 }
 
-template <DelayModule::Averaging kKind, int32_t kFactor>
-void DelayModule::IndependentClearSamples(const BlockPins& pins, int32_t n, int32_t count,
-                                          bool invert, const bool* active,
-                                          SteadyAverager* averagers, const SteadyCursor& cursor) {
+template <DelayModule::Averaging kKind, bool kIndependent>
+inline auto DelayModule::SteadyStep(const SteadySample& sample, const bool* active,
+                                    SteadyAverager* averagers, const SteadyCursor& cursor,
+                                    int32_t i) {
+    if constexpr (kIndependent) {
+        return IndependentSteadyStep<kKind>(sample, active, averagers, cursor, i);
+    } else {
+        return MultitapSteadyStep<kKind>(sample, active, averagers[0], cursor, i);
+    }
+}
+
+template <DelayModule::Averaging kKind, bool kIndependent, int32_t kFactor>
+void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
+                               const bool* active, SteadyAverager* averagers,
+                               const SteadyCursor& cursor) {
+    constexpr int32_t kSets = kIndependent ? 3 : 1;
     // A factor known here (1, the default setting) lets the compiler lay the samples out as
     // one loop.
     const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
-    // Copies in locals, as in MultitapClearSamples.
-    SteadyAverager local[3] = {averagers[0], averagers[1], averagers[2]};
+    // Copies in locals: the running sums are floats, and in the caller's averagers every float
+    // store to a line might change them, so they would go through memory in every sub-step.
+    SteadyAverager local[kSets];
+    for (int32_t k = 0; k < kSets; ++k) local[k] = averagers[k];
     const SteadyCursor at = cursor;
     for (int32_t j = 0; j < count; ++j) {
         const SteadySample sample = ReadSteadySample(pins, n + j, invert);
-        double stepOutput = 0.0;
+        decltype(SteadyStep<kKind, kIndependent>(sample, active, local, at, 0)) stepOutput{};
         for (int32_t i = 0; i < factor; ++i) {
-            stepOutput = IndependentSteadyStep<kKind>(sample, active, local, at, j * factor + i);
+            stepOutput = SteadyStep<kKind, kIndependent>(sample, active, local, at, j * factor + i);
         }
         pins.out[n + j] = static_cast<float>(stepOutput);
     }
-    for (int32_t k = 0; k < 3; ++k) averagers[k] = local[k];
+    for (int32_t k = 0; k < kSets; ++k) averagers[k] = local[k];
 }
 
-template <DelayModule::Averaging kKind>
-int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
-                                    const SteadyKey& key, const BlockCache& cache) {
-    constexpr int32_t kSets = 3;
+template <DelayModule::Averaging kKind, bool kIndependent>
+int32_t DelayModule::SteadyModeRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
+                                   const SteadyKey& key, const BlockCache& cache) {
+    // Multitap mode uses averager set 0 only, whatever taps are active; independent mode one
+    // set for each line, of which only the active lines' move.
+    constexpr int32_t kSets = kIndependent ? 3 : 1;
     const int32_t factor = activeOversample;
     const bool active[3] = {(key.activeTaps & 1) != 0, (key.activeTaps & 2) != 0,
                             (key.activeTaps & 4) != 0};
     SteadyCursor cursor = LoadSteadyCursor(cache.window);
     int32_t room = cursor.Room(kSets);
-    SteadyAverager averagers[3] = {LoadSteadyAverager(0, cache), LoadSteadyAverager(1, cache),
-                                   LoadSteadyAverager(2, cache)};
+    SteadyAverager averagers[kSets];
+    for (int32_t k = 0; k < kSets; ++k) averagers[k] = LoadSteadyAverager(k, cache);
 
     while (n < steadyEnd) {
         // The samples whose sub-steps reach no end of a ring, then one sample that does.
         const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
         if (factor == 1) {
-            IndependentClearSamples<kKind, 1>(pins, n, clear, key.invert, active, averagers,
-                                              cursor);
+            ClearSamples<kKind, kIndependent, 1>(pins, n, clear, key.invert, active, averagers,
+                                                 cursor);
         } else {
-            IndependentClearSamples<kKind, 0>(pins, n, clear, key.invert, active, averagers,
-                                              cursor);
+            ClearSamples<kKind, kIndependent, 0>(pins, n, clear, key.invert, active, averagers,
+                                                 cursor);
         }
         n += clear;
         cursor.Advance(clear * factor, kSets);
@@ -925,9 +883,10 @@ int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t st
         if (n == steadyEnd) break;
 
         const SteadySample sample = ReadSteadySample(pins, n, key.invert);
-        double stepOutput = 0.0;
+        decltype(SteadyStep<kKind, kIndependent>(sample, active, averagers, cursor,
+                                                 0)) stepOutput{};
         for (int32_t i = 0; i < factor; ++i) {
-            stepOutput = IndependentSteadyStep<kKind>(sample, active, averagers, cursor, 0);
+            stepOutput = SteadyStep<kKind, kIndependent>(sample, active, averagers, cursor, 0);
             cursor.Step(kSets);
         }
         pins.out[n] = static_cast<float>(stepOutput);
@@ -936,8 +895,8 @@ int32_t DelayModule::IndependentRun(const BlockPins& pins, int32_t n, int32_t st
     }
 
     writeIndex = cursor.at;
-    for (int32_t k = 0; k < 3; ++k) {
-        if (active[k]) StoreSteadyAverager(k, averagers[k], cursor, cache.window);
+    for (int32_t k = 0; k < kSets; ++k) {
+        if (!kIndependent || active[k]) StoreSteadyAverager(k, averagers[k], cursor, cache.window);
     }
     return n;
 }

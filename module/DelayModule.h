@@ -186,22 +186,22 @@ private:
     template <Averaging kKind>
     double IndependentSteadyStep(const SteadySample& sample, const bool* active,
                                  SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
+    /// SteadyRun's work once `mode` is known, for each kind of averaging.
+    template <bool kIndependent>
+    int32_t ModeRun(Averaging kind, const BlockPins& pins, int32_t n, int32_t steadyEnd,
+                    const SteadyKey& key, const BlockCache& cache);
+    /// One sub-step of a steady run in either mode; its output as "Out" would take it.
+    template <Averaging kKind, bool kIndependent>
+    auto SteadyStep(const SteadySample& sample, const bool* active, SteadyAverager* averagers,
+                    const SteadyCursor& cursor, int32_t i);
     /// The `count` samples from `n` on, none of whose sub-steps reaches the end of a ring.
-    template <Averaging kKind, int32_t kFactor>
-    void MultitapClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
-                              const bool* active, SteadyAverager& averager,
-                              const SteadyCursor& cursor);
-    template <Averaging kKind, int32_t kFactor>
-    void IndependentClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
-                                 const bool* active, SteadyAverager* averagers,
-                                 const SteadyCursor& cursor);
+    template <Averaging kKind, bool kIndependent, int32_t kFactor>
+    void ClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
+                      const bool* active, SteadyAverager* averagers, const SteadyCursor& cursor);
     /// The samples n to steadyEnd - 1, all of them steady, in one mode; returns steadyEnd.
-    template <Averaging kKind>
-    int32_t MultitapRun(const BlockPins& pins, int32_t n, int32_t steadyEnd, const SteadyKey& key,
-                        const BlockCache& cache);
-    template <Averaging kKind>
-    int32_t IndependentRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
-                           const SteadyKey& key, const BlockCache& cache);
+    template <Averaging kKind, bool kIndependent>
+    int32_t SteadyModeRun(const BlockPins& pins, int32_t n, int32_t steadyEnd, const SteadyKey& key,
+                          const BlockCache& cache);
 
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;
