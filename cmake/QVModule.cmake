@@ -3,6 +3,8 @@
 # Builds a module library in the host's binary format: a shared library with the extension
 # .qvp that exports exactly getModuleProperties and makeModule. Used for the deliverable and for
 # the small modules that exist only for the tests.
+include(${CMAKE_CURRENT_LIST_DIR}/QVRelease.cmake)
+
 function(qv_add_module target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${target} MODULE ${ARG_SOURCES})

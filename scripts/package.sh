@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the release archive of the 32-bit Windows module:
+#
+#   dist/Tapweave2-<version>-win32.zip   Tapweave2-<version>-win32/{Tapweave2.qvp, README.txt,
+#                                        LICENSE.txt, SHA256SUMS}
+#   dist/Tapweave2.qvp.debug             the debug information taken out of the DLL; the DLL
+#                                        names it in its .gnu_debuglink section
+#
+# The archive is reproducible: the same commit gives the same bytes in any folder. Files go in
+# a fixed order with mode 0644 and the time SOURCE_DATE_EPOCH (default: the time of the last
+# commit), stored in UTC, without extra fields (zip -X).
+#
+# usage: scripts/package.sh [--build-dir DIR] [--dist-dir DIR]
+#   --build-dir  the win32 build folder (default build/win32); configured with the win32 preset
+#                when it holds no build yet. Only the Tapweave2 target is built.
+#   --dist-dir   where the archive and the debug file go (default dist)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="$root/build/win32"
+dist_dir="$root/dist"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir="$2"; shift 2 ;;
+    --dist-dir) dist_dir="$2"; shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--dist-dir DIR]" >&2; exit 2 ;;
+  esac
+done
+
+objcopy=i686-w64-mingw32-objcopy
+for tool in cmake "$objcopy" zip sha256sum; do
+  command -v "$tool" >/dev/null || { echo "package: $tool not found (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  (cd "$root" && cmake --preset win32 -B "$build_dir" >/dev/null)
+fi
+cmake --build "$build_dir" --target Tapweave2 -j2 >/dev/null
+
+dll="$build_dir/Tapweave2.qvp"
+version="$(cat "$build_dir/release/VERSION")"
+readme="$build_dir/release/README.txt"
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)"
+fi
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  # Not a git checkout and no time given: a fixed time keeps the archive reproducible.
+  SOURCE_DATE_EPOCH=946684800 # 2000-01-01 00:00:00 UTC
+fi
+
+name="Tapweave2-$version-win32"
+zipfile="$dist_dir/$name.zip"
+mkdir -p "$dist_dir"
+dist_dir="$(cd "$dist_dir" && pwd)"
+zipfile="$dist_dir/$name.zip"
+stage="$(mktemp -d "$dist_dir/.stage.XXXXXX")"
+trap 'rm -rf "$stage"' EXIT
+mkdir "$stage/$name"
+
+# Debug information beside the archive, the stripped DLL inside it with a link to it. The link
+# holds the debug file's name and CRC, so both come from the same build. objcopy writes a new
+# PE time stamp (the current time, or SOURCE_DATE_EPOCH when set): keep it 0, as the linker does.
+debug="$dist_dir/Tapweave2.qvp.debug"
+pe_copy() { SOURCE_DATE_EPOCH=0 "$objcopy" "$@"; }
+pe_copy --only-keep-debug "$dll" "$debug"
+pe_copy --strip-debug "$dll" "$stage/Tapweave2.qvp.tmp"
+(cd "$dist_dir" && pe_copy --add-gnu-debuglink=Tapweave2.qvp.debug \
+  "$stage/Tapweave2.qvp.tmp" "$stage/$name/Tapweave2.qvp")
+rm -f "$stage/Tapweave2.qvp.tmp"
+
+cp "$readme" "$stage/$name/README.txt"
+cp "$root/LICENSE" "$stage/$name/LICENSE.txt"
+files=(Tapweave2.qvp README.txt LICENSE.txt)
+(cd "$stage/$name" && LC_ALL=C sha256sum "${files[@]}" > SHA256SUMS)
+files+=(SHA256SUMS)
+
+chmod 0644 "$stage/$name"/* "$debug"
+touch -h -d "@$SOURCE_DATE_EPOCH" "$stage/$name"/* "$stage/$name" "$debug"
+rm -f "$zipfile"
+entries=()
+for f in "${files[@]}"; do entries+=("$name/$f"); done
+(cd "$stage" && TZ=UTC zip -X -D -9 -q "$zipfile" "${entries[@]}")
+
+dll_size=$(stat -c %s "$dll")
+stripped_size=$(stat -c %s "$stage/$name/Tapweave2.qvp")
+echo "package: $zipfile"
+echo "  Tapweave2.qvp $version: $dll_size bytes built, $stripped_size bytes stripped;" \
+     "debug information in $debug"
+echo "  sha256 $(sha256sum "$zipfile" | cut -d' ' -f1)"
