@@ -11,6 +11,7 @@ packages=(
   libsndfile1-dev libcli11-dev nlohmann-json3-dev gnuplot-nox  # qvhost
   libstk-dev                                  # benchmark peer
   clang-format
+  zip unzip                                   # the release archive and its test
 )
 
 missing=()

@@ -1,0 +1,162 @@
+#!/bin/bash
+# Checks a release archive made by scripts/package.sh as the person installing it meets it:
+#   - the entries Tapweave2-<version>-win32/{Tapweave2.qvp,README.txt,LICENSE.txt,SHA256SUMS},
+#     in this order, each with mode 0644, no extra fields (no owner ids or local times) and the
+#     same time stamp;
+#   - SHA256SUMS lists the other three files and matches them;
+#   - the DLL has no debug sections and no PE time stamp, passes the export and import check,
+#     carries the version resource of this version and a debug link whose name and CRC match
+#     the debug file next to the archive;
+#   - README.txt names the version and every pin; LICENSE.txt is the repository's licence.
+#
+# usage: check_archive.sh [--expect-failure PATTERN] SOURCE_DIR ZIP DEBUG_FILE
+#   exit 0: all checks pass (with --expect-failure: the checks fail and the report matches the
+#   extended regular expression PATTERN); 77: tools or ZIP absent (a skip); 1 otherwise.
+set -u
+
+expect_failure=""
+if [ "${1:-}" = "--expect-failure" ]; then
+  expect_failure="$2"
+  shift 2
+fi
+if [ $# -ne 3 ]; then
+  echo "usage: $0 [--expect-failure PATTERN] SOURCE_DIR ZIP DEBUG_FILE" >&2
+  exit 2
+fi
+src="$1"
+zip="$2"
+debug="$3"
+objdump=i686-w64-mingw32-objdump
+
+for tool in "$objdump" unzip gzip strings; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "SKIP: $tool not found (scripts/install-deps.sh)"
+    exit 77
+  fi
+done
+if [ ! -f "$zip" ]; then
+  echo "SKIP: $zip does not exist (run scripts/package.sh)"
+  exit 77
+fi
+
+problems=()
+fail() { problems+=("$*"); }
+
+base="$(basename "$zip" .zip)" # Tapweave2-<version>-win32
+version="${base#Tapweave2-}"
+version="${version%-win32}"
+
+# Entries, order and attributes.
+expected="$base/Tapweave2.qvp $base/README.txt $base/LICENSE.txt $base/SHA256SUMS"
+entries="$(unzip -Z1 "$zip" | tr '\n' ' ' | sed 's/ $//')"
+[ "$entries" = "$expected" ] || fail "entries: '$entries', expected '$expected'"
+details="$(LC_ALL=C unzip -Z -v "$zip")"
+while read -r mode; do
+  [ "$mode" = "100644" ] || fail "an entry has mode $mode, expected 100644"
+done < <(sed -n 's/.*Unix file attributes (\([0-7]*\) octal).*/\1/p' <<< "$details")
+while read -r len; do
+  [ "$len" = "0" ] || fail "an entry has an extra field of $len bytes (zip without -X)"
+done < <(sed -n 's/.*length of extra field: *\([0-9]*\) bytes.*/\1/p' <<< "$details")
+times="$(sed -n 's/.*file last modified on (DOS date\/time): *//p' <<< "$details" | sort -u)"
+[ "$(wc -l <<< "$times")" -eq 1 ] || fail "entries have different times: $(tr '\n' ',' <<< "$times")"
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+unzip -q "$zip" -d "$tmp" || fail "unzip failed"
+dir="$tmp/$base"
+dll="$dir/Tapweave2.qvp"
+
+# Checksums.
+if [ -f "$dir/SHA256SUMS" ]; then
+  listed="$(awk '{print $2}' "$dir/SHA256SUMS" | tr '\n' ' ')"
+  [ "$listed" = "Tapweave2.qvp README.txt LICENSE.txt " ] ||
+    fail "SHA256SUMS lists '$listed', expected the three other files"
+  (cd "$dir" && sha256sum --quiet -c SHA256SUMS > /dev/null 2>&1) ||
+    fail "SHA256SUMS does not match the files"
+fi
+
+# The DLL.
+if [ -f "$dll" ]; then
+  headers="$(LC_ALL=C "$objdump" -p "$dll")"
+  # The COFF header's "Time/Date" line (the export directory's "Time/Date stamp" is another).
+  stamp="$(awk -F'\t+' '$1 == "Time/Date" {print $2}' <<< "$headers")"
+  [ "$stamp" = "Thu Jan  1 00:00:00 1970" ] ||
+    fail "PE time stamp is set ($stamp), expected none (0)"
+  sections="$(LC_ALL=C "$objdump" -h "$dll" | awk '$1 ~ /^[0-9]+$/ {print $2}')"
+  dbg="$(grep '^\.debug_' <<< "$sections" | tr '\n' ' ')"
+  [ -z "$dbg" ] || fail "debug sections left in the DLL: $dbg"
+  if grep -qx '\.gnu_debuglink' <<< "$sections"; then
+    hex="$(LC_ALL=C "$objdump" -s -j .gnu_debuglink "$dll" |
+           awk '/^ [0-9a-f]+ / {for (i = 2; i <= 5 && i <= NF; i++) if ($i ~ /^[0-9a-f]+$/) printf "%s", $i}')"
+    # The name up to its NUL byte, then padding, then the CRC-32 of the debug file.
+    name_hex=""
+    for ((i = 0; i + 2 <= ${#hex}; i += 2)); do
+      [ "${hex:i:2}" = "00" ] && break
+      name_hex+="\\x${hex:i:2}"
+    done
+    link_name="$(printf '%b' "$name_hex")"
+    link_crc="${hex: -8}"
+    [ "$link_name" = "Tapweave2.qvp.debug" ] ||
+      fail "debug link names '$link_name', expected Tapweave2.qvp.debug"
+    if [ -f "$debug" ]; then
+      crc="$(gzip -c "$debug" | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')"
+      [ "$crc" = "$link_crc" ] || fail "debug link CRC $link_crc does not match $debug ($crc)"
+    else
+      fail "debug file $debug missing"
+    fi
+  else
+    fail "no .gnu_debuglink section in the DLL"
+  fi
+  exports="$(bash "$src/tests/kit/check_qvp_exports.sh" "$objdump" "$dll" 2>&1)" ||
+    fail "export/import check: $(grep FAIL <<< "$exports" | tr '\n' ' ')"
+  # The version resource's strings are UTF-16: each key is followed by its value.
+  resource="$(strings -a -el "$dll")"
+  for pair in "ProductName=Tapweave2" "FileVersion=$version" "ProductVersion=$version" \
+              "OriginalFilename=Tapweave2.qvp" \
+              "LegalCopyright=Copyright (c) 2026 The Tapweave2 developers"; do
+    key="${pair%%=*}"
+    want="${pair#*=}"
+    got="$(awk -v k="$key" 'found {print; exit} $0 == k {found = 1}' <<< "$resource")"
+    [ "$got" = "$want" ] || fail "version resource: $key is '$got', expected '$want'"
+  done
+  grep -qx FileDescription <<< "$resource" || fail "version resource: no FileDescription"
+else
+  fail "no Tapweave2.qvp in the archive"
+fi
+
+# Installer README and licence.
+if [ -f "$dir/README.txt" ]; then
+  grep -q "Tapweave2 $version" "$dir/README.txt" || fail "README.txt does not name version $version"
+  for pin in In L1 L2 L3 Mix1 Mix2 Mix3 Feedback Damping Oversample Out Polarity Mode Scale; do
+    grep -Eq "^  $pin +" "$dir/README.txt" || fail "README.txt has no row for the pin $pin"
+  done
+  grep -qi hiss "$dir/README.txt" || fail "README.txt does not explain the hiss"
+fi
+if [ -f "$dir/LICENSE.txt" ]; then
+  cmp -s "$dir/LICENSE.txt" "$src/LICENSE" || fail "LICENSE.txt differs from the repository's LICENSE"
+fi
+
+report() {
+  echo "$zip"
+  echo "  entries: $entries"
+  for p in "${problems[@]}"; do
+    echo "  FAIL: $p"
+  done
+}
+if [ -z "$expect_failure" ]; then
+  report
+  [ ${#problems[@]} -eq 0 ] && echo "  OK" && exit 0
+  exit 1
+fi
+text="$(report)"
+echo "$text"
+if [ ${#problems[@]} -eq 0 ]; then
+  echo "expected the check to fail with /$expect_failure/, but it passed"
+  exit 1
+fi
+if ! grep -Eq -- "$expect_failure" <<< "$text"; then
+  echo "the check failed, but not with /$expect_failure/"
+  exit 1
+fi
+echo "  failed as expected (/$expect_failure/)"
+exit 0
