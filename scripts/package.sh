@@ -50,7 +50,6 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 
 name="Tapweave2-$version-win32"
-zipfile="$dist_dir/$name.zip"
 mkdir -p "$dist_dir"
 dist_dir="$(cd "$dist_dir" && pwd)"
 zipfile="$dist_dir/$name.zip"
@@ -80,7 +79,8 @@ touch -h -d "@$SOURCE_DATE_EPOCH" "$stage/$name"/* "$stage/$name" "$debug"
 rm -f "$zipfile"
 entries=()
 for f in "${files[@]}"; do entries+=("$name/$f"); done
-(cd "$stage" && TZ=UTC zip -X -D -9 -q "$zipfile" "${entries[@]}")
+# zip takes default options from the environment: none of them here.
+(cd "$stage" && env -u ZIPOPT -u ZIP TZ=UTC zip -X -D -9 -q "$zipfile" "${entries[@]}")
 
 dll_size=$(stat -c %s "$dll")
 stripped_size=$(stat -c %s "$stage/$name/Tapweave2.qvp")
