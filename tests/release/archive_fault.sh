@@ -4,7 +4,7 @@
 #
 # usage: archive_fault.sh CASE PATTERN SOURCE_DIR OUT_DIR
 #   CASE: pe_timestamp, debug_sections, debuglink_crc, file_mode, extra_fields, entry_order,
-#         sums_mismatch, version_resource, readme_pin
+#         sums_mismatch, version_resource, fixed_version, readme_pin
 set -euo pipefail
 case_name="$1"
 pattern="$2"
@@ -47,6 +47,8 @@ case "$case_name" in
   version_resource)
     # The copyright year, in the resource's UTF-16 text.
     perl -0777 -pi -e 's/2\x000\x002\x006\x00 \x00T/1\x009\x009\x009\x00 \x00T/' "$dll" ;;
+  fixed_version) # major 2 -> 3 in the fixed file version
+    perl -0777 -pi -e 's/(\xbd\x04\xef\xfe....)\x00\x00\x02\x00/$1\x00\x00\x03\x00/s' "$dll" ;;
   readme_pin) sed -i '/^  Damping /d' "$dir/README.txt" ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac

@@ -120,6 +120,20 @@ if [ -f "$dll" ]; then
     [ "$got" = "$want" ] || fail "version resource: $key is '$got', expected '$want'"
   done
   grep -qx FileDescription <<< "$resource" || fail "version resource: no FileDescription"
+  # The numeric versions of the fixed part (VS_FIXEDFILEINFO): its signature FEEF04BD, the
+  # structure version, then file and product version as two little-endian 32-bit words each.
+  fixed="$(perl -0777 -ne 'if (/\xbd\x04\xef\xfe....(.{16})/s) {
+      my @w = unpack("V4", $1);
+      printf "%d.%d.%d.%d %d.%d.%d.%d\n", map { ($_ >> 16, $_ & 0xffff) } @w; }' "$dll")"
+  want="$version"
+  while [ "$(tr -cd . <<< "$want" | wc -c)" -lt 3 ]; do want+=".0"; done
+  if [ -z "$fixed" ]; then
+    fail "version resource: no fixed version information"
+  else
+    [ "${fixed% *}" = "$want" ] || fail "version resource: fixed file version ${fixed% *}, expected $want"
+    [ "${fixed#* }" = "$want" ] ||
+      fail "version resource: fixed product version ${fixed#* }, expected $want"
+  fi
 else
   fail "no Tapweave2.qvp in the archive"
 fi
