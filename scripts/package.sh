@@ -38,11 +38,18 @@ fi
 cmake --build "$build_dir" --target Tapweave2 -j2 >/dev/null
 
 dll="$build_dir/Tapweave2.qvp"
+if [ ! -f "$build_dir/release/VERSION" ] || [ ! -f "$dll" ]; then
+  echo "package: $build_dir is not a win32 build folder (cmake --preset win32)" >&2
+  exit 1
+fi
 version="$(cat "$build_dir/release/VERSION")"
 readme="$build_dir/release/README.txt"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)"
+  if [ -n "$SOURCE_DATE_EPOCH" ] && [ -n "$(git -C "$root" status --porcelain -uno 2>/dev/null)" ]; then
+    echo "package: note: uncommitted changes; the archive is not that of the last commit" >&2
+  fi
 fi
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   # Not a git checkout and no time given: a fixed time keeps the archive reproducible.
