@@ -32,6 +32,8 @@ for tool in cmake "$objcopy" zip sha256sum; do
   command -v "$tool" >/dev/null || { echo "package: $tool not found (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
+mkdir -p "$build_dir"
+build_dir="$(cd "$build_dir" && pwd)"
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   (cd "$root" && cmake --preset win32 -B "$build_dir" >/dev/null)
 fi
