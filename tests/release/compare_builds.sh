@@ -3,10 +3,15 @@
 # sections), the debug file and the release archive.
 #
 # usage: compare_builds.sh OUT_DIR
+#   exit 0: all three pairs are identical; 77: no builds in OUT_DIR (a skip); 1 otherwise.
 set -uo pipefail
 out="$1"
 a="$out/a"
 b="$out/b/copy-of-the-sources"
+if [ ! -f "$a/build/release/VERSION" ]; then
+  echo "SKIP: no builds in $out (release.build_twice did not run)"
+  exit 77
+fi
 version="$(cat "$a/build/release/VERSION")"
 zip="Tapweave2-$version-win32.zip"
 
