@@ -33,6 +33,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -92,6 +93,13 @@ std::string ConfigKey(const Config& c) {
 
 std::string SilenceName(int16_t mode, bool afterBurst) {
     return std::string("silence/") + ModeName(mode) + (afterBurst ? "/after_burst" : "/from_reset");
+}
+
+/// Keeps a result from being optimised away. (benchmark::DoNotOptimize on a float, with this
+/// library's version and compiler, hands back a different value.)
+volatile float gSink;
+void Keep(float x) {
+    gSink = x;
 }
 
 /// Deterministic white noise in [-0.5, 0.5).
@@ -203,7 +211,7 @@ void BM_Module(benchmark::State& state, Config c) {
     for (int i = 0; i < 20; ++i) host->Process(0, kBlock);
     for (auto _ : state) {
         host->Process(0, kBlock);
-        benchmark::DoNotOptimize(host->Buffer(host->OutPin())[kBlock - 1]);
+        Keep(host->Buffer(host->OutPin())[kBlock - 1]);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
@@ -213,6 +221,7 @@ void BM_Silence(benchmark::State& state, int16_t mode, bool afterBurst) {
     const Config c{mode, kSilenceFactor, kSilenceDamping, false};
     const std::vector<float> burst = Noise(kBurstFrames);
     const std::vector<float> silence(kBlock, 0.0f);
+    float lastOut = 0.0f;
     for (auto _ : state) {
         state.PauseTiming();
         std::string error;
@@ -234,12 +243,14 @@ void BM_Silence(benchmark::State& state, int16_t mode, bool afterBurst) {
         for (int32_t done = 0; done < kSilenceFrames; done += kBlock) {
             host->Process(0, std::min(kBlock, kSilenceFrames - done));
         }
-        benchmark::DoNotOptimize(host->Buffer(host->OutPin())[0]);
+        lastOut = host->Buffer(host->OutPin())[(kSilenceFrames - 1) % kBlock];
         state.PauseTiming();
         host.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kSilenceFrames);
+    // What "Out" still carries at the end: a subnormal here is a sum that never reached zero.
+    state.counters["last_out"] = std::fabs(lastOut);
 }
 
 // ---- The peers -----------------------------------------------------------------------------
@@ -354,7 +365,7 @@ void RunPeer(benchmark::State& state, const Config& c) {
     for (int i = 0; i < 20; ++i) block();
     for (auto _ : state) {
         block();
-        benchmark::DoNotOptimize(out[kBlock - 1]);
+        Keep(out[kBlock - 1]);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
@@ -425,7 +436,7 @@ void RunFloor(benchmark::State& state, const Config& c) {
     for (int i = 0; i < 20; ++i) block();
     for (auto _ : state) {
         block();
-        benchmark::DoNotOptimize(sums);
+        for (int j = 0; j < kChains; ++j) Keep(sums[j]);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
     state.counters["window"] = shape.window;
@@ -456,13 +467,16 @@ public:
     bool ReportContext(const Context& context) override { return display_->ReportContext(context); }
 
     void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> medians;
+        std::vector<Run> shown;
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") medians.push_back(run);
-                continue;
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            // The console shows a median per benchmark with repetitions, a run without, and
+            // every error; other formats get everything.
+            if (!console_ || (aggregate && run.aggregate_name == "median") ||
+                (!aggregate && (run.repetitions <= 1 || run.error_occurred))) {
+                shown.push_back(run);
             }
-            if (run.error_occurred) continue;
+            if (aggregate || run.error_occurred) continue;
             const auto it = run.counters.find("items_per_second");
             if (it == run.counters.end() || !(it->second.value > 0.0)) continue;
             const double ns = 1e9 / it->second.value;             // per host sample
@@ -470,7 +484,7 @@ public:
             auto best = fastest_.find(name);
             if (best == fastest_.end() || ns < best->second) fastest_[name] = ns;
         }
-        display_->ReportRuns(console_ && !medians.empty() ? medians : runs);
+        if (!shown.empty()) display_->ReportRuns(shown);
     }
 
     void Finalize() override {
