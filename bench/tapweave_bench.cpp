@@ -562,12 +562,13 @@ private:
             if (hasPeer || hasFloor) {
                 const bool met = (hasPeer && peerRatio <= kPeerLimit) || withinFloor;
                 peerTarget.Add(met, peerRatio, key);
-                targets += met ? (hasPeer && peerRatio <= kPeerLimit ? "peer ok" : "peer: floor ok")
-                               : "peer MISSED";
+                targets +=
+                    met ? (hasPeer && peerRatio <= kPeerLimit ? "peer: met" : "peer: met via floor")
+                        : "peer: NOT MET";
             }
             if (c.oversample >= 4 && hasFloor) {
                 (c.moving ? movingTarget : steadyTarget).Add(withinFloor, floorRatio, key);
-                targets += withinFloor ? ", floor ok" : ", floor MISSED";
+                targets += withinFloor ? "; floor: met" : "; floor: NOT MET";
             }
             snprintf(line, sizeof line, "%-32s %8.2f %8.2f %8s %7s %8s %7s  %s\n", key.c_str(),
                      module, module / os, hasPeer ? Format("%.2f", peer).c_str() : "-",
@@ -576,6 +577,10 @@ private:
                      hasFloor ? Format("%.2f", floorRatio).c_str() : "-", targets.c_str());
             out << line;
         }
+
+        out << "(targets per row: peer = at most 0.6x the peer or, met via floor, within the\n"
+               " floor limit of its kind, 1.5x steady or 2.5x moving; floor = within that limit,\n"
+               " at x4 and x16 only)\n";
 
         Verdict silenceTarget("silence after sound <= 1.1x silence from reset");
         bool silenceHeader = false;
@@ -597,7 +602,7 @@ private:
             const double ratio = after / reset;
             silenceTarget.Add(ratio <= kSilenceLimit, ratio, ModeName(mode));
             snprintf(line, sizeof line, "%-32s %12.2f %12.2f %8.3f  %s\n", ModeName(mode), after,
-                     reset, ratio, ratio <= kSilenceLimit ? "ok" : "MISSED");
+                     reset, ratio, ratio <= kSilenceLimit ? "met" : "NOT MET");
             out << line;
         }
 
