@@ -1,25 +1,48 @@
-// Tapweave2 against a plain STK build of the same idea, in ns per host sample.
+// Tapweave2 against matched STK peers and against the cost of its averager's running update.
 //
-// Module: the loaded Tapweave2 library, driven through its process entry by the test host, in
-// blocks of kBlock samples. Configurations: multitap and independent mode, oversampling 1, 4 and
-// 16, "Damping" 0 and 0.5, steady L values and L values that change in every sample.
+// Module: the loaded Tapweave2 library, driven through its process entry by the test host at
+// 44.1 kHz in blocks of kBlock samples: taps of 100, 157 and 229 samples ("L1".."L3" 1.4, 2.2
+// and 3.2 inches), mixes 1.0, 0.8 and 0.6, loop gain 0.6. Configurations: multitap and
+// independent mode, factors 1, 4 and 16, "Damping" 0 and 0.5, steady L values and L values that
+// move in every sample (a triangle of 0.3 inch over a block).
 //
-// Peer: stk::TapDelay with three taps at the module's tap lengths (in sub-steps), the weighted
-// tap sum through stk::OnePole and fed back into the line, ticked `oversample` times per host
-// sample on a line `oversample` times longer. With changing L values it takes the new lengths
-// once per host sample through setTapDelays.
+// Peers, each what one would write with STK for the same job, running `oversample` times per
+// host sample on lines `oversample` times longer:
+// - multitap: one stk::TapDelay with three taps at the module's tap lengths, the mix-weighted
+//   tap sum through stk::OnePole and fed back into the line;
+// - independent: three stk::Delay lines, each with its own stk::OnePole and its own feedback,
+//   their outputs summed.
+// With moving L values a peer moves its tap lengths in every sub-step along the module's ramp
+// (the same arithmetic and truncation), so both do the same job.
 //
-// After the runs a table gives module / peer per configuration and the memory one instance of
-// each holds per factor. The steady configurations aim at a ratio of at most 0.75.
+// Floor: the averager's running update alone, S = float(((S + entering) - leaving) x leak), a
+// serial chain that no bit-exact sub-step can shorten, on a history of the module's length with
+// the module's window. Multitap mode has one chain. Independent mode has three that do not
+// depend on each other, so their latencies overlap: its floor is three chains run in one loop,
+// the overlapped cost, not three times one chain. A window of 1 (factor 1, "Damping" 0) has no
+// running update: its floor is the pass-through (store the value, copy it).
+//
+// Silence: 10 s of silence at x16 with "Damping" 0.5, once after a 0.5 s noise burst and once
+// right after a reset, in both modes; only the silence is timed.
+//
+// Every benchmark runs ten times by default, all of them interleaved in random order, and the
+// fastest run counts: the machine is shared, and other work only ever adds time. The table at
+// the end goes to stdout after the console output, or to stderr with any other output format,
+// so that `--benchmark_format=json > new.json` writes JSON only.
 #include <stdint.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Delay.h"
+#include "DelayDsp.h"
 #include "DelayModule.h"
 #include "DelayModuleAccess.h"
 #include "OnePole.h"
@@ -35,26 +58,54 @@ constexpr float kSteadyL[3] = {1.4f, 2.2f, 3.2f};  // the pins' defaults: taps o
 constexpr float kMix[3] = {1.0f, 0.8f, 0.6f};
 constexpr float kFeedback = 0.06f;   // loop gain 0.6, the default
 constexpr float kGlideDepth = 0.3f;  // inches of L swept up and down over one block
+constexpr int16_t kSilenceFactor = 16;
+constexpr float kSilenceDamping = 0.5f;
+constexpr int32_t kBurstFrames = 22050;     // 0.5 s
+constexpr int32_t kSilenceFrames = 441000;  // 10 s
+
+// Target limits.
+constexpr double kPeerLimit = 0.6;
+constexpr double kSteadyFloorLimit = 1.5;
+constexpr double kMovingFloorLimit = 2.5;
+constexpr double kSilenceLimit = 1.1;
 
 struct Config {
-    int16_t mode;  ///< 0 multitap, 1 independent; the peer has one structure for both
+    int16_t mode;  ///< 0 multitap, 1 independent
     int16_t oversample;
     float damping;
-    bool modulated;
+    bool moving;
 };
 
-std::string ConfigName(const Config& c, bool peer) {
-    std::string name = peer ? "peer" : (c.mode == 0 ? "multitap" : "independent");
-    name += "/x" + std::to_string(c.oversample);
-    name += c.damping == 0.0f ? "/damping0" : "/damping0.5";
-    name += c.modulated ? "/modulated" : "/steady";
-    return name;
+const char* ModeName(int16_t mode) {
+    return mode == 0 ? "multitap" : "independent";
+}
+
+/// "multitap/x4/damping0.5", without the kind of L values: the floor's name.
+std::string FloorKey(const Config& c) {
+    return std::string(ModeName(c.mode)) + "/x" + std::to_string(c.oversample) +
+           (c.damping == 0.0f ? "/damping0" : "/damping0.5");
+}
+
+/// "multitap/x4/damping0.5/moving": the module's and the peer's name after "module/", "peer/".
+std::string ConfigKey(const Config& c) {
+    return FloorKey(c) + (c.moving ? "/moving" : "/steady");
+}
+
+std::string SilenceName(int16_t mode, bool afterBurst) {
+    return std::string("silence/") + ModeName(mode) + (afterBurst ? "/after_burst" : "/from_reset");
+}
+
+/// Keeps a result from being optimised away. (benchmark::DoNotOptimize on a float, with this
+/// library's version and compiler, hands back a different value.)
+volatile float gSink;
+void Keep(float x) {
+    gSink = x;
 }
 
 /// Deterministic white noise in [-0.5, 0.5).
-std::vector<float> Noise(int32_t frames) {
+std::vector<float> Noise(int32_t frames, uint32_t seed = 12345u) {
     std::vector<float> out(static_cast<size_t>(frames));
-    uint32_t state = 12345u;
+    uint32_t state = seed;
     for (float& x : out) {
         state = state * 1664525u + 1013904223u;
         x = static_cast<float>(state >> 8) * 0x1p-24f - 0.5f;
@@ -62,20 +113,54 @@ std::vector<float> Noise(int32_t frames) {
     return out;
 }
 
-/// L value of tap k at sample n of a block: steady, or a triangle that changes every sample
-/// and closes at the block boundary.
-float LengthAt(int k, int32_t n, bool modulated) {
-    if (!modulated) return kSteadyL[k];
+/// L value of tap k at sample n of a block: steady, or a triangle that changes every sample.
+float LengthAt(int k, int32_t n, bool moving) {
+    if (!moving) return kSteadyL[k];
     const int32_t half = kBlock / 2;
     const int32_t phase = n < half ? n : kBlock - n;
     return kSteadyL[k] + kGlideDepth * static_cast<float>(phase + k) / static_cast<float>(half);
 }
 
-/// The tap length in sub-steps that the module computes for an L value in inches.
-unsigned long TapSubSteps(float length, int16_t oversample) {
-    return static_cast<unsigned long>((static_cast<double>(oversample) * kRate) * length *
-                                      static_cast<double>(1.0f / 616.0f));
+/// The L values of a block, three per sample.
+std::vector<float> BlockLengths(bool moving) {
+    std::vector<float> lengths(static_cast<size_t>(kBlock) * 3);
+    for (int32_t n = 0; n < kBlock; ++n) {
+        for (int k = 0; k < 3; ++k)
+            lengths[static_cast<size_t>(n) * 3 + k] = LengthAt(k, n, moving);
+    }
+    return lengths;
 }
+
+/// The tap length in sub-steps that the module gives an L value in inches.
+unsigned long TapSubSteps(double length, int16_t oversample) {
+    return static_cast<unsigned long>(tapweave::LengthInSamples(length, oversample, kRate, false));
+}
+
+/// The tap length of sub-step `subStep` (1..oversample) on the module's ramp from `from` to `to`.
+unsigned long RampSubSteps(float to, float from, int32_t subStep, int16_t oversample) {
+    return TapSubSteps(tapweave::InterpolatedLength(to, from, subStep, oversample), oversample);
+}
+
+/// The module's averager history length and window for a factor and "Damping" value.
+struct AveragerShape {
+    int32_t size;
+    int32_t window;
+};
+
+AveragerShape ShapeOf(int16_t oversample, float damping) {
+    DelayModule module(nullptr, 0);
+    tapweave::DelayModuleAccess access(module);
+    access.Oversample() = oversample;
+    module.SetSampleRate(kRate);
+    module.Open();
+    const int32_t size = access.AvgSize();
+    module.Close();
+    const float windowLength =
+        static_cast<float>(static_cast<double>(size) * static_cast<double>(damping) + oversample);
+    return AveragerShape{size, tapweave::WindowFromLength(windowLength, size)};
+}
+
+// ---- The module ----------------------------------------------------------------------------
 
 const qvhost::ModuleLibrary& Library() {
     static std::unique_ptr<qvhost::ModuleLibrary> library = [] {
@@ -90,169 +175,450 @@ const qvhost::ModuleLibrary& Library() {
     return *library;
 }
 
-void BM_Module(benchmark::State& state, Config c) {
+/// An opened instance with the configuration's pins; "In" holds `in`, the L pins one block of
+/// `c`'s L values. Null (with `error` set) when the host cannot create it.
+std::unique_ptr<qvhost::HostInstance> OpenModule(const Config& c, const std::vector<float>& in,
+                                                 std::string* error) {
     qvhost::InstanceOptions options;
     options.buffer_frames = kBlock;
     options.sample_rate = kRate;
-    std::string error;
-    auto host = qvhost::HostInstance::Create(Library(), options, &error);
-    if (host == nullptr) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    auto host = qvhost::HostInstance::Create(Library(), options, error);
+    if (host == nullptr) return nullptr;
     host->SetChoice(host->PinIndex("Oversample"), c.oversample);
     host->SetChoice(host->PinIndex("Mode"), c.mode);
     host->Open();
-    const std::vector<float> in = Noise(kBlock);
     std::copy(in.begin(), in.end(), host->Buffer(host->PinIndex("In")));
     const char* lengthPins[3] = {"L1", "L2", "L3"};
     const char* mixPins[3] = {"Mix1", "Mix2", "Mix3"};
     for (int k = 0; k < 3; ++k) {
         float* length = host->Buffer(host->PinIndex(lengthPins[k]));
-        for (int32_t n = 0; n < kBlock; ++n) length[n] = LengthAt(k, n, c.modulated);
+        for (int32_t n = 0; n < kBlock; ++n) length[n] = LengthAt(k, n, c.moving);
         host->FillPin(host->PinIndex(mixPins[k]), kMix[k]);
     }
     host->FillPin(host->PinIndex("Feedback"), kFeedback);
     host->FillPin(host->PinIndex("Damping"), c.damping);
+    return host;
+}
+
+void BM_Module(benchmark::State& state, Config c) {
+    std::string error;
+    auto host = OpenModule(c, Noise(kBlock), &error);
+    if (host == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     // Past the first fill and the averager's first window.
     for (int i = 0; i < 20; ++i) host->Process(0, kBlock);
-
     for (auto _ : state) {
         host->Process(0, kBlock);
-        benchmark::DoNotOptimize(host->Buffer(host->OutPin())[kBlock - 1]);
+        Keep(host->Buffer(host->OutPin())[kBlock - 1]);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
-/// The peer: what one would write with STK for the same job.
-class PeerDelay {
+/// 10 s of silence, after a 0.5 s noise burst or right after a reset; only the silence is timed.
+void BM_Silence(benchmark::State& state, int16_t mode, bool afterBurst) {
+    const Config c{mode, kSilenceFactor, kSilenceDamping, false};
+    const std::vector<float> burst = Noise(kBurstFrames);
+    const std::vector<float> silence(kBlock, 0.0f);
+    float lastOut = 0.0f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string error;
+        auto host = OpenModule(c, silence, &error);
+        if (host == nullptr) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        float* in = host->Buffer(host->PinIndex("In"));
+        if (afterBurst) {
+            for (int32_t done = 0; done < kBurstFrames; done += kBlock) {
+                const int32_t frames = std::min(kBlock, kBurstFrames - done);
+                std::copy(burst.begin() + done, burst.begin() + done + frames, in);
+                host->Process(0, frames);
+            }
+            std::fill(in, in + kBlock, 0.0f);
+        }
+        state.ResumeTiming();
+        for (int32_t done = 0; done < kSilenceFrames; done += kBlock) {
+            host->Process(0, std::min(kBlock, kSilenceFrames - done));
+        }
+        lastOut = host->Buffer(host->OutPin())[(kSilenceFrames - 1) % kBlock];
+        state.PauseTiming();
+        host.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kSilenceFrames);
+    // What "Out" still carries at the end: a subnormal here is a sum that never reached zero.
+    state.counters["last_out"] = std::fabs(lastOut);
+}
+
+// ---- The peers -----------------------------------------------------------------------------
+
+/// stk::TapDelay whose taps move one at a time. setTapDelays takes its vector by value, which
+/// would put an allocation into every sub-step of a moving peer; SetTap places one tap's read
+/// point the way setTapDelays places each.
+class MovableTapDelay : public stk::TapDelay {
 public:
-    PeerDelay(int16_t oversample, float damping)
+    MovableTapDelay(unsigned long maxDelay)
+        : stk::TapDelay(std::vector<unsigned long>(3, 0), maxDelay) {}
+    void SetTap(int k, unsigned long delay) {
+        delays_[k] = delay;
+        outPoint_[k] = inPoint_ >= delay ? inPoint_ - delay : inPoint_ + inputs_.size() - delay;
+    }
+};
+
+stk::StkFloat PeerPole(float damping) {
+    return damping == 0.0f ? 0.0 : 0.98;
+}
+
+/// Multitap: one line, three taps, one low-pass, the filtered tap sum fed back into the line.
+class MultitapPeer {
+public:
+    MultitapPeer(int16_t oversample, float damping)
         : oversample_(oversample),
-          taps_(std::vector<unsigned long>(3, 0),
-                static_cast<unsigned long>(oversample * static_cast<unsigned long>(kRate))),
+          taps_(static_cast<unsigned long>(oversample) * static_cast<unsigned long>(kRate)),
           outs_(1, 4),  // 3 taps plus the channel that TapDelay::tick(input, frames) reads past
-          lowpass_(damping == 0.0f ? 0.0 : 0.98) {
-        SetLengths(kSteadyL);
+          lowpass_(PeerPole(damping)) {
+        for (int k = 0; k < 3; ++k) {
+            prev_[k] = kSteadyL[k];
+            taps_.SetTap(k, TapSubSteps(kSteadyL[k], oversample));
+        }
     }
-    void SetLengths(const float* lengths) {
-        std::vector<unsigned long> delays(3);
-        for (int k = 0; k < 3; ++k) delays[k] = TapSubSteps(lengths[k], oversample_);
-        taps_.setTapDelays(delays);
-    }
-    float Tick(float input) {
-        for (int s = 0; s < oversample_; ++s) {
+    template <bool kMoving>
+    float Tick(float input, const float* lengths) {
+        for (int32_t s = 1; s <= oversample_; ++s) {
+            if (kMoving) {
+                for (int k = 0; k < 3; ++k) {
+                    if (lengths[k] != prev_[k]) {
+                        taps_.SetTap(k, RampSubSteps(lengths[k], prev_[k], s, oversample_));
+                    }
+                }
+            }
             taps_.tick(input + feedbackGain_ * last_, outs_);
             const stk::StkFloat sum = outs_[0] * kMix[0] + outs_[1] * kMix[1] + outs_[2] * kMix[2];
             last_ = lowpass_.tick(sum);
         }
+        if (kMoving) std::copy(lengths, lengths + 3, prev_);
         return static_cast<float>(last_);
-    }
-    size_t HeldBytes() const {
-        return sizeof(*this) + (static_cast<size_t>(oversample_) * static_cast<size_t>(kRate) + 1) *
-                                   sizeof(stk::StkFloat);
     }
 
 private:
     int16_t oversample_;
-    stk::TapDelay taps_;
+    MovableTapDelay taps_;
     stk::StkFrames outs_;
     stk::OnePole lowpass_;
     stk::StkFloat feedbackGain_ = 10.0 * kFeedback / 3.0;
     stk::StkFloat last_ = 0.0;
+    float prev_[3];
 };
 
-void BM_Peer(benchmark::State& state, Config c) {
-    PeerDelay peer(c.oversample, c.damping);
-    const std::vector<float> in = Noise(kBlock);
-    std::vector<float> lengths(static_cast<size_t>(kBlock) * 3);
-    for (int32_t n = 0; n < kBlock; ++n) {
-        for (int k = 0; k < 3; ++k) lengths[n * 3 + k] = LengthAt(k, n, c.modulated);
+/// Independent: three lines, each with its own low-pass and feedback; the outputs summed.
+class IndependentPeer {
+public:
+    IndependentPeer(int16_t oversample, float damping) : oversample_(oversample) {
+        for (int k = 0; k < 3; ++k) {
+            prev_[k] = kSteadyL[k];
+            lines_[k].setMaximumDelay(static_cast<unsigned long>(oversample) *
+                                      static_cast<unsigned long>(kRate));
+            lines_[k].setDelay(TapSubSteps(kSteadyL[k], oversample));
+            lowpass_[k].setPole(PeerPole(damping));
+        }
     }
+    template <bool kMoving>
+    float Tick(float input, const float* lengths) {
+        stk::StkFloat out = 0.0;
+        for (int32_t s = 1; s <= oversample_; ++s) {
+            out = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                if (kMoving && lengths[k] != prev_[k]) {
+                    lines_[k].setDelay(RampSubSteps(lengths[k], prev_[k], s, oversample_));
+                }
+                last_[k] = lowpass_[k].tick(lines_[k].tick(kMix[k] * input + gain_ * last_[k]));
+                out += last_[k];
+            }
+        }
+        if (kMoving) std::copy(lengths, lengths + 3, prev_);
+        return static_cast<float>(out);
+    }
+
+private:
+    int16_t oversample_;
+    stk::Delay lines_[3];
+    stk::OnePole lowpass_[3];
+    stk::StkFloat gain_ = 10.0 * kFeedback;
+    stk::StkFloat last_[3] = {0.0, 0.0, 0.0};
+    float prev_[3];
+};
+
+template <class Peer, bool kMoving>
+void RunPeer(benchmark::State& state, const Config& c) {
+    Peer peer(c.oversample, c.damping);
+    const std::vector<float> in = Noise(kBlock);
+    const std::vector<float> lengths = BlockLengths(c.moving);
     std::vector<float> out(kBlock);
     auto block = [&] {
         for (int32_t n = 0; n < kBlock; ++n) {
-            if (c.modulated) peer.SetLengths(&lengths[n * 3]);
-            out[n] = peer.Tick(in[n]);
+            out[n] = peer.template Tick<kMoving>(in[n], &lengths[static_cast<size_t>(n) * 3]);
         }
     };
     for (int i = 0; i < 20; ++i) block();
     for (auto _ : state) {
         block();
-        benchmark::DoNotOptimize(out[kBlock - 1]);
+        Keep(out[kBlock - 1]);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
-/// The console output, plus a summary of module / peer per configuration at the end.
-class SummaryReporter : public benchmark::ConsoleReporter {
+void BM_Peer(benchmark::State& state, Config c) {
+    if (c.mode == 0) {
+        c.moving ? RunPeer<MultitapPeer, true>(state, c) : RunPeer<MultitapPeer, false>(state, c);
+    } else {
+        c.moving ? RunPeer<IndependentPeer, true>(state, c)
+                 : RunPeer<IndependentPeer, false>(state, c);
+    }
+}
+
+// ---- The floor -----------------------------------------------------------------------------
+
+/// `steps` steps of `kChains` averagers with an unchanging window, nothing else: each stores its
+/// entering value and, with a window above 1, takes the running update, one serial chain per
+/// averager. Returns the next ring position.
+template <int kChains, bool kRunning>
+int32_t FloorSteps(float* const* history, const float* const* entering, float* sums, int32_t steps,
+                   int32_t size, int32_t window, int32_t q) {
+    float sum[kChains];
+    for (int j = 0; j < kChains; ++j) sum[j] = sums[j];
+    int32_t r = q - window;
+    if (r < 0) r += size;
+    for (int32_t i = 0; i < steps; ++i) {
+#pragma GCC unroll 3
+        for (int j = 0; j < kChains; ++j) {
+            const float e = entering[j][i];
+            history[j][q] = e;
+            if (kRunning) {
+                sum[j] = static_cast<float>(((static_cast<double>(sum[j]) + e) - history[j][r]) *
+                                            static_cast<double>(tapweave::kAverageLeak));
+            } else {
+                sum[j] = e;
+            }
+        }
+        if (++q == size) q = 0;
+        if (++r == size) r = 0;
+    }
+    for (int j = 0; j < kChains; ++j) sums[j] = sum[j];
+    return q;
+}
+
+template <int kChains>
+void RunFloor(benchmark::State& state, const Config& c) {
+    const AveragerShape shape = ShapeOf(c.oversample, c.damping);
+    const int32_t steps = kBlock * c.oversample;
+    std::vector<float> histories[kChains];
+    std::vector<float> inputs[kChains];
+    float* history[kChains];
+    const float* entering[kChains];
+    for (int j = 0; j < kChains; ++j) {
+        histories[j].assign(static_cast<size_t>(shape.size), 0.0f);
+        inputs[j] = Noise(steps, 12345u + static_cast<uint32_t>(j));
+        history[j] = histories[j].data();
+        entering[j] = inputs[j].data();
+    }
+    float sums[kChains] = {};
+    int32_t q = 0;
+    const bool running = shape.window > 1;
+    auto block = [&] {
+        q = running ? FloorSteps<kChains, true>(history, entering, sums, steps, shape.size,
+                                                shape.window, q)
+                    : FloorSteps<kChains, false>(history, entering, sums, steps, shape.size,
+                                                 shape.window, q);
+    };
+    for (int i = 0; i < 20; ++i) block();
+    for (auto _ : state) {
+        block();
+        for (int j = 0; j < kChains; ++j) Keep(sums[j]);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.counters["window"] = shape.window;
+    state.counters["history"] = shape.size;
+}
+
+void BM_Floor(benchmark::State& state, Config c) {
+    c.mode == 0 ? RunFloor<1>(state, c) : RunFloor<3>(state, c);
+}
+
+// ---- The table -----------------------------------------------------------------------------
+
+std::string Format(const char* format, double a) {
+    char text[64];
+    snprintf(text, sizeof text, format, a);
+    return text;
+}
+
+/// Passes every run on to the display reporter that the flags chose and keeps the fastest run
+/// of each benchmark for the table. The console gets one line per benchmark (the median of its
+/// runs) instead of every run.
+class TableReporter : public benchmark::BenchmarkReporter {
 public:
+    explicit TableReporter(benchmark::BenchmarkReporter* display)
+        : display_(display),
+          console_(dynamic_cast<benchmark::ConsoleReporter*>(display) != nullptr) {}
+
+    bool ReportContext(const Context& context) override { return display_->ReportContext(context); }
+
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            // Host samples per second of CPU time.
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            // The console shows a median per benchmark with repetitions, a run without, and
+            // every error; other formats get everything.
+            if (!console_ || (aggregate && run.aggregate_name == "median") ||
+                (!aggregate && (run.repetitions <= 1 || run.error_occurred))) {
+                shown.push_back(run);
+            }
+            if (aggregate || run.error_occurred) continue;
             const auto it = run.counters.find("items_per_second");
             if (it == run.counters.end() || !(it->second.value > 0.0)) continue;
-            const double ns = 1e9 / it->second.value;
-            // With repetitions, the fastest run stands for the configuration: the machine is
-            // shared, and other work only ever adds time.
-            if (run.run_type == Run::RT_Aggregate) continue;
-            const std::string name = run.run_name.str();
+            const double ns = 1e9 / it->second.value;             // per host sample
+            const std::string name = run.run_name.function_name;  // without "/iterations:1"
             auto best = fastest_.find(name);
             if (best == fastest_.end() || ns < best->second) fastest_[name] = ns;
         }
+        if (!shown.empty()) display_->ReportRuns(shown);
     }
 
     void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto value = [&](const std::string& name, double* ns) {
-            auto best = fastest_.find(name);
-            if (best == fastest_.end()) return false;
-            *ns = best->second;
-            return true;
-        };
-        printf("\nns of CPU time per host sample, module (through the process entry) / STK peer\n");
-        printf("%-38s %10s %10s %8s %10s\n", "configuration", "module", "peer", "ratio",
-               "ns/substep");
-        bool anySteady = false, allMet = true;
-        double worst = 0.0;
-        for (const std::string& config : order_) {
-            double module = 0.0, peer = 0.0;
-            if (!value("module/" + config, &module) || !value("peer/" + PeerKey(config), &peer)) {
-                continue;
-            }
-            const double ratio = module / peer;
-            const bool steady = config.find("/steady") != std::string::npos;
-            const int os = std::stoi(config.substr(config.find("/x") + 2));
-            printf("%-38s %10.2f %10.2f %8.3f %10.2f%s\n", config.c_str(), module, peer, ratio,
-                   module / os, steady ? (ratio <= 0.75 ? "  meets 0.75" : "  MISSES 0.75") : "");
-            if (steady) {
-                anySteady = true;
-                allMet = allMet && ratio <= 0.75;
-                worst = std::max(worst, ratio);
-            }
-        }
-        if (anySteady) {
-            printf("steady configurations: worst ratio %.3f, target 0.75: %s\n", worst,
-                   allMet ? "met" : "missed");
-        }
-        PrintMemory();
+        display_->Finalize();
+        const std::string table = Table() + Memory();
+        std::ostream& out = console_ ? std::cout : std::cerr;
+        out << table << std::flush;
     }
 
-    /// Configurations in printing order, as "mode/xN/dampingD/kind".
-    void Add(const std::string& config) { order_.push_back(config); }
+    void AddConfig(const Config& c) { configs_.push_back(c); }
 
 private:
-    /// The peer has no mode: "multitap/x4/damping0/steady" -> "x4/damping0/steady".
-    static std::string PeerKey(const std::string& config) {
-        return config.substr(config.find('/') + 1);
+    bool Value(const std::string& name, double* ns) const {
+        auto best = fastest_.find(name);
+        if (best == fastest_.end()) return false;
+        *ns = best->second;
+        return true;
     }
 
-    static void PrintMemory() {
-        printf("\nmemory held per instance (object + 3 lines + 3 averager histories)\n");
-        printf("%-8s %14s %14s %14s %14s\n", "factor", "44.1 kHz", "48 kHz", "peer 44.1k",
-               "peer 48k");
+    /// One verdict for a target over the configurations it covers.
+    struct Verdict {
+        explicit Verdict(const char* target) : what(target) {}
+        std::string what;
+        int measured = 0;
+        int missed = 0;
+        double worst = 0.0;
+        std::string worstName;
+        void Add(bool met, double value, const std::string& name) {
+            ++measured;
+            if (!met) ++missed;
+            if (measured == 1 || value > worst) {
+                worst = value;
+                worstName = name;
+            }
+        }
+        std::string Line(const char* unit) const {
+            std::string line = "  " + what + ": ";
+            if (measured == 0) return line + "not measured\n";
+            line += missed == 0 ? "met" : "NOT MET";
+            line += " (" + std::to_string(measured - missed) + " of " + std::to_string(measured) +
+                    " met; worst " + worstName + Format(" %.2f", worst) + unit + ")\n";
+            return line;
+        }
+    };
+
+    std::string Table() const {
+        std::ostringstream out;
+        out << "\nns of CPU time, fastest run of each; module through its process entry, peers "
+               "from STK,\nfloor = the averager's running update alone (multitap: one chain; "
+               "independent: three\nchains in one loop, latencies overlapped; window 1: "
+               "pass-through, no chain)\n";
+        char line[256];
+        snprintf(line, sizeof line, "%-32s %8s %8s %8s %7s %8s %7s  %s\n", "configuration",
+                 "module", "module", "peer", "module/", "floor", "module/", "targets");
+        out << line;
+        snprintf(line, sizeof line, "%-32s %8s %8s %8s %7s %8s %7s\n", "", "/sample", "/substep",
+                 "/sample", "peer", "/substep", "floor");
+        out << line;
+
+        Verdict peerTarget("every configuration <= 0.6x its peer, or within its floor limit");
+        Verdict steadyTarget("x4 and x16, steady L: <= 1.5x the floor");
+        Verdict movingTarget("x4 and x16, moving L: <= 2.5x the floor");
+        for (const Config& c : configs_) {
+            double module = 0.0, peer = 0.0, floor = 0.0;
+            const std::string key = ConfigKey(c);
+            if (!Value("module/" + key, &module)) continue;
+            const bool hasPeer = Value("peer/" + key, &peer);
+            const bool hasFloor = Value("floor/" + FloorKey(c), &floor);
+            const double os = c.oversample;
+            const double peerRatio = hasPeer ? module / peer : 0.0;
+            const double floorRatio = hasFloor ? module / floor : 0.0;
+            const double floorLimit = c.moving ? kMovingFloorLimit : kSteadyFloorLimit;
+            const bool withinFloor = hasFloor && floorRatio <= floorLimit;
+            std::string targets;
+            if (hasPeer || hasFloor) {
+                const bool met = (hasPeer && peerRatio <= kPeerLimit) || withinFloor;
+                peerTarget.Add(met, peerRatio, key);
+                targets +=
+                    met ? (hasPeer && peerRatio <= kPeerLimit ? "peer: met" : "peer: met via floor")
+                        : "peer: NOT MET";
+            }
+            if (c.oversample >= 4 && hasFloor) {
+                (c.moving ? movingTarget : steadyTarget).Add(withinFloor, floorRatio, key);
+                targets += withinFloor ? "; floor: met" : "; floor: NOT MET";
+            }
+            snprintf(line, sizeof line, "%-32s %8.2f %8.2f %8s %7s %8s %7s  %s\n", key.c_str(),
+                     module, module / os, hasPeer ? Format("%.2f", peer).c_str() : "-",
+                     hasPeer ? Format("%.3f", peerRatio).c_str() : "-",
+                     hasFloor ? Format("%.2f", floor / os).c_str() : "-",
+                     hasFloor ? Format("%.2f", floorRatio).c_str() : "-", targets.c_str());
+            out << line;
+        }
+
+        out << "(targets per row: peer = at most 0.6x the peer or, met via floor, within the\n"
+               " floor limit of its kind, 1.5x steady or 2.5x moving; floor = within that limit,\n"
+               " at x4 and x16 only)\n";
+
+        Verdict silenceTarget("silence after sound <= 1.1x silence from reset");
+        bool silenceHeader = false;
+        for (int16_t mode = 0; mode <= 1; ++mode) {
+            double after = 0.0, reset = 0.0;
+            if (!Value(SilenceName(mode, true), &after) ||
+                !Value(SilenceName(mode, false), &reset)) {
+                continue;
+            }
+            if (!silenceHeader) {
+                snprintf(line, sizeof line,
+                         "\n10 s of silence at x%d, \"Damping\" %.1f (ns per host sample)\n"
+                         "%-32s %12s %12s %8s\n",
+                         kSilenceFactor, kSilenceDamping, "mode", "after burst", "from reset",
+                         "ratio");
+                out << line;
+                silenceHeader = true;
+            }
+            const double ratio = after / reset;
+            silenceTarget.Add(ratio <= kSilenceLimit, ratio, ModeName(mode));
+            snprintf(line, sizeof line, "%-32s %12.2f %12.2f %8.3f  %s\n", ModeName(mode), after,
+                     reset, ratio, ratio <= kSilenceLimit ? "met" : "NOT MET");
+            out << line;
+        }
+
+        out << "\ntargets\n"
+            << peerTarget.Line("x peer") << steadyTarget.Line("x floor")
+            << movingTarget.Line("x floor") << silenceTarget.Line("x");
+        return out.str();
+    }
+
+    static std::string Memory() {
+        std::ostringstream out;
+        out << "\nmemory held per instance (object + 3 lines + 3 averager histories)\n";
+        char line[160];
+        snprintf(line, sizeof line, "%-8s %14s %14s %16s %16s\n", "factor", "44.1 kHz", "48 kHz",
+                 "peer 1 line 44.1k", "peer 3 lines 44.1k");
+        out << line;
         const int16_t factors[] = {1, 2, 4, 8, 16};
         for (int16_t os : factors) {
             size_t bytes[2];
@@ -266,24 +632,28 @@ private:
                 bytes[r] = access.HeldBytes();
                 module.Close();
             }
-            const size_t peer441 = (os * 44100u + 1) * sizeof(stk::StkFloat);
-            const size_t peer48 = (os * 48000u + 1) * sizeof(stk::StkFloat);
-            printf("x%-7d %11.2f MB %11.2f MB %11.2f MB %11.2f MB\n", os, bytes[0] / 1048576.0,
-                   bytes[1] / 1048576.0, peer441 / 1048576.0, peer48 / 1048576.0);
+            const size_t peerLine = (os * 44100u + 1) * sizeof(stk::StkFloat);
+            snprintf(line, sizeof line, "x%-7d %11.2f MB %11.2f MB %13.2f MB %13.2f MB\n", os,
+                     bytes[0] / 1048576.0, bytes[1] / 1048576.0, peerLine / 1048576.0,
+                     3 * peerLine / 1048576.0);
+            out << line;
         }
-        printf("(sizeof(DelayModule) = %zu bytes)\n", sizeof(DelayModule));
+        out << "(sizeof(DelayModule) = " << sizeof(DelayModule) << " bytes)\n";
+        return out.str();
     }
 
-    std::vector<std::string> order_;
+    benchmark::BenchmarkReporter* display_;
+    bool console_;
+    std::vector<Config> configs_;
     std::map<std::string, double> fastest_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The machine is shared: by default every configuration runs ten short times, module and
-    // peer interleaved at random, and the fastest run counts. Flags given on the command line
-    // come later and win.
+    // The machine is shared: by default every benchmark runs ten short times, all of them
+    // interleaved at random, and the fastest run counts. Flags given on the command line come
+    // later and win.
     std::vector<char*> args(argv, argv + argc);
     char repetitions[] = "--benchmark_repetitions=10";
     char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -293,21 +663,31 @@ int main(int argc, char** argv) {
     argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
+
+    TableReporter reporter(benchmark::CreateDefaultDisplayReporter());
     const int16_t factors[] = {1, 4, 16};
     const float dampings[] = {0.0f, 0.5f};
-    for (bool modulated : {false, true}) {
+    for (bool moving : {false, true}) {
         for (int16_t os : factors) {
             for (float damping : dampings) {
-                Config peer{0, os, damping, modulated};
-                benchmark::RegisterBenchmark(ConfigName(peer, true).c_str(), BM_Peer, peer);
                 for (int16_t mode = 0; mode <= 1; ++mode) {
-                    Config c{mode, os, damping, modulated};
-                    const std::string name = ConfigName(c, false);
-                    benchmark::RegisterBenchmark(("module/" + name).c_str(), BM_Module, c);
-                    reporter.Add(name);
+                    const Config c{mode, os, damping, moving};
+                    const std::string key = ConfigKey(c);
+                    benchmark::RegisterBenchmark(("module/" + key).c_str(), BM_Module, c);
+                    benchmark::RegisterBenchmark(("peer/" + key).c_str(), BM_Peer, c);
+                    if (!moving) {
+                        benchmark::RegisterBenchmark(("floor/" + FloorKey(c)).c_str(), BM_Floor, c);
+                    }
+                    reporter.AddConfig(c);
                 }
             }
+        }
+    }
+    for (int16_t mode = 0; mode <= 1; ++mode) {
+        for (bool afterBurst : {true, false}) {
+            benchmark::RegisterBenchmark(SilenceName(mode, afterBurst).c_str(), BM_Silence, mode,
+                                         afterBurst)
+                ->Iterations(1);
         }
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);

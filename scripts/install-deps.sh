@@ -9,7 +9,7 @@ packages=(
   qemu-user                                   # runs the i386 tests on an x86_64 kernel
   googletest libbenchmark-dev                 # tests (built from source per target), benchmarks
   libsndfile1-dev libcli11-dev nlohmann-json3-dev gnuplot-nox  # qvhost
-  libstk-dev                                  # benchmark peer
+  libstk-dev jq                               # benchmark peer; bench/compare.sh
   clang-format
   zip unzip                                   # the release archive and its test
 )
