@@ -12,6 +12,7 @@
 #include <cctype>
 #include <vector>
 
+#include "OutputFormat.h"
 #include "ToolError.h"
 
 namespace qvtool {
@@ -28,16 +29,6 @@ std::string BaseOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-std::string LowerExtension(const std::string& path) {
-    const std::string base = BaseOf(path);
-    const size_t dot = base.rfind('.');
-    if (dot == std::string::npos) return std::string();
-    std::string ext = base.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
 }  // namespace
 
 void MakeDirectories(const std::string& dir) {
@@ -144,38 +135,23 @@ int64_t AudioReader::Read(float* interleaved, int64_t frames) {
 
 AudioWriter::AudioWriter(const std::string& path, int channels, int rate, int bits)
     : temp_(path), bits_(bits) {
-    const std::string ext = LowerExtension(path);
-    int major = SF_FORMAT_WAV;
-    std::string container = "WAV";
-    if (ext == "aif" || ext == "aiff") {
-        major = SF_FORMAT_AIFF;
-        container = "AIFF";
-    } else if (ext == "flac") {
-        major = SF_FORMAT_FLAC;
-        container = "FLAC";
-        if (bits_ == 0) bits_ = 24;
-    }
-    int subtype = SF_FORMAT_FLOAT;
-    if (bits_ == 16) subtype = SF_FORMAT_PCM_16;
-    if (bits_ == 24) subtype = SF_FORMAT_PCM_24;
-    description_ =
-        bits_ == 0 ? "32-bit float " + container : std::to_string(bits_) + "-bit " + container;
+    const OutputFormat chosen = ChooseOutputFormat(path, bits, channels, rate);
+    bits_ = chosen.bits;
+    description_ = chosen.description;
 
     SF_INFO info;
     memset(&info, 0, sizeof info);
     info.channels = channels;
     info.samplerate = rate;
-    info.format = major | subtype;
-    if (!sf_format_check(&info)) {
-        throw ToolError("cannot write " + description_ + " at " + std::to_string(rate) +
-                        " Hz with " + std::to_string(channels) + " channels");
-    }
+    info.format = chosen.format;
     file_ = sf_open_fd(temp_.Fd(), SFM_WRITE, &info, SF_TRUE);
     if (file_ == nullptr) {
         throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr));
     }
     temp_.ReleaseFd();
     if (bits_ != 0) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The PEAK chunk carries the time of writing; without it the same render gives the same bytes.
+    sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     sf_set_string(file_, SF_STR_SOFTWARE, "qvhost");
 }
 

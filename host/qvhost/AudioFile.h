@@ -64,9 +64,10 @@ private:
     int64_t frames_ = 0;
 };
 
-/// Writes interleaved float frames. The container follows the extension of the path (.aif and
-/// .aiff: AIFF, .flac: FLAC, anything else: WAV); `bits` 0 means 32-bit float (FLAC: 24-bit),
-/// 16 or 24 integer PCM with clipping at full scale.
+/// Writes interleaved float frames. The container follows the extension of the path (every
+/// format libsndfile writes, see OutputFormat.h; no extension: WAV); `bits` 0 means 32-bit float
+/// (or the container's best integer or codec), 16 or 24 integer PCM with clipping at full scale.
+/// No PEAK chunk is written, so the same frames give the same bytes.
 class AudioWriter {
 public:
     /// Throws ToolError (kExitUsage) when the format is impossible or the path not writable.

@@ -13,10 +13,13 @@
 
 #include "AudioFile.h"
 #include "Automation.h"
+#include "Compare.h"
 #include "DemoSignal.h"
 #include "ModuleInfo.h"
+#include "OutputFormat.h"
 #include "PinSettings.h"
 #include "Plot.h"
+#include "RenderChecks.h"
 #include "Response.h"
 #include "ToolError.h"
 
@@ -62,7 +65,8 @@ struct InfoArgs {
 struct RenderArgs {
     std::string module, input, output, plot;
     std::vector<std::string> sets, automations;
-    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc;
+    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc, dry;
+    bool strict = false;
 };
 
 struct PlotArgs {
@@ -78,6 +82,13 @@ void Note(const std::string& text) {
 std::string Fixed(double value, int decimals) {
     char text[64];
     snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A sample rate with every digit it was given ("44123.45", "48000").
+std::string RateText(double rate) {
+    char text[32];
+    snprintf(text, sizeof text, "%.10g", rate);
     return text;
 }
 
@@ -182,7 +193,7 @@ size_t ParseBytes(const std::string& text) {
 }
 
 std::string PlotTitle(const LoadedModule& module, double rate) {
-    return module.identity.name + " at " + FormatNumber(rate) + " Hz";
+    return module.identity.name + " at " + RateText(rate) + " Hz";
 }
 
 // The responses to draw for a render: one at the fixed settings, or, with automation, one at
@@ -252,8 +263,10 @@ void RunRender(const RenderArgs& args) {
     const int32_t block = ParseBlockSize(args.block, "--block");
     const double tail = ParseSeconds(args.tail, "--tail");
     const int bits = ParseBits(args.bits);
+    ContainerFor(args.output);  // an extension no format has is refused before any work
     const size_t fail_alloc = args.fail_alloc.empty() ? 0 : ParseBytes(args.fail_alloc);
-    const int32_t wanted_rate = args.rate.empty() ? 0 : ParseRate(args.rate, "--rate");
+    const double wanted_rate = args.rate.empty() ? 0.0 : ParseSampleRate(args.rate, "--rate");
+    const double dry_gain = args.dry.empty() ? 0.0 : ParseDryGain(args.dry);
     if (!args.plot.empty() && SamePath(args.plot, args.output)) {
         throw ToolError("--plot and --output name the same file '" + args.output + "'");
     }
@@ -263,7 +276,7 @@ void RunRender(const RenderArgs& args) {
 
     std::unique_ptr<AudioReader> reader;
     std::unique_ptr<SignalSource> source;
-    int32_t rate = wanted_rate > 0 ? wanted_rate : static_cast<int32_t>(DemoSignal::kDefaultRate);
+    double rate = wanted_rate > 0.0 ? wanted_rate : DemoSignal::kDefaultRate;
     if (!args.input.empty()) {
         reader = std::make_unique<AudioReader>(args.input);
         if (wanted_rate > 0 && wanted_rate != reader->Rate()) {
@@ -282,12 +295,20 @@ void RunRender(const RenderArgs& args) {
         RequirePlotter();
         plot_output = std::make_unique<TempOutput>(args.plot);
     }
-    AudioWriter writer(args.output, source->Channels(), rate, bits);
+    // File headers hold whole rates; the module runs at the exact one.
+    const int file_rate = static_cast<int>(std::lround(rate));
+    AudioWriter writer(args.output, source->Channels(), file_rate, bits);
+    if (file_rate != rate) {
+        Note("the module runs at " + RateText(rate) + " Hz; the file's header says " +
+             std::to_string(file_rate) + " Hz, the nearest rate a file can hold");
+    }
     writer.SetComment(module.identity.name + ": " + plan.Describe());
     for (const std::string& warning : plan.warnings) Note(warning);
 
     ProgressBar bar;
     WriterSink sink(writer);
+    DryTapSource tap(*source, dry_gain != 0.0);
+    DryMixSink mix(sink, tap, source->Channels(), dry_gain);
     RenderOptions options;
     options.rate = rate;
     options.block = block;
@@ -295,17 +316,27 @@ void RunRender(const RenderArgs& args) {
     options.fail_alloc_bytes = fail_alloc;
     options.stop = &g_stop;
     options.progress = [&bar, rate](int64_t done, int64_t total) { bar.Update(done, total, rate); };
-    const RenderResult result = RenderModule(*module.library, plan, *source, sink, options);
+    RenderResult result = RenderModule(*module.library, plan, tap, mix, options);
     bar.Clear();
     writer.Commit();
 
-    if (result.non_finite) Note("the output holds samples that are not finite numbers");
-    if (writer.IsInteger() && result.over_full_scale > 0) {
-        Note(std::to_string(result.over_full_scale) +
-             " samples above full scale were clipped in the integer file");
+    // The levels of what was written (with --dry, the mix).
+    const OutputStats stats = mix.Stats();
+    result.peak = stats.peak;
+    result.rms = stats.rms;
+    std::vector<std::string> failures, warnings;
+    OutputProblems(result, stats, writer.IsInteger(), &failures, &warnings);
+    for (const std::string& warning : warnings) Note(warning);
+    if (!args.strict) {
+        for (const std::string& failure : failures) Note(failure);
     }
     printf("%s\n", RenderSummary(result, args.output, writer.Description()).c_str());
     fflush(stdout);
+    if (args.strict && !failures.empty()) {
+        std::string line;
+        for (const std::string& failure : failures) line += (line.empty() ? "" : "; ") + failure;
+        throw ToolError("--strict: " + line + " (the file is kept for inspection)", kExitFailure);
+    }
 
     if (plot_output) {
         const std::vector<Response> responses = RenderResponses(module, plan, rate, block);
@@ -318,8 +349,8 @@ void RunRender(const RenderArgs& args) {
 void RunPlot(const PlotArgs& args) {
     StopSignals stop_signals;
     const int32_t block = ParseBlockSize(args.block, "--block");
-    const int32_t rate = args.rate.empty() ? static_cast<int32_t>(DemoSignal::kDefaultRate)
-                                           : ParseRate(args.rate, "--rate");
+    const double rate =
+        args.rate.empty() ? DemoSignal::kDefaultRate : ParseSampleRate(args.rate, "--rate");
     const double length = ParseSeconds(args.length, "--length");
     if (!(length > 0.0)) throw ToolError("--length must be more than 0 seconds");
 
@@ -367,6 +398,16 @@ int32_t ParseRate(const std::string& text, const std::string& option) {
     return static_cast<int32_t>(value);
 }
 
+double ParseSampleRate(const std::string& text, const std::string& option) {
+    double value = 0.0;
+    if (!ParseFiniteNumber(text, &value) || value < 1.0 || value > 2147483647.0) {
+        throw ToolError(option +
+                        " must be a sample rate of at least 1 Hz (fractions allowed), got '" +
+                        text + "'");
+    }
+    return value;
+}
+
 double ParseSeconds(const std::string& text, const std::string& option) {
     double value = 0.0;
     if (!ParseFiniteNumber(text, &value) || value < 0.0 || value > 86400.0) {
@@ -392,7 +433,7 @@ std::string RenderSummary(const RenderResult& result, const std::string& path,
                 result.noise_evidence + ")";
     }
     return path + ": " + Fixed(seconds, 2) + " s, " + std::to_string(result.channels) +
-           (result.channels == 1 ? " channel" : " channels") + " at " + FormatNumber(result.rate) +
+           (result.channels == 1 ? " channel" : " channels") + " at " + RateText(result.rate) +
            " Hz, " + format + " | rendered in " + Fixed(result.wall_seconds, 2) + " s, " + speed +
            " | peak " + Decibels(result.peak) + ", RMS " + Decibels(result.rms) + " | " + noise;
 }
@@ -400,6 +441,7 @@ std::string RenderSummary(const RenderResult& result, const std::string& path,
 void AddCommands(CLI::App& app) {
     app.require_subcommand(1);
     app.fallthrough(false);
+    app.set_version_flag("--version", std::string("qvhost ") + QVHOST_VERSION);
 
     auto info = std::make_shared<InfoArgs>();
     CLI::App* info_cmd = app.add_subcommand(
@@ -420,7 +462,8 @@ void AddCommands(CLI::App& app) {
                            "Without it: a 4 s demo of clicks, plucks and a noise burst");
     render_cmd
         ->add_option("-o,--output", render->output,
-                     "Output file (.wav; .aif/.aiff and .flac also work)")
+                     "Output file; its extension chooses the format (wav, aiff, flac, ogg, mp3, "
+                     "caf, w64, rf64, ... every format libsndfile writes)")
         ->required();
     render_cmd
         ->add_option("--set", render->sets,
@@ -433,8 +476,8 @@ void AddCommands(CLI::App& app) {
                      "applied per sample")
         ->allow_extra_args(false);
     render_cmd->add_option("--rate", render->rate,
-                           "Sample rate of the demo signal in Hz (default 48000); an input file "
-                           "always runs at its own rate");
+                           "Sample rate of the demo signal in Hz, fractions allowed (default "
+                           "48000); an input file always runs at its own rate");
     render_cmd->add_option("--block", render->block, "Host block size in samples")
         ->capture_default_str();
     render_cmd->add_option("--tail", render->tail, "Seconds of silence rendered after the input")
@@ -444,6 +487,12 @@ void AddCommands(CLI::App& app) {
     render_cmd->add_option("--plot", render->plot,
                            "Also draw the impulse and magnitude response at these settings "
                            "into a PNG file");
+    render_cmd->add_option("--dry", render->dry,
+                           "Mix the input into the output at this level in dB (0: unity, -6: "
+                           "half); the module puts out only the delayed signal");
+    render_cmd->add_flag("--strict", render->strict,
+                         "Fail (exit 1, one line) on noise output, non-finite samples or clipping "
+                         "of an integer file; without it these are notes");
     render_cmd->add_option("--fail-alloc", render->fail_alloc,
                            "Make every allocation of at least this many bytes by the module "
                            "fail, to see how it copes without memory");
@@ -465,7 +514,8 @@ void AddCommands(CLI::App& app) {
     plot_cmd->add_option("-o,--output", plot->output, "PNG file to write")->required();
     plot_cmd->add_option("--set", plot->sets, "PIN=VALUE on the host's scale, as for render")
         ->allow_extra_args(false);
-    plot_cmd->add_option("--rate", plot->rate, "Sample rate in Hz (default 48000)");
+    plot_cmd->add_option("--rate", plot->rate,
+                         "Sample rate in Hz, fractions allowed (default 48000)");
     plot_cmd->add_option("--block", plot->block, "Host block size in samples")
         ->capture_default_str();
     plot_cmd
@@ -478,6 +528,8 @@ void AddCommands(CLI::App& app) {
         "  qvhost plot build/native/Tapweave2.qvp -o comb.png --set Feedback=0.9 "
         "--set Damping=2");
     plot_cmd->callback([plot] { RunPlot(*plot); });
+
+    AddCompareCommand(app);
 }
 
 int RunCommandLine(CLI::App& app, int argc, char** argv) {

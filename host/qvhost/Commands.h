@@ -31,6 +31,8 @@ std::string RenderSummary(const RenderResult& result, const std::string& path,
 int32_t ParseBlockSize(const std::string& text, const std::string& option);
 int32_t ParseRate(const std::string& text, const std::string& option);
 double ParseSeconds(const std::string& text, const std::string& option);
+/// A sample rate in Hz that may have a fraction (the host passes rates as floats).
+double ParseSampleRate(const std::string& text, const std::string& option);
 
 }  // namespace qvtool
 

@@ -20,6 +20,31 @@ std::string Hex(int32_t value) {
     return text;
 }
 
+// The names of a pin's flag bits as the binary interface calls them; bits it has no name for
+// are given as a hex remainder ("UNNAMED_0x4").
+std::vector<std::string> FlagNames(int32_t flags) {
+    static const struct {
+        int32_t bit;
+        const char* name;
+    } kFlags[] = {{PIN_FLAG_REPEAT_LAST, "REPEAT_LAST"}, {PIN_FLAG_IN_512, "IN_512"}};
+    std::vector<std::string> names;
+    int32_t rest = flags;
+    for (const auto& flag : kFlags) {
+        if ((flags & flag.bit) == 0) continue;
+        names.push_back(flag.name);
+        rest &= ~flag.bit;
+    }
+    if (rest != 0) names.push_back("UNNAMED_" + Hex(rest));
+    return names;
+}
+
+std::string FlagText(int32_t flags) {
+    if (flags == 0) return "";
+    std::string text = Hex(flags);
+    for (const std::string& name : FlagNames(flags)) text += " " + name;
+    return text;
+}
+
 // The default as the user would type it, with the choice's label when there is one.
 std::string DefaultText(const qvhost::PinInfo& pin) {
     if (!pin.has_default) return "-";
@@ -136,7 +161,7 @@ std::string InfoText(const LoadedModule& module) {
     for (const qvhost::PinInfo& pin : module.pins) {
         rows.push_back({std::to_string(pin.index), pin.name, DirectionName(pin.direction),
                         DatatypeName(pin.datatype), DefaultText(pin), RangeText(pin),
-                        pin.flags != 0 ? Hex(pin.flags) : ""});
+                        FlagText(pin.flags)});
     }
     std::vector<size_t> width(rows.front().size(), 0);
     for (const auto& row : rows) {
@@ -166,7 +191,7 @@ std::string InfoJson(const LoadedModule& module) {
     doc["name"] = module.identity.name;
     doc["id"] = module.identity.id;
     doc["about"] = module.identity.about;
-    doc["sdk_version"] = module.identity.sdk_version;
+    doc["kit_version"] = module.identity.sdk_version;
     doc["pins"] = nlohmann::ordered_json::array();
     for (const qvhost::PinInfo& pin : module.pins) {
         nlohmann::ordered_json p;
@@ -191,6 +216,7 @@ std::string InfoJson(const LoadedModule& module) {
             p["choices"] = nullptr;
         }
         p["flags"] = pin.flags;
+        p["flag_names"] = FlagNames(pin.flags);
         doc["pins"].push_back(p);
     }
     // Texts from a module need not be UTF-8; replace what is not rather than fail.

@@ -67,12 +67,49 @@ bool RangeOf(const qvhost::PinInfo& pin, double* low, double* high) {
 void CheckRange(const qvhost::PinInfo& pin, double value, std::vector<std::string>* warnings) {
     double low = 0.0, high = 0.0;
     if (!RangeOf(pin, &low, &high) || (value >= low && value <= high)) return;
-    const std::string warning = pin.name + " = " + FormatNumber(value) +
-                                " lies outside its range " + FormatNumber(low) + " to " +
-                                FormatNumber(high);
+    const std::string warning =
+        pin.name + " = " + FormatNumber(value) + " lies outside its declared range " +
+        FormatNumber(low) + " to " + FormatNumber(high) +
+        "; what happens past it is the module's matter (a delay length past the span of its "
+        "line wraps around)";
     if (std::find(warnings->begin(), warnings->end(), warning) == warnings->end()) {
         warnings->push_back(warning);
     }
+}
+
+// A pin description declares one range, whatever the settings. When a setting is away from its
+// default (a unit switch, say) the declared range may not be the one that applies, so a given
+// value inside it is no promise: say so once, naming the setting and the pins concerned.
+void NoteRangesUnderSettings(const std::vector<qvhost::PinInfo>& pins, ControlPlan& plan) {
+    std::map<int32_t, const qvhost::PinInfo*> by_index;
+    for (const qvhost::PinInfo& pin : pins) by_index[pin.index] = &pin;
+    std::string changed;
+    for (const SettingControl& setting : plan.settings) {
+        const qvhost::PinInfo& pin = *by_index.at(setting.pin);
+        double number = 0.0;
+        const bool has_default = pin.has_default && qvhost::ParseNumber(pin.default_text, &number);
+        if (!setting.given || (has_default && static_cast<int32_t>(number) == setting.value)) {
+            continue;
+        }
+        changed += (changed.empty() ? "" : ", ") + setting.name + "=" +
+                   (setting.label.empty() ? std::to_string(setting.value) : setting.label);
+    }
+    if (changed.empty()) return;
+    std::string ranged;
+    for (const SampleControl& control : plan.samples) {
+        double low = 0.0, high = 0.0;
+        if (!control.given || !RangeOf(*by_index.at(control.pin), &low, &high)) {
+            continue;
+        }
+        ranged += (ranged.empty() ? "" : ", ") + control.name + " " + FormatNumber(low) + " to " +
+                  FormatNumber(high);
+    }
+    if (ranged.empty()) return;
+    plan.warnings.push_back("the declared ranges (" + ranged +
+                            ") are one range for every setting; with " + changed +
+                            " the span may differ (the about text in 'qvhost info' may give it "
+                            "per setting), and a delay length past the span of its line wraps "
+                            "around");
 }
 
 // Splits "PIN=VALUE" at the first '='.
@@ -273,6 +310,7 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
         control.automated = true;
         control.given = true;
     }
+    NoteRangesUnderSettings(pins, plan);
     return plan;
 }
 

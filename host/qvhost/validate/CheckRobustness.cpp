@@ -362,7 +362,8 @@ void SubnormalTail(Context& context) {
         const float mid =
             0.5f * (model.lo[static_cast<size_t>(pin)] + model.hi[static_cast<size_t>(pin)]);
         if (mid != model.normal[static_cast<size_t>(pin)]) {
-            settings.push_back({model.Name(pin) + " = " + FloatText(mid), pin, mid});
+            // Named on the host's scale (10 x the sample value), as every other command does.
+            settings.push_back({model.Name(pin) + " = " + FloatText(mid * 10.0f), pin, mid});
         }
     }
     uint64_t subnormal = 0;

@@ -23,7 +23,7 @@ TEST(QvhostCliInfo, TextShowsIdentityAndEveryPin) {
     const struct {
         const char* name;
         std::vector<const char*> cells;
-    } rows[] = {{"In", {"0  In", "in", "sample", "0x200"}},
+    } rows[] = {{"In", {"0  In", "in", "sample", "0x200 IN_512"}},
                 {"L1", {"1  L1", "sample", "14", "1 .. 6160"}},
                 {"Feedback", {"7  Feedback", ".6", "0 .. 1"}},
                 {"Oversample", {"9  Oversample", "in", "choice", "1 (none)", "16x=16", "none=1"}},
@@ -50,7 +50,9 @@ TEST(QvhostCliInfo, JsonDescribesThePinTable) {
     const nlohmann::json doc = nlohmann::json::parse(run.out);
     EXPECT_EQ(doc["name"], "Tapweave2");
     EXPECT_EQ(doc["id"], "ORX Tapweave2");
-    EXPECT_EQ(doc["sdk_version"], 2050);
+    // One vocabulary: the text says "kit version", so does the document.
+    EXPECT_EQ(doc["kit_version"], 2050);
+    EXPECT_FALSE(doc.contains("sdk_version"));
     const nlohmann::json& pins = doc["pins"];
     ASSERT_EQ(pins.size(), 14u);
     const char* names[] = {"In",       "L1",      "L2",         "L3",  "Mix1",     "Mix2", "Mix3",
@@ -60,6 +62,8 @@ TEST(QvhostCliInfo, JsonDescribesThePinTable) {
         EXPECT_EQ(pins[i]["name"], names[i]);
     }
     EXPECT_EQ(pins[0]["flags"], 512);
+    EXPECT_EQ(pins[0]["flag_names"], nlohmann::json::array({"IN_512"}));
+    EXPECT_EQ(pins[1]["flag_names"], nlohmann::json::array());
     EXPECT_EQ(pins[1]["range"]["min"], 1.0);
     EXPECT_EQ(pins[1]["range"]["max"], 6160.0);
     EXPECT_EQ(pins[7]["default"], ".6");

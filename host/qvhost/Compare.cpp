@@ -1,0 +1,275 @@
+#include "Compare.h"
+
+#include <sndfile.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "PinSettings.h"
+#include "ToolError.h"
+
+namespace qvtool {
+namespace {
+
+struct CompareArgs {
+    std::string a, b, tolerance;
+    bool json = false;
+};
+
+class DoubleReader {
+public:
+    explicit DoubleReader(const std::string& path) : path_(path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            throw ToolError("cannot open '" + path + "': " + strerror(errno));
+        }
+        if (S_ISDIR(st.st_mode)) throw ToolError("'" + path + "' is a directory");
+        memset(&info_, 0, sizeof info_);
+        file_ = sf_open(path.c_str(), SFM_READ, &info_);
+        if (file_ == nullptr) {
+            std::string reason = sf_strerror(nullptr);
+            while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) {
+                reason.pop_back();
+            }
+            throw ToolError("'" + path + "' is not a readable audio file (" + reason + ")");
+        }
+    }
+    ~DoubleReader() { sf_close(file_); }
+    DoubleReader(const DoubleReader&) = delete;
+    DoubleReader& operator=(const DoubleReader&) = delete;
+
+    const SF_INFO& Info() const { return info_; }
+    /// Fills `out` with up to `frames` frames, zeros past the end; returns the frames read.
+    int64_t Read(std::vector<double>& out, int64_t frames) {
+        out.assign(static_cast<size_t>(frames * info_.channels), 0.0);
+        if (done_) return 0;
+        const sf_count_t got = sf_readf_double(file_, out.data(), frames);
+        if (got < 0) throw ToolError("cannot read '" + path_ + "'", kExitFailure);
+        if (got < frames) done_ = true;
+        return got;
+    }
+
+private:
+    std::string path_;
+    SF_INFO info_;
+    SNDFILE* file_ = nullptr;
+    bool done_ = false;
+};
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    while (true) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount()) return false;
+        if (memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+        if (fa.gcount() == 0 || !fa || !fb) return !fa && !fb;
+    }
+}
+
+std::string Db(double linear) {
+    if (std::isinf(linear)) return "+inf dBFS";
+    if (!(linear > 0.0)) return "-inf dBFS";
+    char text[32];
+    snprintf(text, sizeof text, "%.1f dBFS", 20.0 * std::log10(linear));
+    return text;
+}
+
+double DbValue(double linear) {
+    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
+}
+
+std::string Seconds(int64_t frame, int rate) {
+    char text[32];
+    snprintf(text, sizeof text, "%.6f s", rate > 0 ? static_cast<double>(frame) / rate : 0.0);
+    return text;
+}
+
+std::string Sample(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+nlohmann::ordered_json JsonDb(double linear) {
+    if (std::isinf(linear)) return "+inf";
+    if (!(linear > 0.0)) return nullptr;  // no difference: minus infinity
+    return DbValue(linear);
+}
+
+int RunCompare(const CompareArgs& args) {
+    bool has_tolerance = false;
+    double tolerance = 0.0;
+    if (!args.tolerance.empty()) {
+        if (!ParseFiniteNumber(args.tolerance, &tolerance)) {
+            throw ToolError(
+                "--tolerance-db must be a number of dB below full scale (e.g. -120), "
+                "got '" +
+                args.tolerance + "'");
+        }
+        has_tolerance = true;
+    }
+    const Comparison c = CompareFiles(args.a, args.b);
+    const bool same_layout = c.rate[0] == c.rate[1] && c.frames[0] == c.frames[1];
+    const bool within = has_tolerance && same_layout && !std::isinf(c.largest) &&
+                        (c.largest == 0.0 || DbValue(c.largest) <= tolerance);
+    const bool pass = c.samples_identical || within;
+
+    if (args.json) {
+        nlohmann::ordered_json doc;
+        doc["a"] = args.a;
+        doc["b"] = args.b;
+        doc["files_identical"] = c.files_identical;
+        doc["samples_identical"] = c.samples_identical;
+        doc["channels"] = c.channels[0];
+        doc["rate"] = {c.rate[0], c.rate[1]};
+        doc["frames"] = {c.frames[0], c.frames[1]};
+        if (c.first_frame >= 0) {
+            doc["first_difference"] = {{"frame", c.first_frame},
+                                       {"channel", c.first_channel + 1},
+                                       {"a", c.first_a},
+                                       {"b", c.first_b}};
+        } else {
+            doc["first_difference"] = nullptr;
+        }
+        doc["largest_difference_dbfs"] = JsonDb(c.largest);
+        if (c.largest_frame >= 0) {
+            doc["largest_difference_at"] = {{"frame", c.largest_frame},
+                                            {"channel", c.largest_channel + 1}};
+        } else {
+            doc["largest_difference_at"] = nullptr;
+        }
+        doc["rms_difference_dbfs"] = JsonDb(c.rms);
+        doc["tolerance_db"] = has_tolerance ? nlohmann::ordered_json(tolerance) : nullptr;
+        doc["pass"] = pass;
+        printf("%s\n", doc.dump(2).c_str());
+        return pass ? kExitOk : kExitFailure;
+    }
+
+    const std::string names = args.a + " and " + args.b;
+    std::string layout;
+    if (c.rate[0] != c.rate[1]) {
+        layout += "; sample rates differ: " + std::to_string(c.rate[0]) + " and " +
+                  std::to_string(c.rate[1]) + " Hz";
+    }
+    if (c.frames[0] != c.frames[1]) {
+        layout += "; lengths differ: " + std::to_string(c.frames[0]) + " and " +
+                  std::to_string(c.frames[1]) +
+                  " frames (the shorter is compared as if followed "
+                  "by silence)";
+    }
+    if (c.samples_identical) {
+        printf("%s: bit-identical samples (%lld frames, %d %s at %d Hz)%s\n", names.c_str(),
+               static_cast<long long>(c.frames[0]), c.channels[0],
+               c.channels[0] == 1 ? "channel" : "channels", c.rate[0],
+               c.files_identical ? "; the files are byte-identical" : "");
+        return kExitOk;
+    }
+    std::string text = names + " differ" + layout;
+    if (c.first_frame >= 0) {
+        text += "\n  first difference: frame " + std::to_string(c.first_frame) + " (" +
+                Seconds(c.first_frame, c.rate[0]) + "), channel " +
+                std::to_string(c.first_channel + 1) + ": " + Sample(c.first_a) + " against " +
+                Sample(c.first_b);
+        text += "\n  largest difference: " + Db(c.largest) + " at frame " +
+                std::to_string(c.largest_frame) + ", channel " +
+                std::to_string(c.largest_channel + 1);
+        text += "\n  RMS of the difference: " + Db(c.rms);
+    }
+    if (has_tolerance) {
+        text += "\n  tolerance " + Sample(tolerance) +
+                " dBFS: " + (pass ? std::string("pass") : std::string("FAIL"));
+        if (!same_layout) text += " (the files do not have the same rate and length)";
+    }
+    printf("%s\n", text.c_str());
+    return pass ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+Comparison CompareFiles(const std::string& a, const std::string& b) {
+    DoubleReader ra(a), rb(b);
+    Comparison c;
+    const SF_INFO& ia = ra.Info();
+    const SF_INFO& ib = rb.Info();
+    c.channels[0] = ia.channels;
+    c.channels[1] = ib.channels;
+    c.rate[0] = ia.samplerate;
+    c.rate[1] = ib.samplerate;
+    c.frames[0] = ia.frames;
+    c.frames[1] = ib.frames;
+    if (ia.channels != ib.channels) {
+        throw ToolError("'" + a + "' has " + std::to_string(ia.channels) + " channels and '" + b +
+                            "' " + std::to_string(ib.channels) + "; there is nothing to compare",
+                        kExitFailure);
+    }
+    const int channels = ia.channels;
+    const int64_t total = std::max(ia.frames, ib.frames);
+    const int64_t kBlock = 8192;
+    std::vector<double> da, db;
+    double sum = 0.0;
+    bool bits_equal = true;
+    for (int64_t frame = 0; frame < total; frame += kBlock) {
+        const int64_t n = std::min(kBlock, total - frame);
+        ra.Read(da, n);
+        rb.Read(db, n);
+        for (int64_t i = 0; i < n * channels; ++i) {
+            const double x = da[static_cast<size_t>(i)], y = db[static_cast<size_t>(i)];
+            if (memcmp(&x, &y, sizeof x) == 0) continue;
+            const int64_t at = frame + i / channels;
+            const int channel = static_cast<int>(i % channels);
+            if (bits_equal) {
+                bits_equal = false;
+                c.first_frame = at;
+                c.first_channel = channel;
+                c.first_a = x;
+                c.first_b = y;
+            }
+            double d = std::fabs(x - y);
+            if (!std::isfinite(d)) d = HUGE_VAL;
+            if (d > c.largest || c.largest_frame < 0) {
+                c.largest = d;
+                c.largest_frame = at;
+                c.largest_channel = channel;
+            }
+            sum += d * d;
+        }
+    }
+    const double count = static_cast<double>(total) * channels;
+    c.rms = count > 0.0 ? std::sqrt(sum / count) : 0.0;
+    c.samples_identical = bits_equal && ia.frames == ib.frames && ia.samplerate == ib.samplerate;
+    c.files_identical = SameBytes(a, b);
+    return c;
+}
+
+void AddCompareCommand(CLI::App& app) {
+    auto args = std::make_shared<CompareArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "compare",
+        "Null test of two audio files: bit-identical or not, the first differing frame and "
+        "channel, the largest difference and the RMS of the difference in dBFS");
+    cmd->add_option("A", args->a, "First audio file")->required();
+    cmd->add_option("B", args->b, "Second audio file")->required();
+    cmd->add_option("--tolerance-db", args->tolerance,
+                    "Pass (exit 0) when the largest difference is at most this many dB below "
+                    "full scale, e.g. -120; without it only bit-identical samples pass");
+    cmd->add_flag("--json", args->json, "Print a JSON document instead of text");
+    cmd->footer(
+        "Exit status: 0 identical (or within the tolerance), 1 different, 2 unreadable input.\n"
+        "Example:\n  qvhost compare out/a.wav out/b.wav --tolerance-db -120");
+    cmd->callback([args] {
+        const int status = RunCompare(*args);
+        if (status != kExitOk) throw CLI::RuntimeError(status);
+    });
+}
+
+}  // namespace qvtool

@@ -1,0 +1,41 @@
+// qvhost compare: a null test of two audio files.
+#ifndef QV_QVHOST_COMPARE_H
+#define QV_QVHOST_COMPARE_H
+
+#include <stdint.h>
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace qvtool {
+
+/// What two audio files have in common and where they part.
+struct Comparison {
+    int channels[2] = {0, 0};
+    int rate[2] = {0, 0};
+    int64_t frames[2] = {0, 0};
+    bool files_identical = false;    ///< byte for byte
+    bool samples_identical = false;  ///< same layout and every sample bit-identical
+    int64_t first_frame = -1;        ///< first frame whose samples differ, or -1
+    int first_channel = -1;
+    double first_a = 0.0, first_b = 0.0;
+    double largest = 0.0;  ///< largest absolute difference (infinite for non-finite samples)
+    int64_t largest_frame = -1;
+    int largest_channel = -1;
+    double rms = 0.0;  ///< RMS of the difference over the longer file, per sample
+};
+
+/// Compares the decoded samples of `a` and `b` (frames past the end of the shorter file count
+/// against silence). Throws ToolError (kExitUsage) for a file that cannot be read, or when the
+/// channel counts differ.
+Comparison CompareFiles(const std::string& a, const std::string& b);
+
+/// Adds the compare subcommand.
+void AddCompareCommand(CLI::App& app);
+
+}  // namespace qvtool
+
+#endif  // QV_QVHOST_COMPARE_H
