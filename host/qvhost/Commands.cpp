@@ -530,6 +530,8 @@ void AddCommands(CLI::App& app) {
     plot_cmd->callback([plot] { RunPlot(*plot); });
 
     AddCompareCommand(app);
+    AddDemoCommand(app);
+    AddBenchCommand(app);
 }
 
 int RunCommandLine(CLI::App& app, int argc, char** argv) {

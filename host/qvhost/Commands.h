@@ -19,6 +19,11 @@ namespace qvtool {
 /// Adds the info, render and plot subcommands to `app`.
 void AddCommands(CLI::App& app);
 
+/// Adds the demo subcommand (DemoCommand.cpp).
+void AddDemoCommand(CLI::App& app);
+/// Adds the bench subcommand (Bench.cpp).
+void AddBenchCommand(CLI::App& app);
+
 /// Parses and runs. Returns the exit status: 0, 1 (failure while working), 2 (usage or bad
 /// input: one line on standard error, no output file), 130 (interrupted).
 int RunCommandLine(CLI::App& app, int argc, char** argv);

@@ -278,6 +278,52 @@ TEST_F(QvhostCliCi, RangeNotesSpeakOfSettingsAndWrapping) {
     }
 }
 
+// demo writes the signal render plays without -i: rendering the file gives the same output.
+TEST_F(QvhostCliCi, DemoFileIsTheBuiltInSignal) {
+    const ToolRun demo = RunTool({"demo", "-o", dir_ / "plucks.wav"}, dir_);
+    ASSERT_EQ(demo.status, 0) << demo.err;
+    Audio in;
+    ASSERT_TRUE(ReadAudio(dir_ / "plucks.wav", &in));
+    EXPECT_EQ(in.rate, 48000);
+    EXPECT_EQ(in.Frames(), 4u * 48000u);
+    ASSERT_EQ(RunTool({"render", TAPWEAVE_QVP, "-o", dir_ / "a.wav"}, dir_).status, 0);
+    ASSERT_EQ(
+        RunTool({"render", TAPWEAVE_QVP, "-i", dir_ / "plucks.wav", "-o", dir_ / "b.wav"}, dir_)
+            .status,
+        0);
+    const ToolRun cmp = RunTool({"compare", dir_ / "a.wav", dir_ / "b.wav"}, dir_);
+    EXPECT_EQ(cmp.status, 0) << cmp.out;
+    EXPECT_EQ(RunTool({"demo", "-o", dir_ / "x.nope"}, dir_).status, 2);
+}
+
+// bench reports min and median for N instances; its arguments are checked.
+TEST_F(QvhostCliCi, BenchReportsMinAndMedianPerInstance) {
+    const ToolRun run = RunTool({"bench", TAPWEAVE_QVP, "--set", "Oversample=4x", "--instances",
+                                 "3", "--runs", "3", "--seconds", "0.05", "--json"},
+                                dir_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json doc = nlohmann::json::parse(run.out);
+    EXPECT_EQ(doc["instances"], 3);
+    EXPECT_EQ(doc["runs"], 3);
+    EXPECT_NE(doc["settings"].get<std::string>().find("Oversample 4x"), std::string::npos);
+    const double low = doc["ns_per_sample"]["min"], mid = doc["ns_per_sample"]["median"];
+    EXPECT_GT(low, 0.0);
+    EXPECT_LE(low, mid);
+    EXPECT_LE(doc["realtime_share"]["min"].get<double>(),
+              doc["realtime_share"]["median"].get<double>());
+    const ToolRun text = RunTool({"bench", TAPWEAVE_QVP, "--runs", "1", "--seconds", "0.02"}, dir_);
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* field : {"ns/sample", "real-time budget", "fit in one core"}) {
+        EXPECT_NE(text.out.find(field), std::string::npos) << text.out;
+    }
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--instances", "0"}, {"--runs", "x"}, {"--seconds", "0"}, {"--set", "Nope=1"}}) {
+        std::vector<std::string> args = {"bench", TAPWEAVE_QVP};
+        args.insert(args.end(), bad.begin(), bad.end());
+        EXPECT_EQ(RunTool(args, dir_).status, 2) << bad[0];
+    }
+}
+
 TEST_F(QvhostCliCi, VersionIsOneLine) {
     const ToolRun run = RunTool({"--version"}, dir_);
     EXPECT_EQ(run.status, 0);

@@ -1,0 +1,72 @@
+// qvhost demo: writes the built-in test signal (what render plays without -i) to a file, so
+// that there is an input file to try -i, compare and other tools on.
+#include <stdio.h>
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "AudioFile.h"
+#include "Commands.h"
+#include "DemoSignal.h"
+#include "OutputFormat.h"
+#include "PinSettings.h"
+#include "ToolError.h"
+
+namespace qvtool {
+namespace {
+
+struct DemoArgs {
+    std::string output, rate, bits = "32";
+};
+
+void RunDemo(const DemoArgs& args) {
+    const double rate = args.rate.empty() ? DemoSignal::kDefaultRate
+                                          : static_cast<double>(ParseRate(args.rate, "--rate"));
+    int bits = 0;
+    if (args.bits == "16" || args.bits == "24") {
+        bits = std::stoi(args.bits);
+    } else if (args.bits != "32") {
+        throw ToolError("--bits must be 16, 24 or 32 (float), got '" + args.bits + "'");
+    }
+    ContainerFor(args.output);
+    DemoSignal demo(rate);
+    AudioWriter writer(args.output, 1, static_cast<int>(rate), bits);
+    writer.SetComment("qvhost demo signal: clicks, plucked strings, a noise burst");
+    std::vector<float> block(4096);
+    for (int64_t done = 0; done < demo.Frames();) {
+        const int32_t n =
+            static_cast<int32_t>(std::min<int64_t>(demo.Frames() - done, block.size()));
+        demo.Generate(block.data(), n);
+        writer.Write(block.data(), n);
+        done += n;
+    }
+    writer.Commit();
+    printf(
+        "%s: %.2f s demo signal (clicks, plucked strings, a noise burst), 1 channel at %s Hz, "
+        "%s\n",
+        args.output.c_str(), static_cast<double>(demo.Frames()) / rate, FormatNumber(rate).c_str(),
+        writer.Description().c_str());
+}
+
+}  // namespace
+
+void AddDemoCommand(CLI::App& app) {
+    auto args = std::make_shared<DemoArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "demo",
+        "Write the built-in demo signal (what render plays without -i: clicks, plucked strings, "
+        "a noise burst) to an audio file");
+    cmd->add_option("-o,--output", args->output,
+                    "Audio file to write; the extension chooses "
+                    "the format")
+        ->required();
+    cmd->add_option("--rate", args->rate, "Sample rate in Hz (default 48000)");
+    cmd->add_option("--bits", args->bits, "16 or 24 (integer PCM) or 32 (float)")
+        ->capture_default_str();
+    cmd->footer("Example:\n  qvhost demo -o out/plucks.wav");
+    cmd->callback([args] { RunDemo(*args); });
+}
+
+}  // namespace qvtool
