@@ -84,19 +84,72 @@ bool PeModule::Contains(const void* address) const {
 
 #ifndef QV_PE_LOADER_RUNS
 
+#define QV_STAND_INS(X)                                     \
+    X("KERNEL32.dll", "CloseHandle", nullptr)               \
+    X("KERNEL32.dll", "CreateSemaphoreW", nullptr)          \
+    X("KERNEL32.dll", "DeleteCriticalSection", nullptr)     \
+    X("KERNEL32.dll", "EnterCriticalSection", nullptr)      \
+    X("KERNEL32.dll", "FreeLibrary", nullptr)               \
+    X("KERNEL32.dll", "GetCurrentThreadId", nullptr)        \
+    X("KERNEL32.dll", "GetLastError", nullptr)              \
+    X("KERNEL32.dll", "GetModuleHandleA", nullptr)          \
+    X("KERNEL32.dll", "GetModuleHandleW", nullptr)          \
+    X("KERNEL32.dll", "GetProcAddress", nullptr)            \
+    X("KERNEL32.dll", "InitializeCriticalSection", nullptr) \
+    X("KERNEL32.dll", "IsDBCSLeadByteEx", nullptr)          \
+    X("KERNEL32.dll", "LeaveCriticalSection", nullptr)      \
+    X("KERNEL32.dll", "LoadLibraryA", nullptr)              \
+    X("KERNEL32.dll", "MultiByteToWideChar", nullptr)       \
+    X("KERNEL32.dll", "OutputDebugStringA", nullptr)        \
+    X("KERNEL32.dll", "ReleaseSemaphore", nullptr)          \
+    X("KERNEL32.dll", "SetLastError", nullptr)              \
+    X("KERNEL32.dll", "Sleep", nullptr)                     \
+    X("KERNEL32.dll", "TlsAlloc", nullptr)                  \
+    X("KERNEL32.dll", "TlsFree", nullptr)                   \
+    X("KERNEL32.dll", "TlsGetValue", nullptr)               \
+    X("KERNEL32.dll", "TlsSetValue", nullptr)               \
+    X("KERNEL32.dll", "VirtualProtect", nullptr)            \
+    X("KERNEL32.dll", "VirtualQuery", nullptr)              \
+    X("KERNEL32.dll", "WaitForSingleObject", nullptr)       \
+    X("KERNEL32.dll", "WideCharToMultiByte", nullptr)       \
+    X("msvcrt.dll", "__mb_cur_max", nullptr)                \
+    X("msvcrt.dll", "_amsg_exit", nullptr)                  \
+    X("msvcrt.dll", "_errno", nullptr)                      \
+    X("msvcrt.dll", "_initterm", nullptr)                   \
+    X("msvcrt.dll", "_iob", nullptr)                        \
+    X("msvcrt.dll", "_lock", nullptr)                       \
+    X("msvcrt.dll", "_unlock", nullptr)                     \
+    X("msvcrt.dll", "abort", nullptr)                       \
+    X("msvcrt.dll", "atoi", nullptr)                        \
+    X("msvcrt.dll", "calloc", nullptr)                      \
+    X("msvcrt.dll", "fflush", nullptr)                      \
+    X("msvcrt.dll", "fputc", nullptr)                       \
+    X("msvcrt.dll", "fputs", nullptr)                       \
+    X("msvcrt.dll", "free", nullptr)                        \
+    X("msvcrt.dll", "fwrite", nullptr)                      \
+    X("msvcrt.dll", "localeconv", nullptr)                  \
+    X("msvcrt.dll", "malloc", nullptr)                      \
+    X("msvcrt.dll", "memcpy", nullptr)                      \
+    X("msvcrt.dll", "memset", nullptr)                      \
+    X("msvcrt.dll", "realloc", nullptr)                     \
+    X("msvcrt.dll", "setlocale", nullptr)                   \
+    X("msvcrt.dll", "strchr", nullptr)                      \
+    X("msvcrt.dll", "strcmp", nullptr)                      \
+    X("msvcrt.dll", "strerror", nullptr)                    \
+    X("msvcrt.dll", "strlen", nullptr)                      \
+    X("msvcrt.dll", "strncmp", nullptr)                     \
+    X("msvcrt.dll", "vfprintf", nullptr)                    \
+    X("msvcrt.dll", "wcslen", nullptr)
+
 bool LoaderAvailable() {
     return false;
-}
-
-std::string StandInList() {
-    return "";
 }
 
 std::unique_ptr<PeModule> PeModule::LoadBytes(const std::string& name, const uint8_t* data,
                                               size_t size, std::string* error) {
     Image image;
     std::string reason;
-    if (!ParsePeImage(data, size, &image, &reason)) {
+    if (!ParsePeImage(data, size, &image, &reason) || !CheckImports(image, &reason)) {
         if (error) *error = name + ": " + reason;
         return nullptr;
     }
@@ -502,72 +555,79 @@ QV_CRTAPI size_t CrtWcslen(const WCHAR* text) {
     return n;
 }
 
+// Every function and variable the loader binds, as X(dll, name, address).
+#define QV_STAND_INS(X)                                                           \
+    X("KERNEL32.dll", "CloseHandle", &K32CloseHandle)                             \
+    X("KERNEL32.dll", "CreateSemaphoreW", &K32CreateSemaphoreW)                   \
+    X("KERNEL32.dll", "DeleteCriticalSection", &K32DeleteCriticalSection)         \
+    X("KERNEL32.dll", "EnterCriticalSection", &K32EnterCriticalSection)           \
+    X("KERNEL32.dll", "FreeLibrary", &K32FreeLibrary)                             \
+    X("KERNEL32.dll", "GetCurrentThreadId", &K32GetCurrentThreadId)               \
+    X("KERNEL32.dll", "GetLastError", &K32GetLastError)                           \
+    X("KERNEL32.dll", "GetModuleHandleA", &K32GetModuleHandleA)                   \
+    X("KERNEL32.dll", "GetModuleHandleW", &K32GetModuleHandleW)                   \
+    X("KERNEL32.dll", "GetProcAddress", &K32GetProcAddress)                       \
+    X("KERNEL32.dll", "InitializeCriticalSection", &K32InitializeCriticalSection) \
+    X("KERNEL32.dll", "IsDBCSLeadByteEx", &K32IsDBCSLeadByteEx)                   \
+    X("KERNEL32.dll", "LeaveCriticalSection", &K32LeaveCriticalSection)           \
+    X("KERNEL32.dll", "LoadLibraryA", &K32LoadLibraryA)                           \
+    X("KERNEL32.dll", "MultiByteToWideChar", &K32MultiByteToWideChar)             \
+    X("KERNEL32.dll", "OutputDebugStringA", &K32OutputDebugStringA)               \
+    X("KERNEL32.dll", "ReleaseSemaphore", &K32ReleaseSemaphore)                   \
+    X("KERNEL32.dll", "SetLastError", &K32SetLastError)                           \
+    X("KERNEL32.dll", "Sleep", &K32Sleep)                                         \
+    X("KERNEL32.dll", "TlsAlloc", &K32TlsAlloc)                                   \
+    X("KERNEL32.dll", "TlsFree", &K32TlsFree)                                     \
+    X("KERNEL32.dll", "TlsGetValue", &K32TlsGetValue)                             \
+    X("KERNEL32.dll", "TlsSetValue", &K32TlsSetValue)                             \
+    X("KERNEL32.dll", "VirtualProtect", &K32VirtualProtect)                       \
+    X("KERNEL32.dll", "VirtualQuery", &K32VirtualQuery)                           \
+    X("KERNEL32.dll", "WaitForSingleObject", &K32WaitForSingleObject)             \
+    X("KERNEL32.dll", "WideCharToMultiByte", &K32WideCharToMultiByte)             \
+    X("msvcrt.dll", "__mb_cur_max", &g_mb_cur_max)                                \
+    X("msvcrt.dll", "_amsg_exit", &CrtAmsgExit)                                   \
+    X("msvcrt.dll", "_errno", &CrtErrno)                                          \
+    X("msvcrt.dll", "_initterm", &CrtInitterm)                                    \
+    X("msvcrt.dll", "_iob", g_iob)                                                \
+    X("msvcrt.dll", "_lock", &CrtLock)                                            \
+    X("msvcrt.dll", "_unlock", &CrtUnlock)                                        \
+    X("msvcrt.dll", "abort", &CrtAbort)                                           \
+    X("msvcrt.dll", "atoi", &CrtAtoi)                                             \
+    X("msvcrt.dll", "calloc", &CrtCalloc)                                         \
+    X("msvcrt.dll", "fflush", &CrtFflush)                                         \
+    X("msvcrt.dll", "fputc", &CrtFputc)                                           \
+    X("msvcrt.dll", "fputs", &CrtFputs)                                           \
+    X("msvcrt.dll", "free", &CrtFree)                                             \
+    X("msvcrt.dll", "fwrite", &CrtFwrite)                                         \
+    X("msvcrt.dll", "localeconv", &CrtLocaleconv)                                 \
+    X("msvcrt.dll", "malloc", &CrtMalloc)                                         \
+    X("msvcrt.dll", "memcpy", &CrtMemcpy)                                         \
+    X("msvcrt.dll", "memset", &CrtMemset)                                         \
+    X("msvcrt.dll", "realloc", &CrtRealloc)                                       \
+    X("msvcrt.dll", "setlocale", &CrtSetlocale)                                   \
+    X("msvcrt.dll", "strchr", &CrtStrchr)                                         \
+    X("msvcrt.dll", "strcmp", &CrtStrcmp)                                         \
+    X("msvcrt.dll", "strerror", &CrtStrerror)                                     \
+    X("msvcrt.dll", "strlen", &CrtStrlen)                                         \
+    X("msvcrt.dll", "strncmp", &CrtStrncmp)                                       \
+    X("msvcrt.dll", "vfprintf", &CrtVfprintf)                                     \
+    X("msvcrt.dll", "wcslen", &CrtWcslen)
+
+}  // namespace
+
+#endif  // QV_PE_LOADER_RUNS
+
+namespace {
+
 struct StandIn {
     const char* dll;
     const char* name;
     void* address;
 };
 
-#define QV_FN(dll, name, fn) \
-    { dll, name, reinterpret_cast<void*>(&fn) }
-const StandIn kStandIns[] = {
-    QV_FN("KERNEL32.dll", "CloseHandle", K32CloseHandle),
-    QV_FN("KERNEL32.dll", "CreateSemaphoreW", K32CreateSemaphoreW),
-    QV_FN("KERNEL32.dll", "DeleteCriticalSection", K32DeleteCriticalSection),
-    QV_FN("KERNEL32.dll", "EnterCriticalSection", K32EnterCriticalSection),
-    QV_FN("KERNEL32.dll", "FreeLibrary", K32FreeLibrary),
-    QV_FN("KERNEL32.dll", "GetCurrentThreadId", K32GetCurrentThreadId),
-    QV_FN("KERNEL32.dll", "GetLastError", K32GetLastError),
-    QV_FN("KERNEL32.dll", "GetModuleHandleA", K32GetModuleHandleA),
-    QV_FN("KERNEL32.dll", "GetModuleHandleW", K32GetModuleHandleW),
-    QV_FN("KERNEL32.dll", "GetProcAddress", K32GetProcAddress),
-    QV_FN("KERNEL32.dll", "InitializeCriticalSection", K32InitializeCriticalSection),
-    QV_FN("KERNEL32.dll", "IsDBCSLeadByteEx", K32IsDBCSLeadByteEx),
-    QV_FN("KERNEL32.dll", "LeaveCriticalSection", K32LeaveCriticalSection),
-    QV_FN("KERNEL32.dll", "LoadLibraryA", K32LoadLibraryA),
-    QV_FN("KERNEL32.dll", "MultiByteToWideChar", K32MultiByteToWideChar),
-    QV_FN("KERNEL32.dll", "OutputDebugStringA", K32OutputDebugStringA),
-    QV_FN("KERNEL32.dll", "ReleaseSemaphore", K32ReleaseSemaphore),
-    QV_FN("KERNEL32.dll", "SetLastError", K32SetLastError),
-    QV_FN("KERNEL32.dll", "Sleep", K32Sleep),
-    QV_FN("KERNEL32.dll", "TlsAlloc", K32TlsAlloc),
-    QV_FN("KERNEL32.dll", "TlsFree", K32TlsFree),
-    QV_FN("KERNEL32.dll", "TlsGetValue", K32TlsGetValue),
-    QV_FN("KERNEL32.dll", "TlsSetValue", K32TlsSetValue),
-    QV_FN("KERNEL32.dll", "VirtualProtect", K32VirtualProtect),
-    QV_FN("KERNEL32.dll", "VirtualQuery", K32VirtualQuery),
-    QV_FN("KERNEL32.dll", "WaitForSingleObject", K32WaitForSingleObject),
-    QV_FN("KERNEL32.dll", "WideCharToMultiByte", K32WideCharToMultiByte),
-    {"msvcrt.dll", "__mb_cur_max", &g_mb_cur_max},
-    QV_FN("msvcrt.dll", "_amsg_exit", CrtAmsgExit),
-    QV_FN("msvcrt.dll", "_errno", CrtErrno),
-    QV_FN("msvcrt.dll", "_initterm", CrtInitterm),
-    {"msvcrt.dll", "_iob", g_iob},
-    QV_FN("msvcrt.dll", "_lock", CrtLock),
-    QV_FN("msvcrt.dll", "_unlock", CrtUnlock),
-    QV_FN("msvcrt.dll", "abort", CrtAbort),
-    QV_FN("msvcrt.dll", "atoi", CrtAtoi),
-    QV_FN("msvcrt.dll", "calloc", CrtCalloc),
-    QV_FN("msvcrt.dll", "fflush", CrtFflush),
-    QV_FN("msvcrt.dll", "fputc", CrtFputc),
-    QV_FN("msvcrt.dll", "fputs", CrtFputs),
-    QV_FN("msvcrt.dll", "free", CrtFree),
-    QV_FN("msvcrt.dll", "fwrite", CrtFwrite),
-    QV_FN("msvcrt.dll", "localeconv", CrtLocaleconv),
-    QV_FN("msvcrt.dll", "malloc", CrtMalloc),
-    QV_FN("msvcrt.dll", "memcpy", CrtMemcpy),
-    QV_FN("msvcrt.dll", "memset", CrtMemset),
-    QV_FN("msvcrt.dll", "realloc", CrtRealloc),
-    QV_FN("msvcrt.dll", "setlocale", CrtSetlocale),
-    QV_FN("msvcrt.dll", "strchr", CrtStrchr),
-    QV_FN("msvcrt.dll", "strcmp", CrtStrcmp),
-    QV_FN("msvcrt.dll", "strerror", CrtStrerror),
-    QV_FN("msvcrt.dll", "strlen", CrtStrlen),
-    QV_FN("msvcrt.dll", "strncmp", CrtStrncmp),
-    QV_FN("msvcrt.dll", "vfprintf", CrtVfprintf),
-    QV_FN("msvcrt.dll", "wcslen", CrtWcslen),
-};
-#undef QV_FN
+#define QV_STAND_IN(dll, name, address) {dll, name, (void*)(address)},
+const StandIn kStandIns[] = {QV_STAND_INS(QV_STAND_IN)};
+#undef QV_STAND_IN
 
 bool SameDll(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
@@ -587,6 +647,40 @@ const StandIn* FindStandIn(const std::string& dll, const std::string& name) {
     }
     return nullptr;
 }
+
+}  // namespace
+
+bool CheckImports(const Image& image, std::string* error) {
+    for (const Import& im : image.imports) {
+        std::string reason;
+        if (im.by_ordinal) {
+            reason = "import by ordinal " + std::to_string(im.ordinal) + " from " + im.dll +
+                     " is not supported";
+        } else if (!KnownDll(im.dll)) {
+            reason = "imports " + im.dll + "!" + im.name + " from an unknown DLL";
+        } else if (FindStandIn(im.dll, im.name) == nullptr) {
+            reason = "imports " + im.dll + "!" + im.name + ", which this loader does not have";
+        }
+        if (!reason.empty()) {
+            if (error) *error = reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string StandInList() {
+    std::string list;
+    for (const StandIn& s : kStandIns) {
+        if (!list.empty()) list += ' ';
+        list += std::string(s.dll) + "!" + s.name;
+    }
+    return list;
+}
+
+#ifdef QV_PE_LOADER_RUNS
+
+namespace {
 
 // ---- Threads: FS, thread information block, static TLS ---------------------------------------
 
@@ -740,15 +834,6 @@ bool LoaderAvailable() {
     return true;
 }
 
-std::string StandInList() {
-    std::string list;
-    for (const StandIn& s : kStandIns) {
-        if (!list.empty()) list += ' ';
-        list += std::string(s.dll) + "!" + s.name;
-    }
-    return list;
-}
-
 void PeModule::PrepareThread() {
     if (g_live_modules.load(std::memory_order_acquire) == 0) return;
     const ThreadState& t = t_thread;
@@ -774,16 +859,7 @@ std::unique_ptr<PeModule> PeModule::LoadBytes(const std::string& name, const uin
     if ((image.characteristics & 0x2000) == 0) return fail("not a DLL");
 
     // Every import must have a stand-in before anything is mapped or run.
-    for (const Import& im : image.imports) {
-        if (im.by_ordinal) {
-            return fail("import by ordinal " + std::to_string(im.ordinal) + " from " + im.dll +
-                        " is not supported");
-        }
-        if (!KnownDll(im.dll)) return fail("imports " + im.dll + "!" + im.name + ": unknown DLL");
-        if (FindStandIn(im.dll, im.name) == nullptr) {
-            return fail("imports " + im.dll + "!" + im.name + ", which this loader does not have");
-        }
-    }
+    if (!CheckImports(image, &reason)) return fail(reason);
 
     // Map at the preferred base, or anywhere when the image can be relocated.
     const size_t mapped = (static_cast<size_t>(image.image_size) + 0xFFF) & ~size_t{0xFFF};

@@ -36,6 +36,10 @@ struct HeapCalls {
 };
 HeapCalls ModuleHeapCalls();
 
+/// True when every import of `image` is by name and has a stand-in; otherwise false with a
+/// one-line reason naming the DLL and function. Checked by Load before anything runs.
+bool CheckImports(const Image& image, std::string* error);
+
 /// The KERNEL32.dll and msvcrt.dll functions and data that have a stand-in, as "DLL!name".
 std::string StandInList();
 
