@@ -707,14 +707,18 @@ struct ThreadState {
     uint32_t generation = ~0u;
     void* blocks[kMaxModules] = {};
 
+    // A thread that ends gives its block, LDT entry and TLS blocks back. The main thread
+    // keeps them: its thread-local objects end before the static ones, and a module still
+    // loaded then is detached on this thread afterwards.
     ~ThreadState() {
-        if (tib == nullptr) return;
+        if (tib == nullptr || syscall(SYS_gettid) == getpid()) return;
         asm volatile("movw %w0, %%fs" ::"r"(0));
         for (void*& block : blocks) {
             free(block);
             block = nullptr;
         }
         munmap(tib, 0x2000);
+        tib = nullptr;
         std::lock_guard<std::mutex> lock(g_thread_mutex);
         g_free_ldt_entries.push_back(ldt_entry);
     }
