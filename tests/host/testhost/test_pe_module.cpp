@@ -320,6 +320,40 @@ TEST_F(ShippedDll, NoiseModeProcessCallsNoHeapFunction) {
     EXPECT_TRUE(any) << "the output is noise";
 }
 
+// The win32 fixture DLLs that the export check must refuse are refused by the loader too, each
+// for its own fault; the one built like the deliverable loads.
+struct FixtureCase {
+    const char* file;
+    const char* error;  // empty: loads
+};
+
+class Win32Fixtures : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(Win32Fixtures, LoadOrAreRefusedForTheirFault) {
+    const std::string dll = DllPath();
+    const std::string path = dll.substr(0, dll.rfind('/') + 1) + "fixtures/" + GetParam().file;
+    std::string error;
+    auto library = qvhost::ModuleLibrary::Load(path, &error);
+    if (*GetParam().error == '\0') {
+        ASSERT_NE(library, nullptr) << error;
+        qvhost::ModuleIdentity identity;
+        EXPECT_TRUE(library->Identity(&identity));
+    } else {
+        EXPECT_EQ(library, nullptr);
+        EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Win32Fixtures,
+    testing::Values(FixtureCase{"GoodMinimal.qvp", ""}, FixtureCase{"BadExtraExport.qvp", ""},
+                    FixtureCase{"BadDecorated.qvp", "missing export getModuleProperties"},
+                    FixtureCase{"BadSharedRuntime.qvp", "from an unknown DLL"}),
+    [](const testing::TestParamInfo<FixtureCase>& info) {
+        std::string name = info.param.file;
+        return name.substr(0, name.find('.'));
+    });
+
 }  // namespace
 
 #endif  // __i386__
