@@ -222,7 +222,7 @@ QV_WINAPI BOOL K32CloseHandle(void* handle) {
     if (s != nullptr && s->magic == kSemaphoreMagic) {
         s->magic = 0;
         sem_destroy(&s->sem);
-        delete s;
+        free(s);
         return 1;
     }
     t_last_error = kErrorInvalidHandle;
@@ -231,7 +231,12 @@ QV_WINAPI BOOL K32CloseHandle(void* handle) {
 
 QV_WINAPI void* K32CreateSemaphoreW(void*, int32_t initial, int32_t maximum, const WCHAR*) {
     if (initial < 0 || maximum <= 0 || initial > maximum) return nullptr;
-    Semaphore* s = new Semaphore;
+    // Never an exception through the module's frames: a failed allocation is a null handle.
+    Semaphore* s = static_cast<Semaphore*>(malloc(sizeof(Semaphore)));
+    if (s == nullptr) {
+        t_last_error = 8;  // ERROR_NOT_ENOUGH_MEMORY
+        return nullptr;
+    }
     s->magic = kSemaphoreMagic;
     sem_init(&s->sem, 0, static_cast<unsigned>(initial));
     return s;
@@ -691,7 +696,9 @@ struct TlsModule {
     const uint8_t* image_template = nullptr;  // inside the mapped (relocated) image
     uint32_t template_size = 0;
     uint32_t zero_fill = 0;
+    uint32_t serial = 0;  // distinguishes successive modules in the same slot
 };
+uint32_t g_next_tls_serial = 1;
 
 std::mutex g_thread_mutex;
 TlsModule g_tls_modules[kMaxModules];
@@ -713,16 +720,23 @@ struct ThreadState {
     ~ThreadState() {
         if (tib == nullptr || syscall(SYS_gettid) == getpid()) return;
         asm volatile("movw %w0, %%fs" ::"r"(0));
-        for (void*& block : blocks) {
-            free(block);
-            block = nullptr;
-        }
+        for (uint32_t i = 0; i < kMaxModules; ++i) DropBlock(i);
         munmap(tib, 0x2000);
         tib = nullptr;
         std::lock_guard<std::mutex> lock(g_thread_mutex);
         g_free_ldt_entries.push_back(ldt_entry);
     }
     void** TlsArray() { return reinterpret_cast<void**>(tib + 0x1000); }
+    // TLS blocks are mapped, not taken from the heap: the heap is the module's (and may be
+    // failing on purpose in a test).
+    void DropBlock(uint32_t i) {
+        if (blocks[i] != nullptr) munmap(blocks[i], block_sizes[i]);
+        blocks[i] = nullptr;
+        block_sizes[i] = 0;
+        block_serials[i] = 0;
+    }
+    size_t block_sizes[kMaxModules] = {};
+    uint32_t block_serials[kMaxModules] = {};  // which module's block it is
 };
 thread_local ThreadState t_thread;
 
@@ -796,18 +810,20 @@ bool SetUpThreadBlock(ThreadState* t, std::string* error) {
 bool SyncThreadTls(ThreadState* t, std::string* error) {
     for (uint32_t i = 0; i < kMaxModules; ++i) {
         const TlsModule& m = g_tls_modules[i];
-        if (!m.used) {
-            free(t->blocks[i]);
-            t->blocks[i] = nullptr;
-        } else if (t->blocks[i] == nullptr) {
-            const size_t size = static_cast<size_t>(m.template_size) + m.zero_fill;
-            uint8_t* block = static_cast<uint8_t*>(calloc(1, size + 16));
-            if (block == nullptr) {
+        if (!m.used || t->block_serials[i] != m.serial) t->DropBlock(i);
+        if (m.used && t->blocks[i] == nullptr) {
+            const size_t size =
+                (static_cast<size_t>(m.template_size) + m.zero_fill + 16 + 0xFFF) & ~size_t{0xFFF};
+            void* block =
+                mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED) {
                 if (error) *error = "cannot allocate a TLS block";
                 return false;
             }
             if (m.template_size != 0) memcpy(block, m.image_template, m.template_size);
             t->blocks[i] = block;
+            t->block_sizes[i] = size;
+            t->block_serials[i] = m.serial;
         }
         t->TlsArray()[i] = t->blocks[i];
     }
@@ -917,6 +933,7 @@ std::unique_ptr<PeModule> PeModule::LoadBytes(const std::string& name, const uin
             m.image_template = base + image.tls.template_rva;
             m.template_size = image.tls.template_size;
             m.zero_fill = image.tls.zero_fill;
+            m.serial = g_next_tls_serial++;
             if (image.tls.index_rva != 0) Put32(base + image.tls.index_rva, index);
             g_tls_generation.fetch_add(1);
         }
