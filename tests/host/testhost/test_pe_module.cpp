@@ -15,6 +15,23 @@
 #include "PeLoader.h"
 #include "QVHost.h"
 
+namespace {
+
+// The system loader's libraries answer "is this address inside" too.
+TEST(ModuleLibraryContains, ElfModule) {
+    std::string error;
+    auto library = qvhost::ModuleLibrary::Load(QV_ELF_MODULE, &error);
+    ASSERT_NE(library, nullptr) << error;
+    EXPECT_FALSE(library->IsPe());
+    EXPECT_TRUE(library->Contains(reinterpret_cast<void*>(library->GetProperties())));
+    EXPECT_TRUE(library->Contains(reinterpret_cast<void*>(library->MakeModule())));
+    EXPECT_FALSE(library->Contains(&error));
+    EXPECT_FALSE(library->Contains(reinterpret_cast<void*>(&fopen)));
+    EXPECT_FALSE(library->Contains(nullptr));
+}
+
+}  // namespace
+
 #if defined(__i386__)
 
 namespace {
