@@ -19,6 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "PeLoader.h"
+
 // Hooks of the allocation interposer (AllocWatch.cpp). Weak, so that executables without the
 // interposer link too; when it is linked in, what the host does on behalf of a module (recording
 // a request, allocating a pin buffer) is never counted as the module's allocation.
@@ -65,6 +67,7 @@ class CurrentScope {
 public:
     explicit CurrentScope(HostInstance* instance) : saved_(t_current) {
         t_current = instance;
+        pe::PeModule::PrepareThread();
 #ifdef QV_HAVE_ALLOC_HOOKS
         if (qvhost_alloc_module_enter) saved_depth_ = qvhost_alloc_module_enter();
 #endif
@@ -189,8 +192,45 @@ bool ParseChoices(const std::string& text, std::vector<Choice>* choices) {
 
 // ---- Library ---------------------------------------------------------------------------------
 
+namespace {
+
+// The first bytes of `path` (fewer when the file is shorter; none when it cannot be read).
+std::string FileStart(const std::string& path) {
+    char start[4] = {0};
+    size_t n = 0;
+    if (FILE* file = fopen(path.c_str(), "rb")) {
+        n = fread(start, 1, sizeof start, file);
+        fclose(file);
+    }
+    return std::string(start, n);
+}
+
+}  // namespace
+
 std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std::string* error) {
     std::string reason;
+#ifndef _WIN32
+    if (FileStart(path).compare(0, 2, "MZ") == 0) {
+        std::unique_ptr<pe::PeModule> module = pe::PeModule::Load(path, error);
+        if (module == nullptr) return nullptr;
+        void* properties = module->Export(QV_EXPORT_GET_PROPERTIES);
+        void* make = module->Export(QV_EXPORT_MAKE_MODULE);
+        if (properties == nullptr || make == nullptr) {
+            if (error) {
+                *error = path + ": missing export " +
+                         (properties == nullptr ? QV_EXPORT_GET_PROPERTIES : QV_EXPORT_MAKE_MODULE);
+            }
+            return nullptr;
+        }
+        std::unique_ptr<ModuleLibrary> library(new ModuleLibrary);
+        library->pe_ = std::move(module);
+        library->path_ = path;
+        library->get_properties_ = reinterpret_cast<GetModulePropertiesFunction>(properties);
+        library->make_module_ = reinterpret_cast<MakeModuleFunction>(make);
+        if (error) error->clear();
+        return library;
+    }
+#endif
 #ifdef _WIN32
     HMODULE handle = LoadLibraryA(path.c_str());
     if (handle == nullptr) {
@@ -235,6 +275,7 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std:
 }
 
 ModuleLibrary::~ModuleLibrary() {
+    pe_.reset();
     if (handle_ == nullptr) return;
 #ifdef _WIN32
     FreeLibrary(reinterpret_cast<HMODULE>(handle_));
@@ -243,10 +284,34 @@ ModuleLibrary::~ModuleLibrary() {
 #endif
 }
 
+bool ModuleLibrary::Contains(const void* address) const {
+    if (pe_ != nullptr) return pe_->Contains(address);
+#ifdef _WIN32
+    HMODULE owner = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              static_cast<LPCSTR>(address), &owner) &&
+           reinterpret_cast<void*>(owner) == handle_;
+#else
+    Dl_info info;
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    void* owner = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (owner == nullptr) return false;
+    dlclose(owner);
+    return owner == handle_;
+#endif
+}
+
 bool ModuleLibrary::Identity(ModuleIdentity* identity) const {
     QVModuleProperties properties;
     memset(&properties, 0, sizeof properties);
-    int32_t result = get_properties_(0, &properties);
+    int32_t result;
+    {
+        pe::PeModule::PrepareThread();
+        result = get_properties_(0, &properties);
+    }
     identity->name = TextOrEmpty(properties.name);
     identity->id = TextOrEmpty(properties.id);
     identity->about = TextOrEmpty(properties.about);
@@ -490,8 +555,9 @@ void HostInstance::BindPins() {
 
 // ---- Requests --------------------------------------------------------------------------------
 
-intptr_t QV_CDECL HostInstance::Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
-                                         int32_t value, void* ptr, float opt) {
+intptr_t QV_CDECL QV_HOST_ENTRY HostInstance::Callback(QVModuleRecord* record, int32_t opcode,
+                                                       int32_t index, int32_t value, void* ptr,
+                                                       float opt) {
     HostSide host_side;
     HostInstance* self = t_current;
     if (self == nullptr) self = Lookup(record);

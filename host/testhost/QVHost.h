@@ -20,7 +20,19 @@
 
 #include "QVTypes.h"
 
+// Entries the module calls. A 32-bit Windows module keeps only 4-byte stack alignment, so on
+// i386 they realign the stack before running code built for this platform.
+#if defined(__i386__) && defined(__GNUC__) && !defined(_WIN32)
+#define QV_HOST_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define QV_HOST_ENTRY
+#endif
+
 namespace qvhost {
+
+namespace pe {
+class PeModule;
+}
 
 /// One item of a DT_CHOICE pin's choice list ("label=value").
 struct Choice {
@@ -67,7 +79,9 @@ struct HostRequest {
 class ModuleLibrary {
 public:
     /// Loads `path` and looks up both exports. Null with a one-line reason in `error` when the
-    /// file cannot be loaded or lacks an export.
+    /// file cannot be loaded or lacks an export. The loader follows the file's format: a
+    /// Windows DLL ("MZ") goes to the PE loader (which runs only in 32-bit builds), anything
+    /// else to the system's loader.
     static std::unique_ptr<ModuleLibrary> Load(const std::string& path, std::string* error);
     ~ModuleLibrary();
 
@@ -78,9 +92,17 @@ public:
     /// getModuleProperties(0, ...) into `identity`; false when the library has no module 0.
     bool Identity(ModuleIdentity* identity) const;
 
+    /// True when the library was loaded by the PE loader.
+    bool IsPe() const { return pe_ != nullptr; }
+    /// The PE loader's view of the library, or null.
+    const pe::PeModule* Pe() const { return pe_.get(); }
+    /// True when `address` lies inside the library's mapped image.
+    bool Contains(const void* address) const;
+
 private:
     ModuleLibrary() = default;
     void* handle_ = nullptr;
+    std::unique_ptr<pe::PeModule> pe_;
     std::string path_;
     GetModulePropertiesFunction get_properties_ = nullptr;
     MakeModuleFunction make_module_ = nullptr;
@@ -208,8 +230,9 @@ public:
 
 private:
     HostInstance() = default;
-    static intptr_t QV_CDECL Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
-                                      int32_t value, void* ptr, float opt);
+    static intptr_t QV_CDECL QV_HOST_ENTRY Callback(QVModuleRecord* record, int32_t opcode,
+                                                    int32_t index, int32_t value, void* ptr,
+                                                    float opt);
     intptr_t Answer(const HostRequest& request);
     /// The buffer of pin `index`, allocated with its guard zones on first use.
     std::vector<float>& EnsureBuffer(int32_t index);
