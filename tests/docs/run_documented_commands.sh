@@ -19,13 +19,14 @@ work=$(mktemp -d /tmp/docs-commands.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # Prints the commands of one markdown file, one per record, separated by NUL, each preceded by
-# its line number and a tab.
+# the line of its block's fence and its own line number, tab-separated.
 extract() {
   awk '
-    function flush() { if (cmd != "") { printf "%d\t%s%c", start, cmd, 0; cmd = "" } }
+    function flush() { if (cmd != "") { printf "%d\t%d\t%s%c", block, start, cmd, 0; cmd = "" } }
     /^```/ {
       if (!inside) {
         inside = 1
+        block = NR
         kind = substr($0, 4)
         run = (kind == "sh" && !skip) || kind == "console"
         skip = 0
@@ -58,6 +59,7 @@ extract() {
 
 failed=0
 ran=0
+skipped=0
 docs=(README.md)
 for f in "$src"/docs/*.md; do [ -f "$f" ] && docs+=("docs/${f##*/}"); done
 for doc in "${docs[@]}"; do
@@ -65,9 +67,28 @@ for doc in "${docs[@]}"; do
   root="$work/$(echo "$doc" | tr / _)"
   mkdir -p "$root/build"
   ln -s "$build" "$root/build/native"
-  [ -d "$src/build/win32" ] && ln -s "$src/build/win32" "$root/build/win32"
   for d in scripts bench docs cmake; do ln -s "$src/$d" "$root/$d"; done
-  while IFS=$'\t' read -r -d '' line cmd; do
+  for b in "$src"/build/*/; do
+    b=${b%/}
+    [ "${b##*/}" = native ] || [ -e "$root/build/${b##*/}" ] || ln -s "$b" "$root/build/${b##*/}"
+  done
+  skip_block=""
+  while IFS=$'\t' read -r -d '' block line cmd; do
+    # A command on another preset's build runs when the files it names there exist, and is
+    # skipped otherwise, together with the rest of its block (which may read its output).
+    missing=""
+    for path in $(grep -o 'build/[A-Za-z0-9_-]*/[A-Za-z0-9_./-]*' <<<"$cmd" | sort -u); do
+      case $path in build/native/*) continue ;; esac
+      [ -e "$root/$path" ] || missing="$missing $path"
+    done
+    [ -n "$missing" ] && missing="not built:$missing"
+    [ -z "$missing" ] && [ "$skip_block" = "$block" ] && missing="an earlier command of its block"
+    if [ -n "$missing" ]; then
+      skip_block=$block
+      echo "skip  $doc:$line ($missing)"
+      skipped=$((skipped + 1))
+      continue
+    fi
     ran=$((ran + 1))
     if (cd "$root" && bash -c "$cmd") >"$work/log" 2>&1; then
       echo "ok    $doc:$line"
@@ -80,6 +101,6 @@ for doc in "${docs[@]}"; do
   done < <(extract "$src/$doc")
 done
 
-echo "documented commands: $ran run, $failed failed"
+echo "documented commands: $ran run, $failed failed, $skipped skipped for want of a build"
 [ "$ran" -gt 0 ] || { echo "no documented commands found"; exit 1; }
 [ "$failed" -eq 0 ]
