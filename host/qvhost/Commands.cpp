@@ -27,7 +27,7 @@ namespace qvtool {
 namespace {
 
 constexpr int32_t kMaxBlock = 1 << 20;
-constexpr double kResponseSeconds = 2.0;
+constexpr double kResponseSeconds = 10.0;
 constexpr size_t kMaxPlotSnapshots = 4;
 
 volatile sig_atomic_t g_stop = 0;
@@ -72,7 +72,7 @@ struct RenderArgs {
 struct PlotArgs {
     std::string module, output;
     std::vector<std::string> sets;
-    std::string rate, block = "1024", length = "2";
+    std::string rate, block = "1024", length = "10";
 };
 
 void Note(const std::string& text) {

@@ -77,8 +77,8 @@ void CheckRange(const qvhost::PinInfo& pin, double value, std::vector<std::strin
     }
 }
 
-// A pin description declares one range, whatever the settings. When a setting is away from its
-// default (a unit switch, say) the declared range may not be the one that applies, so a given
+// A pin description declares one range, whatever the settings. When a setting pin is away from
+// its default (a unit switch, say) the declared range may not be the one that applies, so a given
 // value inside it is no promise: say so once, naming the setting and the pins concerned.
 void NoteRangesUnderSettings(const std::vector<qvhost::PinInfo>& pins, ControlPlan& plan) {
     std::map<int32_t, const qvhost::PinInfo*> by_index;
@@ -88,7 +88,8 @@ void NoteRangesUnderSettings(const std::vector<qvhost::PinInfo>& pins, ControlPl
         const qvhost::PinInfo& pin = *by_index.at(setting.pin);
         double number = 0.0;
         const bool has_default = pin.has_default && qvhost::ParseNumber(pin.default_text, &number);
-        if (!setting.given || (has_default && static_cast<int32_t>(number) == setting.value)) {
+        if (pin.direction != DIR_SETTING || !setting.given ||
+            (has_default && static_cast<int32_t>(number) == setting.value)) {
             continue;
         }
         changed += (changed.empty() ? "" : ", ") + setting.name + "=" +

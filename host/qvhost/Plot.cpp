@@ -20,6 +20,10 @@ namespace qvtool {
 namespace {
 
 const char* const kColors[] = {"#1f5fa8", "#d9480f", "#2b8a3e", "#862e9c"};
+// Above this many samples in the impulse panel a response is drawn as its envelope, in this
+// many columns.
+constexpr double kEnvelopeAbove = 3000.0;
+constexpr int kEnvelopeColumns = 1200;
 
 // A private scratch directory for the script, the data and the picture; removed with all its
 // files when done.
@@ -172,6 +176,12 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
     const double y_max = top_db > -200.0 ? std::ceil((top_db + 3.0) / 10.0) * 10.0 : 0.0;
     const double y_min = y_max - 70.0;
 
+    // More samples than the panel has columns would paint a solid block: draw such a response
+    // as its envelope (the smallest and largest value in each column) instead.
+    bool envelope = false;
+    for (const Response& r : responses) {
+        envelope = envelope || shown_ms * r.rate / 1000.0 > kEnvelopeAbove;
+    }
     for (size_t k = 0; k < responses.size(); ++k) {
         const Response& r = responses[k];
         FILE* ir = fopen(dir.File("ir" + std::to_string(k) + ".dat").c_str(), "w");
@@ -181,10 +191,23 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
             if (mag) fclose(mag);
             throw ToolError("cannot write the plot data", kExitFailure);
         }
-        for (size_t i = 0; i < r.impulse.size(); ++i) {
-            const double ms = 1000.0 * static_cast<double>(i) / r.rate;
-            if (ms > shown_ms) break;
-            fprintf(ir, "%.6f %.9g\n", ms, static_cast<double>(r.impulse[i]));
+        const size_t shown = std::min(
+            r.impulse.size(), static_cast<size_t>(std::floor(shown_ms * r.rate / 1000.0)) + 1);
+        if (envelope) {
+            for (int c = 0; c < kEnvelopeColumns; ++c) {
+                const size_t from = shown * static_cast<size_t>(c) / kEnvelopeColumns;
+                const size_t to = shown * static_cast<size_t>(c + 1) / kEnvelopeColumns;
+                if (from >= to) continue;
+                const auto range =
+                    std::minmax_element(r.impulse.begin() + from, r.impulse.begin() + to);
+                fprintf(ir, "%.6f %.9g %.9g\n", 1000.0 * static_cast<double>(from) / r.rate,
+                        static_cast<double>(*range.first), static_cast<double>(*range.second));
+            }
+        } else {
+            for (size_t i = 0; i < shown; ++i) {
+                fprintf(ir, "%.6f %.9g\n", 1000.0 * static_cast<double>(i) / r.rate,
+                        static_cast<double>(r.impulse[i]));
+            }
         }
         for (size_t i = 0; i < r.frequencies.size(); ++i) {
             fprintf(mag, "%.6f %.4f\n", r.frequencies[i], std::max(r.magnitude_db[i], -300.0));
@@ -194,6 +217,12 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
     }
 
     const double nyquist = responses.empty() ? 24000.0 : responses.front().rate / 2.0;
+    double lowest_hz = 10.0;
+    for (const Response& r : responses) {
+        if (!r.frequencies.empty()) lowest_hz = std::min(lowest_hz, r.frequencies.front());
+    }
+    bool merged = false;
+    for (const Response& r : responses) merged = merged || r.label.find(", ") != std::string::npos;
     std::string script;
     char line[512];
     script += "set terminal pngcairo size 1200,900 noenhanced font \"Sans,10\"\n";
@@ -203,26 +232,54 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
     std::string heading = GnuplotString(title);
     heading.pop_back();
     heading += "\\n" + GnuplotString(subtitle).substr(1);
+    if (merged) {
+        heading.pop_back();
+        heading +=
+            "\\n" +
+            GnuplotString("(breakpoint times whose values are the same share one curve)").substr(1);
+    }
     script += "set multiplot layout 2,1 title " + heading + "\n";
-    script += "set grid\nset key top right\nset border lw 1\n";
-    script += "set title \"Impulse response\"\n";
+    // Several curves: the legend goes beside the panels, never over the curves.
+    script += responses.size() > 1 ? "set grid\nset key outside right top\nset border lw 1\n"
+                                   : "set grid\nset key top right\nset border lw 1\n";
+    double recorded_ms = 0.0;
+    bool cut = false;
+    for (const Response& r : responses) {
+        recorded_ms =
+            std::max(recorded_ms, 1000.0 * static_cast<double>(r.impulse.size()) / r.rate);
+        cut = cut || !r.decayed;
+    }
+    snprintf(line, sizeof line,
+             "set title \"Impulse response: the first %.4g ms of %.4g ms recorded (%s)%s\"\n",
+             shown_ms, recorded_ms, cut ? "cut at the longest length" : "until 100 dB down",
+             envelope ? ", drawn as its envelope" : "");
+    script += line;
     script += "set xlabel \"time (ms)\"\nset ylabel \"amplitude\"\n";
     snprintf(line, sizeof line, "set xrange [0:%.6g]\n", shown_ms);
     script += line;
     script += "plot ";
     for (size_t k = 0; k < responses.size(); ++k) {
         if (k) script += ", ";
-        script += "\"ir" + std::to_string(k) + ".dat\" using 1:2 with impulses lw 1.2 lc rgb \"" +
-                  kColors[k % 4] + "\" ";
+        script += "\"ir" + std::to_string(k) + ".dat\" " +
+                  std::string(envelope ? "using 1:2:3 with filledcurves fs transparent solid 0.35"
+                                       : "using 1:2 with impulses lw 1.2") +
+                  " lc rgb \"" + kColors[k % 4] + "\" ";
         script += responses.size() > 1 ? "title " + GnuplotString(responses[k].label)
                                        : std::string("notitle");
+        if (envelope) {
+            // The edges as lines, so that a thin envelope stays visible.
+            for (const char* edge : {"1:2", "1:3"}) {
+                script += ", \"ir" + std::to_string(k) + ".dat\" using " + edge +
+                          " with lines lw 1 lc rgb \"" + kColors[k % 4] + "\" notitle";
+            }
+        }
     }
     script += "\n";
     script += "set title \"Magnitude response\"\n";
     script += "set logscale x 10\nset format x \"%g\"\n";
     script += "set xlabel \"frequency (Hz)\"\nset ylabel \"magnitude (dB)\"\n";
-    snprintf(line, sizeof line, "set xrange [10:%.6g]\nset yrange [%.6g:%.6g]\n", nyquist, y_min,
-             y_max);
+    snprintf(line, sizeof line, "set xrange [%.6g:%.6g]\nset yrange [%.6g:%.6g]\n", lowest_hz,
+             nyquist, y_min, y_max);
     script += line;
     script += "plot ";
     for (size_t k = 0; k < responses.size(); ++k) {

@@ -11,7 +11,11 @@ namespace {
 constexpr int32_t kSettleFrames = 64;
 constexpr double kDecayRatio = 1e-5;  // -100 dB
 constexpr double kDecayWindowSeconds = 0.05;
-constexpr double kLowestHz = 10.0;
+// The magnitude axis starts at 0.1 Hz, low enough for a DC-blocking leak; a response cut off
+// before it decayed is only drawn down to 2 / its length (at most 10 Hz), below which the cut
+// rather than the module would shape the curve.
+constexpr double kLowestHz = 0.1;
+constexpr double kHighestLowHz = 10.0;
 constexpr int kFrequencyCount = 2000;
 
 }  // namespace
@@ -88,14 +92,22 @@ Response MeasureResponse(const qvhost::ModuleLibrary& library, const ControlPlan
             for (int64_t i = have - window; i < have; ++i) {
                 recent = std::max(recent, std::fabs(response.impulse[i]));
             }
-            if (recent <= peak * kDecayRatio) break;
+            if (recent <= peak * kDecayRatio) {
+                response.decayed = true;
+                break;
+            }
         }
     }
     response.noise = detector.Detected();
     for (float& v : response.impulse) {
         if (!std::isfinite(v)) v = 0.0f;
     }
-    response.frequencies = LogFrequencies(kLowestHz, rate / 2.0, kFrequencyCount);
+    double lowest = kLowestHz;
+    if (!response.decayed) {
+        const double seconds = static_cast<double>(response.impulse.size()) / rate;
+        lowest = std::min(kHighestLowHz, std::max(kLowestHz, 2.0 / seconds));
+    }
+    response.frequencies = LogFrequencies(lowest, rate / 2.0, kFrequencyCount);
     response.magnitude_db = MagnitudeDb(response.impulse, rate, response.frequencies);
     return response;
 }

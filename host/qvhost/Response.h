@@ -19,12 +19,15 @@ struct Response {
     std::vector<float> impulse;  ///< output from the impulse's sample on
     std::vector<double> frequencies;
     std::vector<double> magnitude_db;
-    bool noise = false;  ///< the module answered with its noise output
+    bool noise = false;    ///< the module answered with its noise output
+    bool decayed = false;  ///< recorded until it fell by 100 dB (else cut at the longest length)
 };
 
 /// Feeds a unit impulse (after a short silence, so that the module has settled its controls)
 /// into a fresh instance with the settings of `plan` (which must hold no automation) and
-/// records the output until it has decayed by 100 dB or `max_seconds` have passed.
+/// records the output until it has decayed by 100 dB or `max_seconds` have passed. The
+/// magnitude is taken from 0.1 Hz (from 2 / the recorded length, at most 10 Hz, when the
+/// response was cut before it decayed) to half the rate.
 Response MeasureResponse(const qvhost::ModuleLibrary& library, const ControlPlan& plan, double rate,
                          int32_t block, double max_seconds);
 
