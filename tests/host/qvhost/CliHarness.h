@@ -97,6 +97,7 @@ private:
 struct Launch {
     std::vector<std::string> env_extra;  ///< NAME=VALUE, replacing inherited ones
     std::string stdin_path;              ///< opened as standard input (a file or a named pipe)
+    int stdin_fd = -1;                   ///< or this descriptor (a pipe) as standard input
     std::vector<std::string> launcher;   ///< a program (and its arguments) that runs qvhost
 };
 
@@ -132,6 +133,9 @@ inline pid_t StartTool(const std::vector<std::string>& args, const ScratchDir& d
     if (!launch.stdin_path.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.stdin_path.c_str(),
                                          O_RDONLY, 0);
+    }
+    if (launch.stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd, STDIN_FILENO);
     }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.Capture("stdout").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 
-#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -57,56 +56,70 @@ void ExpectOneErrorLine(const ToolRun& run, const std::string& part) {
     EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
 }
 
-// The far end of a named pipe, on a thread of its own: reads everything written to it, or
-// writes `feed` into it. Finish releases an end that nobody ever opened.
-class PipeEnd {
+// The far end of a named pipe, on a thread of its own: reads everything written to it. The
+// test keeps the pipe open itself, so that nothing waits in open() for a tool that never comes
+// (or replaced the pipe); Finish lets the reader see the end.
+class PipeReader {
 public:
-    PipeEnd(const std::string& path, bool reader, std::string feed = std::string())
-        : path_(path), reader_(reader), data_(std::move(feed)) {
+    explicit PipeReader(const std::string& path) {
         mkfifo(path.c_str(), 0600);
-        thread_ = std::thread([this] {
-            const int fd = open(path_.c_str(), reader_ ? O_RDONLY : O_WRONLY);
-            opened_ = true;
+        keep_ = open(path.c_str(), O_RDWR | O_CLOEXEC);  // never blocks on Linux
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        thread_ = std::thread([this, fd] {
             if (fd < 0) return;
-            if (reader_) {
-                char buffer[65536];
-                ssize_t got;
-                while ((got = read(fd, buffer, sizeof buffer)) > 0) received_.append(buffer, got);
-            } else {
-                size_t at = 0;
-                while (at < data_.size()) {
-                    const ssize_t put = write(fd, data_.data() + at, data_.size() - at);
-                    if (put <= 0) break;
-                    at += static_cast<size_t>(put);
-                }
-            }
+            char buffer[65536];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0) received_.append(buffer, got);
             close(fd);
         });
     }
-    ~PipeEnd() {
+    ~PipeReader() {
         if (thread_.joinable()) Finish();
     }
+    /// Call once the tool has ended.
     std::string Finish() {
-        // A non-blocking open of the other side lets a thread still waiting in open go on.
-        for (int i = 0; i < 500 && !opened_; ++i) {
-            const int fd = open(path_.c_str(), (reader_ ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
-            if (fd >= 0) {
-                usleep(10000);
-                close(fd);
-            } else {
-                usleep(10000);
-            }
-        }
+        if (keep_ >= 0) close(keep_);
+        keep_ = -1;
         thread_.join();
         return received_;
     }
 
 private:
-    std::string path_;
-    bool reader_;
-    std::string data_;
     std::string received_;
-    std::atomic<bool> opened_{false};
+    int keep_ = -1;
+    std::thread thread_;
+};
+
+// An anonymous pipe fed with `bytes` by a thread of its own; ReadEnd() becomes the tool's
+// standard input.
+class PipeFeeder {
+public:
+    explicit PipeFeeder(std::string bytes) : bytes_(std::move(bytes)) {
+        signal(SIGPIPE, SIG_IGN);  // a tool that stops reading is not the test's death
+        if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+        const int fd = fds_[1];
+        thread_ = std::thread([this, fd] {
+            size_t at = 0;
+            while (fd >= 0 && at < bytes_.size()) {
+                const ssize_t put = write(fd, bytes_.data() + at, bytes_.size() - at);
+                if (put <= 0) break;
+                at += static_cast<size_t>(put);
+            }
+            if (fd >= 0) close(fd);
+        });
+    }
+    ~PipeFeeder() { Finish(); }
+    int ReadEnd() const { return fds_[0]; }
+    /// Call once the tool has started (or ended).
+    void Finish() {
+        if (fds_[0] >= 0) close(fds_[0]);
+        fds_[0] = -1;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::string bytes_;
+    int fds_[2] = {-1, -1};
     std::thread thread_;
 };
 
@@ -157,7 +170,7 @@ TEST(QvhostCliFiles, DevicesAreWrittenInPlaceAndAFullOneFails) {
 TEST(QvhostCliFiles, NamedPipesGetTheWholeFile) {
     ScratchDir dir;
     {
-        PipeEnd reader(dir / "audio", true);
+        PipeReader reader(dir / "audio");
         const ToolRun run = RunTool(
             {"render", M, "-o", dir / "audio", "--rate", "8000", "--tail", "0.5", "--bits", "16"},
             dir);
@@ -169,7 +182,7 @@ TEST(QvhostCliFiles, NamedPipesGetTheWholeFile) {
         EXPECT_EQ(out.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     }
     {
-        PipeEnd reader(dir / "picture", true);
+        PipeReader reader(dir / "picture");
         const ToolRun run = RunTool({"plot", M, "-o", dir / "picture"}, dir);
         const std::string bytes = reader.Finish();
         ASSERT_EQ(run.status, 0) << run.err;
@@ -409,14 +422,13 @@ TEST(QvhostCliFiles, StreamedWavHasItsRealLength) {
 
     for (const char* spelling : {"/dev/stdin", "-"}) {
         SCOPED_TRACE(spelling);
-        PipeEnd feeder(dir.Capture("feed"), false, stream);
+        PipeFeeder feeder(stream);
         Launch launch;
-        launch.stdin_path = dir.Capture("feed");
+        launch.stdin_fd = feeder.ReadEnd();
         const pid_t pid = StartTool(
             {"render", M, "-i", spelling, "-o", dir / "out.wav", "--tail", "0"}, dir, {}, launch);
-        const ToolRun run = FinishToolWithin(pid, dir, 60.0);
         feeder.Finish();
-        unlink(dir.Capture("feed").c_str());
+        const ToolRun run = FinishToolWithin(pid, dir, 60.0);
         ASSERT_EQ(run.status, 0) << run.err;
         Audio out;
         ASSERT_TRUE(ReadAudio(dir / "out.wav", &out));
