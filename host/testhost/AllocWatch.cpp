@@ -99,6 +99,15 @@ bool Attempt(size_t size, Entry entry) {
     return fail;
 }
 
+// A call that the allocator itself could not serve (the machine or a limit ran out): counted
+// as failed like an injected one, so that a real shortage is not passed over.
+void* RealResult(void* block, size_t size) {
+    if (block == nullptr && size != 0 && !t_probe && t_ignore_depth == 0 && g_watching.load()) {
+        g_failed.fetch_add(1);
+    }
+    return block;
+}
+
 void Released(void* block) {
     if (block == nullptr || t_probe || t_ignore_depth > 0) return;
     if (g_watching.load()) g_frees.fetch_add(1);
@@ -143,6 +152,7 @@ void* NewBlock(size_t size, size_t alignment, bool nothrow) {
             return nullptr;
         }
     }
+    if (!injected) RealResult(nullptr, size);
     if (nothrow) return nullptr;
     throw std::bad_alloc();
 }
@@ -340,6 +350,7 @@ void operator delete[](void* block, size_t, std::align_val_t) noexcept {
 namespace {
 using qvhost::alloc::Attempt;
 using qvhost::alloc::Entry;
+using qvhost::alloc::RealResult;
 using qvhost::alloc::Released;
 
 bool ValidAlignment(size_t alignment) {
@@ -354,7 +365,7 @@ void* malloc(size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_malloc(size);
+    return RealResult(__libc_malloc(size), size);
 }
 
 void* calloc(size_t count, size_t size) noexcept {
@@ -363,7 +374,7 @@ void* calloc(size_t count, size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(count, size);
+    return RealResult(__libc_calloc(count, size), total);
 }
 
 void* realloc(void* block, size_t size) noexcept {
@@ -379,7 +390,7 @@ void* realloc(void* block, size_t size) noexcept {
     }
     void* moved = __libc_realloc(block, size);
     if (moved != nullptr) Released(block);
-    return moved;
+    return RealResult(moved, size);
 }
 
 void free(void* block) noexcept {
@@ -390,7 +401,7 @@ void free(void* block) noexcept {
 int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
     if (!ValidAlignment(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
     if (Attempt(size, Entry::kMalloc)) return ENOMEM;
-    void* block = __libc_memalign(alignment, size);
+    void* block = RealResult(__libc_memalign(alignment, size), size);
     if (block == nullptr) return ENOMEM;
     *result = block;
     return 0;
@@ -405,7 +416,7 @@ void* aligned_alloc(size_t alignment, size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_memalign(alignment, size);
+    return RealResult(__libc_memalign(alignment, size), size);
 }
 
 void* memalign(size_t alignment, size_t size) noexcept {
@@ -413,7 +424,7 @@ void* memalign(size_t alignment, size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_memalign(alignment, size);
+    return RealResult(__libc_memalign(alignment, size), size);
 }
 
 void* valloc(size_t size) noexcept {
@@ -421,7 +432,7 @@ void* valloc(size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_valloc(size);
+    return RealResult(__libc_valloc(size), size);
 }
 
 void* pvalloc(size_t size) noexcept {
@@ -429,7 +440,7 @@ void* pvalloc(size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_pvalloc(size);
+    return RealResult(__libc_pvalloc(size), size);
 }
 
 }  // extern "C"

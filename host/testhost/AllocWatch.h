@@ -31,7 +31,7 @@ struct Stats {
     size_t allocations = 0;  ///< allocation calls (failed ones included)
     size_t bytes = 0;        ///< bytes asked for by those calls (saturating)
     size_t frees = 0;        ///< releases of a non-null block
-    size_t failed = 0;       ///< calls that failed by injection
+    size_t failed = 0;       ///< calls that failed, by injection or for real
     size_t recorded = 0;     ///< entries of `sizes` in use: min(allocations, kMaxRecordedSizes)
     size_t sizes[kMaxRecordedSizes] = {};    ///< bytes asked for, in call order
     bool failed_at[kMaxRecordedSizes] = {};  ///< whether that call failed by injection
