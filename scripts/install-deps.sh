@@ -11,6 +11,7 @@ packages=(
   libsndfile1-dev libcli11-dev nlohmann-json3-dev gnuplot-nox  # qvhost
   libstk-dev                                  # benchmark peer
   clang-format
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14  # fuzz preset (llvm-14: symbolizer)
 )
 
 missing=()
