@@ -34,6 +34,7 @@ using tapweave_test::SameFloat;
 using tapweave_test::Settings;
 
 const qvhost::ModuleLibrary* g_library = nullptr;
+bool g_verbose = false;  // QV_FUZZ_VERBOSE: one line per step, to read what an input does
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char* format, ...) {
     va_list args;
@@ -54,7 +55,7 @@ float FromBits(uint32_t bits) {
 constexpr int32_t kBufferFrames = 512;
 constexpr int32_t kMaxFramesPerInput = 3000;
 constexpr int kMaxSteps = 64;
-constexpr int32_t kMaxLineFloats = 4000000;
+constexpr int32_t kMaxLineFloats = 400000;
 
 // The sample input pins, in the order of PinSample's fields.
 constexpr int kInputs = 9;
@@ -230,11 +231,12 @@ struct Subject {
         host->SetChoice(modePin, settings.mode);
         host->SetChoice(scalePin, settings.scale);
     }
-    /// A factor whose lines would be too large for a fuzzing run is taken as 16. Lines of
-    /// any size are the module's business (a negative factor at a negative rate asks for 5.8 GB
-    /// per line), but here they would only measure the allocator.
+    /// A factor whose lines would be too long for a fuzzing run is taken as 1. Lines of any
+    /// size are the module's business (a negative factor at a negative rate asks for 5.8 GB
+    /// per line), but here they would only measure the allocator, and long averager windows
+    /// that are summed anew in every sub-step make a run take seconds.
     void SetFactor(int16_t factor, float atRate) {
-        if (ReferenceDelay::LineFloats(factor, atRate) > kMaxLineFloats) factor = 16;
+        if (ReferenceDelay::LineFloats(factor, atRate) > kMaxLineFloats) factor = 1;
         settings.oversample = factor;
     }
     /// OP_OPEN: the module reads the rate and the factor now; the reference starts anew.
@@ -320,6 +322,13 @@ void Render(FuzzedDataProvider& in, Subject& s, int which, int32_t* budget) {
     for (int i = 0; i < kInputs; ++i) {
         MakeSignal(in, kInputKinds[i], frames, &s.last[i],
                    &inputs[static_cast<size_t>(s.inputPin[i])]);
+    }
+    if (g_verbose) {
+        fprintf(stderr,
+                "[%d] render %d samples, block %d, offset %d; rate %g, oversample %d, "
+                "mode %d, polarity %d, scale %d\n",
+                which, frames, block, offset, s.openRate, s.settings.oversample, s.settings.mode,
+                s.settings.polarity, s.settings.scale);
     }
     const std::vector<float> got = s.host->Render(inputs, frames, block, offset);
     if (static_cast<int32_t>(got.size()) != frames) {
@@ -429,6 +438,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         path != nullptr && *path != '\0' ? path : QV_MODULE_PATH, &error);
     if (library == nullptr) Fail("%s", error.c_str());
     g_library = library.get();
+    g_verbose = getenv("QV_FUZZ_VERBOSE") != nullptr;
     return 0;
 }
 
