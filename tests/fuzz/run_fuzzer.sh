@@ -22,7 +22,10 @@ args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_sta
       -artifact_prefix="$artifacts/")
 [ -n "$dict" ] && args+=(-dict="$dict")
 echo "fuzzing $(basename "$fuzzer") for ${seconds}s on $(ls "$work/corpus" | wc -l) seeds"
-"$fuzzer" "${args[@]}" "$work/corpus" 2>&1 | grep -v '^#[0-9]*.*\(NEW\|REDUCE\|pulse\)'
+# Progress lines and the kit's failed-check reports (which the module harness provokes on
+# purpose: events for pins the host lacks, the two rejected requests) are left out of the log.
+"$fuzzer" "${args[@]}" "$work/corpus" 2>&1 |
+  grep -v -e '^#[0-9]*.*\(NEW\|REDUCE\|pulse\)' -e '^QVModule_base([0-9]*): check failed'
 rc=${PIPESTATUS[0]}
 [ "$rc" -eq 0 ] || echo "$(basename "$fuzzer"): failed (exit $rc); inputs kept in $artifacts"
 exit "$rc"
