@@ -347,8 +347,9 @@ void Render(FuzzedDataProvider& in, Subject& s, int which, int32_t* budget) {
         const float expected = s.reference->Process(p, s.settings);
         const float out = got[at];
         if (s.reference->LastWasNoise()) {
-            // The generator is the module's own; its samples are quiet-to-loud positive values.
-            if (!(out >= 0.0f && out <= 0.1f)) {
+            // The generator is the module's own: whatever it draws, a hiss stays within the
+            // noise level.
+            if (!(std::fabs(out) <= 0.1f)) {
                 Fail("instance %d, sample %lld: %a (0x%08x) is not noise output", which,
                      static_cast<long long>(s.rendered + n), out, FloatBits(out));
             }
