@@ -344,6 +344,11 @@ void Render(FuzzedDataProvider& in, Subject& s, int which, int32_t* budget) {
         }
         p.feedback = inputs[static_cast<size_t>(s.inputPin[7])][at];
         p.damping = inputs[static_cast<size_t>(s.inputPin[8])][at];
+#if defined(QV_FUZZ_PLANTED_FAULT)
+        // The deliberately broken build: the reference hears "In" one float step louder, which
+        // the comparison must notice as soon as an echo of it comes back.
+        if (p.in != 0.0f) p.in = std::nextafter(p.in, std::numeric_limits<float>::infinity());
+#endif
         const float expected = s.reference->Process(p, s.settings);
         const float out = got[at];
         if (s.reference->LastWasNoise()) {
