@@ -91,8 +91,9 @@ enum class Invariant {
     kInputsUntouched,  ///< call.inputs-untouched
     kNoAllocation,     ///< call.no-allocation
     kFiniteOutput,     ///< output.finite
+    kFpState,          ///< call.fp-state (compared by the Channel around every module call)
 };
-constexpr int kInvariantCount = 6;
+constexpr int kInvariantCount = 7;
 const char* InvariantName(Invariant invariant);
 /// The name of the check that stands for calls that did not return in time.
 constexpr const char* kTimeBoundName = "call.time-bound";
@@ -139,6 +140,10 @@ struct Plan {
     int64_t event_frames = 0;
     double tail_seconds = 0.0;
     int perf_pairs = 0;
+    int memory_cycles = 0;        ///< measured open/close cycles (after two to warm up)
+    int realtime_calls = 0;       ///< timed calls per configuration
+    int64_t threads_frames = 0;   ///< samples per instance on its own thread
+    int64_t long_run_frames = 0;  ///< one uninterrupted render (0: not at this level)
 
     static Plan ForLevel(int level);
 };

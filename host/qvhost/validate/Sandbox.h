@@ -19,6 +19,25 @@ namespace qvvalidate {
 
 struct SharedPage;
 
+/// The name of the check that the floating-point control words must be as they were after every
+/// call into the module.
+constexpr const char* kFpStateName = "call.fp-state";
+
+/// The thread's floating-point control: the SSE control and status register (MXCSR) and the x87
+/// control word. Only the control bits count; the sticky exception flags are left out.
+struct FpState {
+    uint32_t mxcsr = 0;
+    uint16_t x87 = 0;
+
+    static FpState Read();
+    void Write() const;
+    bool operator==(const FpState& other) const { return mxcsr == other.mxcsr && x87 == other.x87; }
+    bool operator!=(const FpState& other) const { return !(*this == other); }
+    /// What changed from `before` to this, e.g. "MXCSR 0x1f80 -> 0x9fc0 (flush-to-zero on,
+    /// denormals-are-zero on)".
+    std::string ChangeFrom(const FpState& before) const;
+};
+
 /// The child's side of the sandbox.
 class Channel {
 public:
@@ -33,13 +52,23 @@ public:
     const std::string& Context() const { return context_; }
 
     /// The parent's time bound runs from EnterModule to LeaveModule: one call into the module.
+    /// LeaveModule also compares the floating-point control with what it was at EnterModule;
+    /// a change is a violation of call.fp-state (the first one is sent at once), and the control
+    /// is put back so that it cannot disturb what follows.
     void EnterModule();
     void LeaveModule();
+
+    /// Calls whose floating-point control was compared, and how many of them changed it.
+    uint64_t FpCalls() const { return fp_calls_; }
+    uint64_t FpChanges() const { return fp_changes_; }
 
 private:
     int fd_;
     SharedPage* page_;
     std::string context_;
+    FpState fp_before_;
+    uint64_t fp_calls_ = 0;
+    uint64_t fp_changes_ = 0;
 };
 
 /// Marks one call into the module for the stall watch.
