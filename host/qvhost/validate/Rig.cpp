@@ -39,6 +39,9 @@ std::string AllocationText(const qvhost::alloc::Stats& stats) {
         }
         if (stats.recorded > shown) text += ", ...";
     }
+    if (stats.system > 0) {
+        text += "; " + std::to_string(stats.system) + " of them mmap, munmap, mremap, brk or sbrk";
+    }
     return text + ")";
 }
 
@@ -367,6 +370,10 @@ bool FirstDifference(const Output& a, const Output& b, size_t* stream, size_t* s
         }
     }
     return false;
+}
+
+float UnwrittenSentinel() {
+    return FromBits(kOutSentinelBits);
 }
 
 bool IsUnwritten(float value) {

@@ -206,6 +206,8 @@ bool FirstDifference(const Output& a, const Output& b, size_t* stream, size_t* s
 /// True for the pattern written over output buffers before each call: a sample the module did
 /// not write.
 bool IsUnwritten(float value);
+/// That pattern as a float.
+float UnwrittenSentinel();
 /// "0.25", "nan", "-inf", "unwritten", with enough digits to tell floats apart.
 std::string FloatText(float value);
 

@@ -118,7 +118,7 @@ void Channel::SetContext(const std::string& text) {
 namespace {
 
 constexpr uint32_t kMxcsrControl = 0xFFC0u;  // DAZ, the exception masks, rounding, FTZ
-constexpr uint16_t kX87Control = 0x0F3Fu;    // the exception masks, precision, rounding
+constexpr uint16_t kX87Control = 0xFFFFu;    // the whole word: it has no sticky flags
 
 const char* const kRounding[] = {"to nearest", "down", "up", "toward zero"};
 const char* const kPrecision[] = {"24-bit", "reserved", "53-bit", "64-bit"};
