@@ -111,7 +111,8 @@ void Rates(Context& context) {
     std::vector<std::string> problems;
     int configurations = 0;
     for (float rate : context.plan.rates) {
-        for (int32_t block : context.plan.blocks) {
+        const bool high = rate > 96000.0f && !context.plan.high_rate_blocks.empty();
+        for (int32_t block : high ? context.plan.high_rate_blocks : context.plan.blocks) {
             for (const auto& choices : sweep) {
                 RigSetup setup;
                 setup.sample_rate = rate;
@@ -141,7 +142,12 @@ void Rates(Context& context) {
              std::to_string(configurations) + " configurations (" +
                  std::to_string(context.plan.rates.size()) + " rates x " +
                  std::to_string(context.plan.blocks.size()) + " block sizes x " +
-                 std::to_string(sweep.size()) + " choice settings)");
+                 std::to_string(sweep.size()) + " choice settings" +
+                 (context.plan.high_rate_blocks.empty()
+                      ? std::string()
+                      : ", " + std::to_string(context.plan.high_rate_blocks.size()) +
+                            " block sizes above 96 kHz") +
+                 ")");
 }
 
 void BlockInvariance(Context& context) {
@@ -327,17 +333,17 @@ void RealTime(Context& context) {
     const float highest = *std::max_element(context.plan.rates.begin(), context.plan.rates.end());
     if (highest != 44100.0f) rates.push_back(highest);
     for (float rate : rates) {
-        for (int32_t block : {64, 1024}) {
-            for (const auto& choices : sweep) {
-                RigSetup setup;
-                setup.sample_rate = rate;
-                setup.block_size = block;
-                setup.capacity = block + 7;
-                setup.choices = choices;
-                setup.label = RateText(rate) + ", block " + std::to_string(block) +
-                              ChoiceText(model, choices);
-                std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
-                if (!rig) return;
+        for (const auto& choices : sweep) {
+            // One instance for both block sizes: making one is the costly part at high rates.
+            RigSetup setup;
+            setup.sample_rate = rate;
+            setup.capacity = 1024 + 7;
+            setup.choices = choices;
+            setup.label = RateText(rate) + ChoiceText(model, choices);
+            std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+            if (!rig) return;
+            int64_t pos = 0;
+            for (int32_t block : {64, 1024}) {
                 const int64_t frames = static_cast<int64_t>(warmup + calls) * block;
                 Signals signals = NormalSignals(model, rng, frames);
                 std::vector<double> seconds;
@@ -346,7 +352,7 @@ void RealTime(Context& context) {
                                static_cast<int32_t>(rng.Int(0, 7)), nullptr);
                     if (i >= warmup) seconds.push_back(rig->LastCallSeconds());
                 }
-                rig->Close();
+                pos += frames;
                 ++configurations;
                 // The median, so that a call the machine delayed does not count against the
                 // module; a module that needs more than the block's duration for most of its
@@ -360,9 +366,11 @@ void RealTime(Context& context) {
                              "the median of %d calls took %.3f ms, %.2f x the %.3f ms the block "
                              "lasts (",
                              calls, Median(seconds) * 1e3, ratio, duration * 1e3);
-                    worst_text = text + setup.label + ")";
+                    worst_text = text + RateText(rate) + ", block " + std::to_string(block) +
+                                 ChoiceText(model, choices) + ")";
                 }
             }
+            rig->Close();
         }
     }
     std::vector<std::string> problems;

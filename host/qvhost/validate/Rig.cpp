@@ -259,6 +259,7 @@ Plan Plan::ForLevel(int level) {
             p.many_instances = 16;
             p.rates = {22050, 44100, 48000, 96000, 192000};
             p.blocks = {1, 3, 64, 100, 1024, 4096};
+            p.high_rate_blocks = {1, 4096};
             p.rate_frames = 2048;
             p.invariance_runs = 4;
             p.invariance_frames = 10000;

@@ -129,6 +129,9 @@ struct Plan {
     int many_instances = 0;
     std::vector<float> rates;
     std::vector<int32_t> blocks;
+    /// Block sizes tried at rates above 96 kHz, where an instance is costly to make (empty: all
+    /// of `blocks`).
+    std::vector<int32_t> high_rate_blocks;
     int64_t rate_frames = 0;  ///< samples per rate configuration (at least two blocks)
     int invariance_runs = 0;
     int64_t invariance_frames = 0;
