@@ -376,8 +376,7 @@ void RealTime(Context& context) {
     std::vector<std::string> problems;
     if (worst > 1.0) problems.push_back(worst_text);
     Conclude(context, name, problems,
-             std::to_string(configurations) + " configurations, the slowest at " +
-                 FloatText(static_cast<float>(worst)) + " x real time: " + worst_text);
+             std::to_string(configurations) + " configurations; the slowest: " + worst_text);
 }
 
 /// Keeps the calling thread on `cpu` (nothing for -1).
@@ -503,7 +502,8 @@ void Threads(Context& context) {
         context.channel.SetContext("instances A and B processing on two threads at once (pass " +
                                    std::to_string(passes) + ")");
         {
-            ModuleCall call(context.channel);
+            // The time bound runs per round, from the main thread: it waits for the second
+            // thread's call too, so a stall on either thread is caught.
             std::thread second([&]() {
                 PinToCpu(cpus[1]);
                 int64_t pos = 0;
@@ -515,6 +515,7 @@ void Threads(Context& context) {
             });
             int64_t pos = 0;
             for (size_t r = 0; r < partition.size(); ++r) {
+                ModuleCall call(context.channel);
                 run_block(0, r, pos);
                 pos += partition[r].first;
                 // The next round rewrites B's buffers only after B is done with this one.
