@@ -427,9 +427,9 @@ void Threads(Context& context) {
         rig->Close();
     }
 
-    // Calls overlap only when both threads are on a core at once, which a busy machine makes
-    // rare: passes are repeated, with fresh instances, until enough calls have overlapped (or
-    // a time budget is spent), and the summary says how many did.
+    // Calls overlap only when both threads are on a core at once: a fixed number of passes, each
+    // with fresh instances (a fixed number, so that the report does not depend on the machine's
+    // speed), and the summary says how many calls overlapped.
     // Two threads that share one core never overlap: each gets a core of its own when there are
     // two to choose from.
     cpu_set_t saved;
@@ -440,13 +440,10 @@ void Threads(Context& context) {
         if (CPU_ISSET(c, &saved)) cpus[found++] = c;
     }
     PinToCpu(cpus[0]);
-    const int kOverlapsWanted = 300;
-    const double budget = 5.0;
-    const double started = NowSeconds();
     int passes = 0;
     int64_t overlapped = 0;
     int64_t pairs = 0;
-    while (passes == 0 || (overlapped < kOverlapsWanted && NowSeconds() - started < budget)) {
+    while (passes < context.plan.threads_passes) {
         ++passes;
         std::unique_ptr<Rig> rigs[2];
         for (int k = 0; k < 2; ++k) {
@@ -515,7 +512,7 @@ void Threads(Context& context) {
             });
             int64_t pos = 0;
             for (size_t r = 0; r < partition.size(); ++r) {
-                ModuleCall call(context.channel);
+                ModuleCall call(context.channel, /*compare_fp=*/false);
                 run_block(0, r, pos);
                 pos += partition[r].first;
                 // The next round rewrites B's buffers only after B is done with this one.
@@ -542,6 +539,12 @@ void Threads(Context& context) {
         rigs[1]->Close();
     }
     if (pinned) sched_setaffinity(0, sizeof saved, &saved);
+    if (overlapped == 0) {
+        context.Result(name, Status::kWarn,
+                       "no two calls overlapped in time in " + std::to_string(pairs) +
+                           " pairs started together (a single core?): not observed");
+        return;
+    }
     Conclude(context, name, {},
              "2 instances on two threads, " + std::to_string(pairs) + " pairs of calls started " +
                  "together in " + std::to_string(passes) + " passes, " +

@@ -253,6 +253,7 @@ Plan Plan::ForLevel(int level) {
             p.memory_cycles = 6;
             p.realtime_calls = 12;
             p.threads_frames = 65536;
+            p.threads_passes = 3;
             break;
         case 2:
             p.open_close_cycles = 8;
@@ -274,6 +275,7 @@ Plan Plan::ForLevel(int level) {
             p.memory_cycles = 8;
             p.realtime_calls = 16;
             p.threads_frames = 131072;
+            p.threads_passes = 4;
             break;
         case 3:
             p.open_close_cycles = 16;
@@ -294,6 +296,7 @@ Plan Plan::ForLevel(int level) {
             p.memory_cycles = 12;
             p.realtime_calls = 16;
             p.threads_frames = 262144;
+            p.threads_passes = 6;
             p.long_run_frames = (int64_t{1} << 20) + (int64_t{1} << 16);
             break;
         default:
@@ -315,6 +318,7 @@ Plan Plan::ForLevel(int level) {
             p.memory_cycles = level >= 5 ? 24 : 16;
             p.realtime_calls = 24;
             p.threads_frames = 262144;
+            p.threads_passes = 6;
             p.long_run_frames = level >= 5 ? int64_t{1} << 22 : int64_t{1} << 21;
             break;
     }

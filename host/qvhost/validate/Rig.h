@@ -146,6 +146,7 @@ struct Plan {
     int memory_cycles = 0;        ///< measured open/close cycles (after two to warm up)
     int realtime_calls = 0;       ///< timed calls per configuration
     int64_t threads_frames = 0;   ///< samples per instance on its own thread
+    int threads_passes = 0;       ///< passes of the two threads, each with fresh instances
     int64_t long_run_frames = 0;  ///< one uninterrupted render (0: not at this level)
 
     static Plan ForLevel(int level);

@@ -191,13 +191,15 @@ std::string FpState::ChangeFrom(const FpState& before) const {
     return text;
 }
 
-void Channel::EnterModule() {
+void Channel::EnterModule(bool compare_fp) {
+    compare_fp_ = compare_fp;
     fp_before_ = FpState::Read();
     page_->busy_since_ns.store(NowNanoseconds());
 }
 
 void Channel::LeaveModule() {
     page_->busy_since_ns.store(0);
+    if (!compare_fp_) return;
     const FpState after = FpState::Read();
     ++fp_calls_;
     if (after != fp_before_) {

@@ -55,7 +55,8 @@ public:
     /// LeaveModule also compares the floating-point control with what it was at EnterModule;
     /// a change is a violation of call.fp-state (the first one is sent at once), and the control
     /// is put back so that it cannot disturb what follows.
-    void EnterModule();
+    /// `compare_fp` false: only the time bound (for calls made on other threads as well).
+    void EnterModule(bool compare_fp = true);
     void LeaveModule();
 
     /// Calls whose floating-point control was compared, and how many of them changed it.
@@ -67,6 +68,7 @@ private:
     SharedPage* page_;
     std::string context_;
     FpState fp_before_;
+    bool compare_fp_ = true;
     uint64_t fp_calls_ = 0;
     uint64_t fp_changes_ = 0;
 };
@@ -74,7 +76,9 @@ private:
 /// Marks one call into the module for the stall watch.
 class ModuleCall {
 public:
-    explicit ModuleCall(Channel& channel) : channel_(channel) { channel_.EnterModule(); }
+    explicit ModuleCall(Channel& channel, bool compare_fp = true) : channel_(channel) {
+        channel_.EnterModule(compare_fp);
+    }
     ~ModuleCall() { channel_.LeaveModule(); }
     ModuleCall(const ModuleCall&) = delete;
     ModuleCall& operator=(const ModuleCall&) = delete;

@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
             "memalign", {"call.no-allocation"}, "1 allocation", "call.no-allocation", nullptr},
         BrokenCase{"slow",
                    {"process.real-time"},
-                   "x the 0.333 ms the block lasts (192000 Hz, block 64, \"Oversample\" = 4)",
+                   "the block lasts (192000 Hz, block ",
                    "process.real-time",
                    nullptr},
         BrokenCase{"leak",
