@@ -1,6 +1,7 @@
 #include "AllocWatch.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +23,9 @@
 #if !defined(QV_SANITIZER_HEAP) && defined(__GLIBC__)
 #define QV_REPLACE_MALLOC 1
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -43,6 +47,7 @@ std::atomic<size_t> g_allocations{0};
 std::atomic<size_t> g_bytes{0};
 std::atomic<size_t> g_frees{0};
 std::atomic<size_t> g_failed{0};
+std::atomic<size_t> g_system{0};
 std::atomic<size_t> g_next_slot{0};
 std::atomic<size_t> g_sizes[kMaxRecordedSizes];
 std::atomic<bool> g_failed_at[kMaxRecordedSizes];
@@ -61,7 +66,7 @@ std::atomic<size_t> g_probe_malloc{0};
 QV_TLS int t_ignore_depth = 0;
 QV_TLS bool t_probe = false;
 
-enum class Entry { kNew, kMalloc };
+enum class Entry { kNew, kMalloc, kSystem };
 
 // Called once for every allocation call, before the block is asked for. True: fail this call.
 bool Attempt(size_t size, Entry entry) {
@@ -72,7 +77,11 @@ bool Attempt(size_t size, Entry entry) {
     if (t_ignore_depth > 0) return false;
 
     bool fail = false;
-    if (g_fail_all.load() && size >= g_fail_all_min.load()) {
+    // Mappings and the program break are observed, never failed: the C library's own heap and
+    // thread stacks reach the kernel without passing through here, so a plan cannot aim at them.
+    if (entry == Entry::kSystem) {
+        if (g_watching.load()) g_system.fetch_add(1);
+    } else if (g_fail_all.load() && size >= g_fail_all_min.load()) {
         fail = true;
     } else if (size >= g_nth_min.load()) {
         size_t left = g_nth_countdown.load();
@@ -168,6 +177,7 @@ Stats Collect() {
     s.bytes = g_bytes.load();
     s.frees = g_frees.load();
     s.failed = g_failed.load();
+    s.system = g_system.load();
     size_t used = g_next_slot.load();
     s.recorded = used < kMaxRecordedSizes ? used : kMaxRecordedSizes;
     for (size_t i = 0; i < s.recorded; ++i) {
@@ -212,6 +222,7 @@ void StartWatch() {
     g_bytes.store(0);
     g_frees.store(0);
     g_failed.store(0);
+    g_system.store(0);
     g_next_slot.store(0);
     for (size_t i = 0; i < kMaxRecordedSizes; ++i) {
         g_sizes[i].store(0);
@@ -441,6 +452,71 @@ void* pvalloc(size_t size) noexcept {
         return nullptr;
     }
     return RealResult(__libc_pvalloc(size), size);
+}
+
+// Memory straight from the kernel: mappings and the program break. They forward to the system
+// calls themselves (the C library keeps its entry points for them private), except sbrk and brk,
+// which go through the C library's public __sbrk so that its record of the break stays right.
+
+static void* MapPages(void* address, size_t length, int protection, int flags, int fd,
+                      int64_t offset) {
+#ifdef SYS_mmap2
+    if (offset % 4096 != 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return reinterpret_cast<void*>(syscall(SYS_mmap2, address, length, protection, flags, fd,
+                                           static_cast<unsigned long>(offset / 4096)));
+#else
+    return reinterpret_cast<void*>(
+        syscall(SYS_mmap, address, length, protection, flags, fd, static_cast<long>(offset)));
+#endif
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+    Attempt(length, Entry::kSystem);
+    return MapPages(address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd,
+             off64_t offset) noexcept {
+    Attempt(length, Entry::kSystem);
+    return MapPages(address, length, protection, flags, fd, offset);
+}
+
+int munmap(void* address, size_t length) noexcept {
+    Attempt(length, Entry::kSystem);
+    return static_cast<int>(syscall(SYS_munmap, address, length));
+}
+
+void* mremap(void* address, size_t old_length, size_t new_length, int flags, ...) noexcept {
+    Attempt(new_length, Entry::kSystem);
+    void* target = nullptr;
+    if (flags & MREMAP_FIXED) {
+        va_list more;
+        va_start(more, flags);
+        target = va_arg(more, void*);
+        va_end(more);
+    }
+    return reinterpret_cast<void*>(
+        syscall(SYS_mremap, address, old_length, new_length, flags, target));
+}
+
+void* __sbrk(intptr_t increment);
+
+void* sbrk(intptr_t increment) noexcept {
+    // sbrk(0) only asks where the break is.
+    if (increment != 0) {
+        Attempt(static_cast<size_t>(increment < 0 ? -increment : increment), Entry::kSystem);
+    }
+    return __sbrk(increment);
+}
+
+int brk(void* address) noexcept {
+    char* const now = static_cast<char*>(__sbrk(0));
+    const intptr_t change = static_cast<char*>(address) - now;
+    Attempt(static_cast<size_t>(change < 0 ? -change : change), Entry::kSystem);
+    return __sbrk(change) == reinterpret_cast<void*>(-1) ? -1 : 0;
 }
 
 }  // extern "C"
