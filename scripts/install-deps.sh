@@ -12,6 +12,7 @@ packages=(
   libstk-dev jq                               # benchmark peer; bench/compare.sh
   clang-format
   zip unzip                                   # the release archive and its test
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14  # fuzz preset (llvm-14: symbolizer)
 )
 
 # The 32-bit build runs qvhost on the Windows DLL and needs libsndfile for i386 (multiarch).

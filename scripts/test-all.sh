@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs every test of every preset (building first), then prints one combined summary line.
 # The win32 library cannot run here; the native suite checks its export and import tables.
+# The fuzz preset runs each libFuzzer harness for QV_FUZZ_SECONDS (default 60) on its seed
+# corpus; the tsan preset runs the tests that drive several instances on several threads.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 # win32 first: the native suite inspects its library.
-scripts/build-all.sh win32 native linux32 asan || exit 1
+scripts/build-all.sh win32 native linux32 asan fuzz tsan || exit 1
 
 passed=0
 failed=0
 status=0
-for preset in native linux32 asan; do
+for preset in native linux32 asan fuzz tsan; do
   echo "== test: $preset"
   log=$(mktemp)
   ctest --preset "$preset" 2>&1 | tee "$log"

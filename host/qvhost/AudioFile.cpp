@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sndfile.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <vector>
 
 #include "OutputFormat.h"
@@ -17,6 +20,12 @@
 
 namespace qvtool {
 namespace {
+
+// Room for everything in a RIFF or AIFF file besides the samples (chunks, the peak chunk of
+// every channel, the comment), generously.
+constexpr uint64_t kHeaderRoom = 1 << 20;
+constexpr uint64_t kRiffLimit = 0xFFFFFFFFull;
+constexpr int kMaxLinks = 40;
 
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -29,7 +38,103 @@ std::string BaseOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsStandardOutputFile(const struct stat& st) {
+    struct stat out;
+    return fstat(STDOUT_FILENO, &out) == 0 && SameFile(st, out);
+}
+
+// Writes all of `size` bytes, across short writes and signals.
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// An unnamed scratch file in TMPDIR (or /tmp), gone when its descriptor is closed.
+int AnonymousFile() {
+    const char* base = getenv("TMPDIR");
+    const std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
+#ifdef O_TMPFILE
+    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string pattern = dir + "/qvhost-spool.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int temp = mkstemp(name.data());
+    if (temp >= 0) unlink(name.data());
+    return temp;
+}
+
 }  // namespace
+
+std::string FollowLinks(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+        const ssize_t length = readlink(current.c_str(), target.data(), target.size() - 1);
+        if (length <= 0) return current;
+        const std::string next(target.data(), static_cast<size_t>(length));
+        current = next[0] == '/' ? next : DirectoryOf(current) + "/" + next;
+    }
+    throw ToolError("cannot write '" + path + "': too many levels of symbolic links");
+}
+
+bool IdentifyPath(const std::string& path, FileIdentity* identity) {
+    *identity = FileIdentity();
+    struct stat st;
+    if (path == "-" ? fstat(STDOUT_FILENO, &st) == 0 : stat(path.c_str(), &st) == 0) {
+        identity->exists = true;
+        identity->dev = st.st_dev;
+        identity->ino = st.st_ino;
+        return true;
+    }
+    std::string target;
+    try {
+        target = FollowLinks(path);
+    } catch (const ToolError&) {
+        return false;
+    }
+    identity->name = BaseOf(target);
+    if (stat(DirectoryOf(target).c_str(), &st) == 0) {
+        identity->dev = st.st_dev;
+        identity->ino = st.st_ino;
+        return true;
+    }
+    // Neither the file nor its directory exist yet: the spelling, cleaned up, is all there is.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(target, error);
+    if (error) return false;
+    identity->name = absolute.lexically_normal().string();
+    return true;
+}
+
+std::string TempNameFor(const std::string& base, size_t name_max) {
+    const std::string suffix = ".XXXXXX";
+    if (1 + base.size() + suffix.size() <= name_max) return "." + base + suffix;
+    // FNV-1a of the whole name keeps shortened names of different files apart.
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : base) hash = (hash ^ c) * 1099511628211ull;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    const size_t fixed = 1 + 1 + 16 + suffix.size();  // ".", ".", the hash, the suffix
+    const size_t keep = name_max > fixed ? std::min(base.size(), name_max - fixed) : 0;
+    return "." + base.substr(0, keep) + "." + hex + suffix;
+}
 
 void MakeDirectories(const std::string& dir) {
     struct stat st;
@@ -53,22 +158,63 @@ TempOutput::TempOutput(const std::string& path) : path_(path) {
     if (path.empty() || path.back() == '/') {
         throw ToolError("output path '" + path + "' names no file");
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        throw ToolError("cannot write '" + path + "': it is a directory");
+    if (path == "-") {
+        fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0)
+            throw ToolError(std::string("cannot write to standard output: ") + strerror(errno));
+        direct_ = true;
+        is_stdout_ = true;
+        seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
+        return;
     }
-    const std::string dir = DirectoryOf(path);
+    bool keep_mode = false;
+    mode_t mode = 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw ToolError("cannot write '" + path + "': it is a directory");
+        if (IsStandardOutputFile(st) || !S_ISREG(st.st_mode)) {
+            // A device, a pipe or the file standard output goes to: written where it is.
+            is_stdout_ = IsStandardOutputFile(st);
+            fd_ = is_stdout_ ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
+                             : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
+            direct_ = true;
+            seekable_ =
+                !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && lseek(fd_, 0, SEEK_CUR) >= 0;
+            return;
+        }
+        // A regular file is replaced only when it could be written where it is. The mode bits
+        // speak even for a user (root) whom access() would let through.
+        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+            throw ToolError("'" + path + "' is read-only; not replacing it");
+        }
+        const int probe = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
+        close(probe);
+        keep_mode = true;
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        throw ToolError("cannot write '" + path + "': " + strerror(errno));
+    }
+
+    target_ = FollowLinks(path);
+    const std::string dir = DirectoryOf(target_);
     MakeDirectories(dir);
-    std::string pattern = dir + "/." + BaseOf(path) + ".XXXXXX";
+    long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    const std::string pattern = dir + "/" + TempNameFor(BaseOf(target_), name_max);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     fd_ = mkstemp(name.data());
     if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
     temp_path_ = name.data();
-    // mkstemp makes the file private; the result should look like any other new file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    if (!keep_mode) {
+        // mkstemp makes the file private; the result should look like any other new file.
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd_, mode);
 }
 
 TempOutput::~TempOutput() {
@@ -89,25 +235,35 @@ void TempOutput::Commit() {
             throw ToolError("cannot write '" + path_ + "': " + strerror(errno), kExitFailure);
         }
     }
-    if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    if (!direct_ && rename(temp_path_.c_str(), target_.c_str()) != 0) {
         throw ToolError("cannot write '" + path_ + "': " + strerror(errno), kExitFailure);
     }
     committed_ = true;
 }
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        throw ToolError("cannot open input '" + path + "': " + strerror(errno));
-    }
-    if (S_ISDIR(st.st_mode)) throw ToolError("input '" + path + "' is a directory");
-    // Opened once by hand so that a permission problem is named as such.
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw ToolError("cannot open input '" + path + "': " + strerror(errno));
-    close(fd);
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    file_ = sf_open(path.c_str(), SFM_READ, &info);
+    if (path == "-") {
+        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) throw ToolError(std::string("cannot read standard input: ") + strerror(errno));
+        file_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        if (file_ == nullptr) close(fd);
+    } else {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            throw ToolError("cannot open input '" + path + "': " + strerror(errno));
+        }
+        if (S_ISDIR(st.st_mode)) throw ToolError("input '" + path + "' is a directory");
+        if (S_ISREG(st.st_mode)) {
+            // Opened once by hand so that a permission problem is named as such (a pipe is
+            // opened only once: a second opening would wait for another writer).
+            const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0) throw ToolError("cannot open input '" + path + "': " + strerror(errno));
+            close(fd);
+        }
+        file_ = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (file_ == nullptr) {
         std::string reason = sf_strerror(nullptr);
         while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) {
@@ -120,7 +276,9 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
     }
     channels_ = info.channels;
     rate_ = info.samplerate;
-    frames_ = info.frames;
+    // From a stream the header's length cannot be checked against the data, and a length of
+    // "all there is" (a FLAC without a count) is no length at all.
+    frames_ = info.seekable && info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
 }
 
 AudioReader::~AudioReader() {
@@ -128,27 +286,95 @@ AudioReader::~AudioReader() {
 }
 
 int64_t AudioReader::Read(float* interleaved, int64_t frames) {
-    const sf_count_t got = sf_readf_float(file_, interleaved, frames);
-    if (got < 0) throw ToolError("cannot read input '" + path_ + "'", kExitFailure);
+    if (ended_) return 0;
+    int64_t got = 0;
+    while (got < frames) {
+        const sf_count_t n = sf_readf_float(file_, interleaved + got * channels_, frames - got);
+        if (n < 0) throw ToolError("cannot read input '" + path_ + "'", kExitFailure);
+        if (n == 0) break;
+        got += n;
+    }
+    position_ += got;
+    if (got < frames) {
+        ended_ = true;
+        const int error = sf_error(file_);
+        const std::string declared =
+            frames_ >= 0 ? " of the " + std::to_string(frames_) + " its header declares" : "";
+        if (error != SF_ERR_NO_ERROR) {
+            throw ToolError("input '" + path_ + "' is damaged: decoding stopped at frame " +
+                            std::to_string(position_) + declared + " (" + sf_error_number(error) +
+                            ")");
+        }
+        if (frames_ >= 0 && position_ < frames_) {
+            throw ToolError("input '" + path_ + "' is cut short: decoding stopped at frame " +
+                            std::to_string(position_) + declared);
+        }
+    }
     return got;
 }
 
-AudioWriter::AudioWriter(const std::string& path, int channels, int rate, int bits)
+bool ExceedsRiffLimit(int64_t frames, int channels, int bytes_per_sample) {
+    if (frames < 0 || channels < 1 || bytes_per_sample < 1) return false;
+    const uint64_t frame_bytes = static_cast<uint64_t>(channels) * bytes_per_sample;
+    return static_cast<uint64_t>(frames) > (kRiffLimit - kHeaderRoom) / frame_bytes;
+}
+
+AudioWriter::AudioWriter(const std::string& path, int channels, int rate, int bits,
+                         int64_t expected_frames)
     : temp_(path), bits_(bits) {
     const OutputFormat chosen = ChooseOutputFormat(path, bits, channels, rate);
     bits_ = chosen.bits;
     description_ = chosen.description;
+    int major = chosen.format & SF_FORMAT_TYPEMASK;
+    const int subtype = chosen.format & SF_FORMAT_SUBMASK;
+    // Bytes per sample for the 4 GiB limit of the 32-bit containers (a codec: at most this).
+    int sample_bytes = 4;
+    if (subtype == SF_FORMAT_PCM_16) sample_bytes = 2;
+    if (subtype == SF_FORMAT_PCM_24) sample_bytes = 3;
+    bytes_per_frame_ = sample_bytes * channels;
+    const bool too_big = ExceedsRiffLimit(expected_frames, channels, sample_bytes);
+
+    if (major == SF_FORMAT_WAV && (too_big || expected_frames < 0)) {
+        // RF64 has 64-bit sizes; of unknown length it becomes a plain WAV if it stays small.
+        major = SF_FORMAT_RF64;
+        auto_rf64_ = !too_big;
+        if (too_big) description_ += " (RF64)";
+    } else if (major == SF_FORMAT_AIFF) {
+        if (too_big) {
+            throw ToolError(
+                "the output would pass the 4 GiB that an AIFF file can hold; write "
+                "a .wav (RF64) or .flac instead");
+        }
+        frame_limit_ = static_cast<int64_t>((kRiffLimit - kHeaderRoom) / bytes_per_frame_);
+    }
 
     SF_INFO info;
     memset(&info, 0, sizeof info);
     info.channels = channels;
     info.samplerate = rate;
-    info.format = chosen.format;
-    file_ = sf_open_fd(temp_.Fd(), SFM_WRITE, &info, SF_TRUE);
-    if (file_ == nullptr) {
-        throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr));
+    info.format = major | subtype;
+    if (!sf_format_check(&info)) {
+        throw ToolError("cannot write " + description_ + " at " + std::to_string(rate) +
+                        " Hz with " + std::to_string(channels) + " channels");
     }
-    temp_.ReleaseFd();
+    // libsndfile goes back to finish the header; a pipe gets the finished file in one piece.
+    const int status = temp_.Direct() ? kExitFailure : kExitUsage;
+    if (temp_.Seekable()) {
+        file_ = sf_open_fd(temp_.Fd(), SFM_WRITE, &info, SF_TRUE);
+        if (file_ != nullptr) temp_.ReleaseFd();
+    } else {
+        spool_fd_ = AnonymousFile();
+        if (spool_fd_ < 0) {
+            throw ToolError(
+                "cannot write '" + path + "': no room for a scratch file (" + strerror(errno) + ")",
+                kExitFailure);
+        }
+        file_ = sf_open_fd(spool_fd_, SFM_WRITE, &info, SF_FALSE);
+    }
+    if (file_ == nullptr) {
+        throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr), status);
+    }
+    if (auto_rf64_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (bits_ != 0) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // The PEAK chunk carries the time of writing; without it the same render gives the same bytes.
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
@@ -157,6 +383,7 @@ AudioWriter::AudioWriter(const std::string& path, int channels, int rate, int bi
 
 AudioWriter::~AudioWriter() {
     if (file_ != nullptr) sf_close(file_);
+    if (spool_fd_ >= 0) close(spool_fd_);
 }
 
 void AudioWriter::SetComment(const std::string& text) {
@@ -164,9 +391,15 @@ void AudioWriter::SetComment(const std::string& text) {
 }
 
 void AudioWriter::Write(const float* interleaved, int64_t frames) {
+    if (frame_limit_ >= 0 && written_ + frames > frame_limit_) {
+        throw ToolError("cannot write '" + temp_.Path() +
+                            "': the output passes the 4 GiB that an AIFF file can hold",
+                        kExitFailure);
+    }
     if (sf_writef_float(file_, interleaved, frames) != frames) {
         throw ToolError("cannot write '" + temp_.Path() + "': " + sf_strerror(file_), kExitFailure);
     }
+    written_ += frames;
 }
 
 void AudioWriter::Commit() {
@@ -176,6 +409,25 @@ void AudioWriter::Commit() {
     if (status != 0) {
         throw ToolError("cannot write '" + temp_.Path() + "': " + sf_error_number(status),
                         kExitFailure);
+    }
+    if (spool_fd_ >= 0) {
+        if (lseek(spool_fd_, 0, SEEK_SET) != 0) {
+            throw ToolError("cannot write '" + temp_.Path() + "': " + strerror(errno),
+                            kExitFailure);
+        }
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const ssize_t got = read(spool_fd_, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0) break;
+            if (got < 0 || !WriteAll(temp_.Fd(), buffer.data(), static_cast<size_t>(got))) {
+                throw ToolError("cannot write '" + temp_.Path() + "': " + strerror(errno),
+                                kExitFailure);
+            }
+        }
+    }
+    if (auto_rf64_ && ExceedsRiffLimit(written_, 1, bytes_per_frame_)) {
+        description_ += " (RF64)";
     }
     temp_.Commit();
 }

@@ -3,6 +3,7 @@
 #define QV_QVHOST_AUDIOFILE_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -10,9 +11,37 @@ struct sf_private_tag;
 
 namespace qvtool {
 
-/// A file written under a temporary name next to its destination and renamed onto it by
-/// Commit, so that a failed or interrupted command leaves no partial file behind. Missing
-/// directories of the destination are created.
+/// What a path names, for telling whether two paths are the same file however they are spelt:
+/// device and inode after following every symbolic link, or, for a file that does not exist
+/// yet, its directory's device and inode and its name. "-" is standard output.
+struct FileIdentity {
+    bool exists = false;  ///< the file exists (else: dev and ino are its directory's)
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  ///< the final name, for a file that does not exist yet
+
+    bool SameAs(const FileIdentity& other) const {
+        return exists == other.exists && dev == other.dev && ino == other.ino && name == other.name;
+    }
+};
+
+/// The identity of `path`; false when neither the file nor its directory exist.
+bool IdentifyPath(const std::string& path, FileIdentity* identity);
+
+/// `path` with symbolic links in its last component followed, so that a link's target gets
+/// written and the link stays. Relative link targets count from the link's directory.
+std::string FollowLinks(const std::string& path);
+
+/// A temporary name for a file next to `base`, "." + base + ".XXXXXX", that fits the limit of
+/// `name_max` bytes: a name too long for that is shortened and keeps a hash of the whole.
+std::string TempNameFor(const std::string& base, size_t name_max);
+
+/// A file to write. A regular file (or one that does not exist yet) is written under a
+/// temporary name next to it and renamed onto it by Commit, so that a failed or interrupted
+/// command leaves no partial file behind; missing directories are created; a symbolic link
+/// keeps pointing at its target, which is what gets replaced, with the mode it had. Anything
+/// else that exists (a device, a named pipe, standard output as "-") is opened and written in
+/// place, never replaced. A read-only file is refused, not replaced.
 class TempOutput {
 public:
     /// Throws ToolError (kExitUsage) naming the problem when `path` cannot be written.
@@ -23,25 +52,39 @@ public:
     TempOutput& operator=(const TempOutput&) = delete;
 
     const std::string& Path() const { return path_; }
+    /// The temporary file ("" when the output is written in place).
     const std::string& TempPath() const { return temp_path_; }
-    /// The open descriptor of the temporary file (-1 after ReleaseFd).
+    /// The open descriptor to write to (-1 after ReleaseFd).
     int Fd() const { return fd_; }
+    /// True when written in place (a device, a pipe, standard output).
+    bool Direct() const { return direct_; }
+    /// False for a pipe or a terminal: no going back to finish a header.
+    bool Seekable() const { return seekable_; }
+    /// True when the output is the file standard output writes to.
+    bool IsStandardOutput() const { return is_stdout_; }
     /// Hands the descriptor to someone who closes it.
     int ReleaseFd();
-    /// Closes the descriptor (if still held) and renames the file onto Path().
+    /// Closes the descriptor (if still held) and, for a temporary file, renames it onto the
+    /// destination. Throws ToolError (kExitFailure) when that fails.
     void Commit();
 
 private:
     std::string path_;
+    std::string target_;  ///< path_ with its links followed: what gets replaced
     std::string temp_path_;
     int fd_ = -1;
+    bool direct_ = false;
+    bool seekable_ = true;
+    bool is_stdout_ = false;
     bool committed_ = false;
 };
 
 /// Creates `dir` and its missing parents. Throws ToolError when that fails.
 void MakeDirectories(const std::string& dir);
 
-/// Reads any file libsndfile knows (WAV, AIFF, FLAC, Ogg, ...) as float frames.
+/// Reads any file libsndfile knows (WAV, AIFF, FLAC, Ogg, ...) as float frames, from a file, a
+/// pipe or standard input ("-"), until the decoder stops: the length in the header is only a
+/// hint.
 class AudioReader {
 public:
     /// Throws ToolError (kExitUsage) when the file is missing, unreadable or not audio.
@@ -52,8 +95,13 @@ public:
 
     int Channels() const { return channels_; }
     int Rate() const { return rate_; }
+    /// The length the header declares, or -1 when it is unknown (a stream, a FLAC without a
+    /// count).
     int64_t Frames() const { return frames_; }
-    /// Reads up to `frames` interleaved frames; returns how many were read (0 at the end).
+    /// Reads up to `frames` interleaved frames; returns how many were read (fewer only at the
+    /// end, 0 after it). Throws ToolError (kExitUsage) when decoding fails before the end or
+    /// the input ends before the length its header declares, naming the frame where it
+    /// stopped.
     int64_t Read(float* interleaved, int64_t frames);
 
 private:
@@ -61,17 +109,27 @@ private:
     sf_private_tag* file_ = nullptr;
     int channels_ = 0;
     int rate_ = 0;
-    int64_t frames_ = 0;
+    int64_t frames_ = -1;
+    int64_t position_ = 0;
+    bool ended_ = false;
 };
+
+/// The classic RIFF (and AIFF) sizes are 32-bit: whether `frames` frames of `channels` samples
+/// of `bytes_per_sample` bytes, plus the header, go past 4 GiB. `frames` -1 is unknown.
+bool ExceedsRiffLimit(int64_t frames, int channels, int bytes_per_sample);
 
 /// Writes interleaved float frames. The container follows the extension of the path (every
 /// format libsndfile writes, see OutputFormat.h; no extension: WAV); `bits` 0 means 32-bit float
 /// (or the container's best integer or codec), 16 or 24 integer PCM with clipping at full scale.
-/// No PEAK chunk is written, so the same frames give the same bytes.
+/// No PEAK chunk is written, so the same frames give the same bytes. A WAV whose data will not fit
+/// 4 GiB is written as RF64; one of unknown length starts as RF64 and becomes a plain WAV when it
+/// stays small. A pipe gets the whole file when it is complete.
 class AudioWriter {
 public:
-    /// Throws ToolError (kExitUsage) when the format is impossible or the path not writable.
-    AudioWriter(const std::string& path, int channels, int rate, int bits);
+    /// `expected_frames`: the length to be written, -1 when unknown. Throws ToolError
+    /// (kExitUsage) when the format is impossible (an AIFF past 4 GiB) or the path not writable.
+    AudioWriter(const std::string& path, int channels, int rate, int bits,
+                int64_t expected_frames = -1);
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
@@ -85,11 +143,18 @@ public:
     /// "32-bit float WAV", "16-bit FLAC", ...
     std::string Description() const { return description_; }
     bool IsInteger() const { return bits_ != 0; }
+    /// True when the summary must not go to standard output (the audio does).
+    bool IsStandardOutput() const { return temp_.IsStandardOutput(); }
 
 private:
     TempOutput temp_;
     sf_private_tag* file_ = nullptr;
+    int spool_fd_ = -1;  ///< for a pipe: the whole file, copied to it by Commit
     int bits_ = 0;
+    int bytes_per_frame_ = 0;
+    int64_t frame_limit_ = -1;  ///< frames a 32-bit container holds, -1 when unlimited
+    int64_t written_ = 0;
+    bool auto_rf64_ = false;  ///< RF64 that becomes a plain WAV when it stays small
     std::string description_;
 };
 

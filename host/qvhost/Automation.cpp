@@ -1,14 +1,25 @@
 #include "Automation.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 
+#include <cfloat>
 #include <cmath>
 #include <utility>
 
 #include "ToolError.h"
 
 namespace qvtool {
+namespace {
+
+std::string FormatDouble(double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+}  // namespace
 
 Curve::Curve(std::vector<Breakpoint> points) : points_(std::move(points)) {}
 
@@ -55,7 +66,13 @@ void Curve::Fill(int64_t first, int32_t count, double rate, float* out) {
 }
 
 int64_t Curve::SampleAt(double seconds, double rate) {
-    return static_cast<int64_t>(std::ceil(seconds * rate));
+    // Far enough for any render, and never past what an int64_t holds.
+    const double sample = std::ceil(seconds * rate);
+    return sample < 4.0e18 ? static_cast<int64_t>(sample) : INT64_C(4000000000000000000);
+}
+
+bool FitsSample(double host_value) {
+    return std::fabs(host_value / 10.0) <= static_cast<double>(FLT_MAX);
 }
 
 bool ParseFiniteNumber(const std::string& text, double* number) {
@@ -64,7 +81,9 @@ bool ParseFiniteNumber(const std::string& text, double* number) {
     char* end = nullptr;
     errno = 0;
     const double v = strtod(begin, &end);
-    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    // ERANGE also reports an underflow: a subnormal (or zero) result is still the number.
+    if (end == begin || *end != '\0' || !std::isfinite(v)) return false;
+    if (errno == ERANGE && std::fabs(v) >= DBL_MIN) return false;
     *number = v;
     return true;
 }
@@ -93,6 +112,13 @@ std::vector<Breakpoint> ParseBreakpoints(const std::string& text, const std::str
         if (p.time < 0.0) throw ToolError(what + ": time " + time + " is negative");
         if (!points.empty() && p.time < points.back().time) {
             throw ToolError(what + ": time " + time + " comes before the previous breakpoint");
+        }
+        if (!points.empty() && !std::isfinite(p.value - points.back().value)) {
+            throw ToolError(what + ": the ramp from " + FormatDouble(points.back().value) + " to " +
+                            value + " overflows (the values are too far apart)");
+        }
+        if (!FitsSample(p.value)) {
+            throw ToolError(what + ": value " + value + " is too large for a sample pin");
         }
         points.push_back(p);
         if (comma == std::string::npos) break;

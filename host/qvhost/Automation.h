@@ -45,12 +45,17 @@ private:
 };
 
 /// Parses "T:V,T:V,..." (seconds and host-scale values). Throws ToolError with a message that
-/// names `what` (the option and pin) when the text is not such a list, a time is negative or
-/// the times go backwards.
+/// names `what` (the option and pin) when the text is not such a list, a time is negative, the
+/// times go backwards, a value does not fit a sample pin or the ramp between two neighbours
+/// overflows.
 std::vector<Breakpoint> ParseBreakpoints(const std::string& text, const std::string& what);
 
-/// A whole text as a finite number ("14", ".6", "-3e2"); no blanks, no trailing characters.
+/// A whole text as a finite number ("14", ".6", "-3e2", "1e-310"); no blanks, no trailing
+/// characters, nothing that overflows a double.
 bool ParseFiniteNumber(const std::string& text, double* number);
+
+/// Whether a value on the host's scale, divided by 10, fits the float a sample pin carries.
+bool FitsSample(double host_value);
 
 }  // namespace qvtool
 

@@ -2,13 +2,14 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 
 #include "AudioFile.h"
@@ -65,14 +66,14 @@ struct InfoArgs {
 struct RenderArgs {
     std::string module, input, output, plot;
     std::vector<std::string> sets, automations;
-    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc, dry;
+    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc, max_memory, dry;
     bool strict = false;
 };
 
 struct PlotArgs {
     std::string module, output;
     std::vector<std::string> sets;
-    std::string rate, block = "1024", length = "10";
+    std::string rate, block = "1024", length = "10", max_memory;
 };
 
 void Note(const std::string& text) {
@@ -110,6 +111,11 @@ public:
         if (elapsed < 1.0 || (shown_ && now - last_ < std::chrono::milliseconds(100))) return;
         last_ = now;
         shown_ = true;
+        if (total < done) {  // a stream: its length is known only at its end
+            fprintf(stderr, "\rrendering %.1f s ", done / rate);
+            fflush(stderr);
+            return;
+        }
         const double fraction = total > 0 ? static_cast<double>(done) / total : 1.0;
         const int width = 30;
         const int filled = static_cast<int>(fraction * width);
@@ -242,13 +248,79 @@ void WarnAboutResponses(const std::vector<Response>& responses) {
     }
 }
 
-bool SamePath(const std::string& a, const std::string& b) {
-    std::error_code error;
-    const std::filesystem::path pa = std::filesystem::weakly_canonical(a, error);
-    if (error) return a == b;
-    const std::filesystem::path pb = std::filesystem::weakly_canonical(b, error);
-    if (error) return a == b;
-    return pa == pb;
+// A file the command reads or writes, for the same-file check.
+struct NamedFile {
+    std::string role;  ///< "--output", "the input", ...
+    std::string path;
+};
+
+// Refuses an output that is the same file as an input (the module, the audio) or as another
+// output, however the paths are spelt: device and inode after following links.
+void RefuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+    std::vector<std::pair<const NamedFile*, FileIdentity>> seen;
+    for (const NamedFile& input : inputs) {
+        if (input.path.empty()) continue;
+        FileIdentity identity;
+        struct stat st;
+        if (input.path == "-") {
+            if (fstat(STDIN_FILENO, &st) != 0) continue;
+            identity.exists = true;
+            identity.dev = st.st_dev;
+            identity.ino = st.st_ino;
+        } else if (!IdentifyPath(input.path, &identity) || !identity.exists) {
+            continue;  // reported when it is opened
+        }
+        seen.emplace_back(&input, identity);
+    }
+    const size_t inputs_seen = seen.size();
+    for (const NamedFile& output : outputs) {
+        if (output.path.empty()) continue;
+        FileIdentity identity;
+        if (!IdentifyPath(output.path, &identity)) continue;  // reported when it is created
+        for (size_t k = 0; k < seen.size(); ++k) {
+            if (!identity.SameAs(seen[k].second)) continue;
+            if (k < inputs_seen) {
+                throw ToolError(output.role + " '" + output.path + "' is the same file as " +
+                                seen[k].first->role + " '" + seen[k].first->path +
+                                "'; refusing to overwrite it");
+            }
+            throw ToolError(seen[k].first->role + " and " + output.role + " name the same file '" +
+                            output.path + "'");
+        }
+        seen.emplace_back(&output, identity);
+    }
+}
+
+// Byte counts for people: "1.5 GiB", "512.0 MiB".
+std::string Bytes(uint64_t bytes) {
+    const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return unit == 0 ? std::to_string(bytes) + " bytes" : Fixed(value, 1) + " " + units[unit];
+}
+
+uint64_t MemoryLimit(const std::string& text) {
+    return text.empty() ? DefaultMemoryLimit() : ParseMemorySize(text, "--max-memory");
+}
+
+// Refuses settings that would make the instances hold more than `limit` bytes, before any of
+// them is created for the render (one is opened to measure).
+void CheckMemory(const LoadedModule& module, const ControlPlan& plan, double rate, int32_t block,
+                 int channels, uint64_t limit) {
+    uint64_t per_instance = 0;
+    const uint64_t need = EstimateRenderMemory(*module.library, plan, rate, block, channels,
+                                               module.pins.size(), limit, &per_instance);
+    if (need <= limit) return;
+    const std::string instances =
+        channels == 1 ? std::string("1 instance")
+                      : std::to_string(channels) + " instances of " + Bytes(per_instance);
+    throw ToolError("the render would need at least " + Bytes(need) + " (" + instances + " at " +
+                    Fixed(rate, 0) + " Hz), more than the " + Bytes(limit) +
+                    " that --max-memory allows");
 }
 
 void RunInfo(const InfoArgs& args) {
@@ -267,9 +339,9 @@ void RunRender(const RenderArgs& args) {
     const size_t fail_alloc = args.fail_alloc.empty() ? 0 : ParseBytes(args.fail_alloc);
     const double wanted_rate = args.rate.empty() ? 0.0 : ParseSampleRate(args.rate, "--rate");
     const double dry_gain = args.dry.empty() ? 0.0 : ParseDryGain(args.dry);
-    if (!args.plot.empty() && SamePath(args.plot, args.output)) {
-        throw ToolError("--plot and --output name the same file '" + args.output + "'");
-    }
+    const uint64_t memory_limit = MemoryLimit(args.max_memory);
+    RefuseSameFiles({{"the module", args.module}, {"the input", args.input}},
+                    {{"--output", args.output}, {"--plot", args.plot}});
 
     const LoadedModule module = LoadModule(args.module);
     const ControlPlan plan = ResolveControls(module.pins, args.sets, args.automations);
@@ -290,18 +362,26 @@ void RunRender(const RenderArgs& args) {
         source = std::make_unique<DemoSource>(rate);
     }
 
+    CheckMemory(module, plan, rate, block, source->Channels(), memory_limit);
+    const int64_t tail_frames = static_cast<int64_t>(std::llround(tail * rate));
+
     std::unique_ptr<TempOutput> plot_output;
     if (!args.plot.empty()) {
         RequirePlotter();
         plot_output = std::make_unique<TempOutput>(args.plot);
     }
+    const int64_t expected = source->Frames() >= 0 ? source->Frames() + tail_frames : -1;
     // File headers hold whole rates; the module runs at the exact one.
     const int file_rate = static_cast<int>(std::lround(rate));
-    AudioWriter writer(args.output, source->Channels(), file_rate, bits);
+    AudioWriter writer(args.output, source->Channels(), file_rate, bits, expected);
     if (file_rate != rate) {
         Note("the module runs at " + RateText(rate) + " Hz; the file's header says " +
              std::to_string(file_rate) + " Hz, the nearest rate a file can hold");
     }
+    // The summary goes where the audio does not.
+    FILE* const summary =
+        writer.IsStandardOutput() || (plot_output && plot_output->IsStandardOutput()) ? stderr
+                                                                                      : stdout;
     writer.SetComment(module.identity.name + ": " + plan.Describe());
     for (const std::string& warning : plan.warnings) Note(warning);
 
@@ -312,7 +392,7 @@ void RunRender(const RenderArgs& args) {
     RenderOptions options;
     options.rate = rate;
     options.block = block;
-    options.tail_frames = static_cast<int64_t>(std::llround(tail * rate));
+    options.tail_frames = tail_frames;
     options.fail_alloc_bytes = fail_alloc;
     options.stop = &g_stop;
     options.progress = [&bar, rate](int64_t done, int64_t total) { bar.Update(done, total, rate); };
@@ -330,19 +410,19 @@ void RunRender(const RenderArgs& args) {
     if (!args.strict) {
         for (const std::string& failure : failures) Note(failure);
     }
-    printf("%s\n", RenderSummary(result, args.output, writer.Description()).c_str());
-    fflush(stdout);
-    if (args.strict && !failures.empty()) {
-        std::string line;
-        for (const std::string& failure : failures) line += (line.empty() ? "" : "; ") + failure;
-        throw ToolError("--strict: " + line + " (the file is kept for inspection)", kExitFailure);
-    }
+    fprintf(summary, "%s\n", RenderSummary(result, args.output, writer.Description()).c_str());
+    fflush(summary);
 
     if (plot_output) {
         const std::vector<Response> responses = RenderResponses(module, plan, rate, block);
         WarnAboutResponses(responses);
         WriteResponsePlot(*plot_output, PlotTitle(module, rate), plan.Describe(), responses);
-        printf("%s: impulse and magnitude response\n", args.plot.c_str());
+        fprintf(summary, "%s: impulse and magnitude response\n", args.plot.c_str());
+    }
+    if (args.strict && !failures.empty()) {
+        std::string line;
+        for (const std::string& failure : failures) line += (line.empty() ? "" : "; ") + failure;
+        throw ToolError("--strict: " + line + " (the file is kept for inspection)", kExitFailure);
     }
 }
 
@@ -353,9 +433,12 @@ void RunPlot(const PlotArgs& args) {
         args.rate.empty() ? DemoSignal::kDefaultRate : ParseSampleRate(args.rate, "--rate");
     const double length = ParseSeconds(args.length, "--length");
     if (!(length > 0.0)) throw ToolError("--length must be more than 0 seconds");
+    const uint64_t memory_limit = MemoryLimit(args.max_memory);
+    RefuseSameFiles({{"the module", args.module}}, {{"--output", args.output}});
 
     const LoadedModule module = LoadModule(args.module);
     const ControlPlan plan = ResolveControls(module.pins, args.sets, {});
+    CheckMemory(module, plan, rate, block, 1, memory_limit);
     RequirePlotter();
     TempOutput output(args.output);
     for (const std::string& warning : plan.warnings) Note(warning);
@@ -364,7 +447,8 @@ void RunPlot(const PlotArgs& args) {
     responses.push_back(MeasureResponse(*module.library, plan, rate, block, length));
     WarnAboutResponses(responses);
     WriteResponsePlot(output, PlotTitle(module, rate), plan.Describe(), responses);
-    printf("%s: impulse and magnitude response\n", args.output.c_str());
+    FILE* const summary = output.IsStandardOutput() ? stderr : stdout;
+    fprintf(summary, "%s: impulse and magnitude response\n", args.output.c_str());
 }
 
 std::string OneLine(std::string text) {
@@ -415,6 +499,51 @@ double ParseSeconds(const std::string& text, const std::string& option) {
                         "'");
     }
     return value;
+}
+
+uint64_t ParseMemorySize(const std::string& text, const std::string& option) {
+    const std::string message = option + " must be a size in bytes with an optional K, M, G or T " +
+                                "(powers of 1024), got '" + text + "'";
+    std::string number = text;
+    double scale = 1.0;
+    if (!number.empty()) {
+        const char unit =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
+        const char* const units = "KMGT";
+        for (int k = 0; units[k] != '\0'; ++k) {
+            if (unit == units[k]) {
+                scale = std::ldexp(1.0, 10 * (k + 1));
+                number.pop_back();
+            }
+        }
+    }
+    double value = 0.0;
+    if (!ParseFiniteNumber(number, &value) || value < 0.0) throw ToolError(message);
+    const double bytes = std::floor(value * scale);
+    if (bytes < 1.0 || bytes >= 18446744073709551615.0) throw ToolError(message);
+    return static_cast<uint64_t>(bytes);
+}
+
+uint64_t DefaultMemoryLimit() {
+    constexpr uint64_t kCeiling = uint64_t{1} << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
+    const uint64_t quarter = static_cast<uint64_t>(pages) / 4 * static_cast<uint64_t>(page_size);
+    return std::min(kCeiling, quarter);
+}
+
+bool ParseSeed(const std::string& text, uint64_t* seed) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *seed = value;
+    return true;
 }
 
 std::string RenderSummary(const RenderResult& result, const std::string& path,
@@ -496,6 +625,10 @@ void AddCommands(CLI::App& app) {
     render_cmd->add_option("--fail-alloc", render->fail_alloc,
                            "Make every allocation of at least this many bytes by the module "
                            "fail, to see how it copes without memory");
+    render_cmd->add_option("--max-memory", render->max_memory,
+                           "Refuse a render whose instances would hold more than this (bytes, "
+                           "or with K, M, G, T); default: a quarter of the machine's memory, at "
+                           "most 1G");
     render_cmd->footer(
         "Examples:\n"
         "  qvhost render build/native/Tapweave2.qvp -o out/demo.wav --plot out/demo.png\n"
@@ -523,6 +656,9 @@ void AddCommands(CLI::App& app) {
                      "Longest impulse response to record, in seconds (it stops earlier once "
                      "it has decayed by 100 dB)")
         ->capture_default_str();
+    plot_cmd->add_option("--max-memory", plot->max_memory,
+                         "Refuse settings whose instance would hold more than this, as for "
+                         "render");
     plot_cmd->footer(
         "Example:\n"
         "  qvhost plot build/native/Tapweave2.qvp -o comb.png --set Feedback=0.9 "
@@ -535,6 +671,22 @@ void AddCommands(CLI::App& app) {
 }
 
 int RunCommandLine(CLI::App& app, int argc, char** argv) {
+    // A reader that goes away is a write error to report, not a reason to die silently.
+    signal(SIGPIPE, SIG_IGN);
+    // Seeds are whole numbers that fit 64 bits: no sign, no exponent, no wrapping.
+    for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>())) {
+        if (CLI::Option* seed = sub->get_option_no_throw("--seed")) {
+            seed->check(CLI::Validator(
+                [](std::string& text) {
+                    uint64_t value = 0;
+                    return ParseSeed(text, &value)
+                               ? std::string()
+                               : "must be a whole number from 0 to 18446744073709551615, got '" +
+                                     text + "'";
+                },
+                "SEED", "seed"));
+        }
+    }
     // A misspelt command would otherwise be reported as a missing one.
     if (argc > 1 && argv[1][0] != '-') {
         const CLI::App& commands = app;

@@ -38,6 +38,12 @@ int32_t ParseRate(const std::string& text, const std::string& option);
 double ParseSeconds(const std::string& text, const std::string& option);
 /// A sample rate in Hz that may have a fraction (the host passes rates as floats).
 double ParseSampleRate(const std::string& text, const std::string& option);
+/// "512M", "2G", "1.5G", "1000000": bytes, with K, M, G, T as powers of 1024.
+uint64_t ParseMemorySize(const std::string& text, const std::string& option);
+/// The default of --max-memory: a quarter of the machine's memory, at most 1 GiB.
+uint64_t DefaultMemoryLimit();
+/// A seed: decimal digits only, up to 2^64 - 1. False for anything else ("-1", "1e23").
+bool ParseSeed(const std::string& text, uint64_t* seed);
 
 }  // namespace qvtool
 

@@ -279,6 +279,9 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
             if (!ParseFiniteNumber(value, &control.host_value)) {
                 throw ToolError(where + ": '" + value + "' is not a number");
             }
+            if (!FitsSample(control.host_value)) {
+                throw ToolError(where + ": '" + value + "' is too large for a sample pin");
+            }
             control.given = true;
             CheckRange(pin, control.host_value, &plan.warnings);
         } else if (setting_of.count(pin.index) != 0) {

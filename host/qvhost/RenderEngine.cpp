@@ -27,17 +27,11 @@ struct StatusEvent {
 };
 
 // The pin statuses the host would send: every sample input at the start (the audio input
-// running while the signal lasts), and an automated pin running from its first breakpoint to
-// its last.
-std::vector<StatusEvent> PlanEvents(const ControlPlan& plan, double rate, int64_t signal_frames,
-                                    int64_t total_frames) {
+// running from the start; its end is known only when the signal ends), and an automated pin
+// running from its first breakpoint to its last.
+std::vector<StatusEvent> PlanEvents(const ControlPlan& plan, double rate) {
     std::vector<StatusEvent> events;
-    if (plan.audio_in >= 0) {
-        events.push_back({0, plan.audio_in, PIN_RUNNING});
-        if (signal_frames < total_frames) {
-            events.push_back({signal_frames, plan.audio_in, PIN_STATIC});
-        }
-    }
+    if (plan.audio_in >= 0) events.push_back({0, plan.audio_in, PIN_RUNNING});
     for (const SampleControl& control : plan.samples) {
         if (!control.automated || control.curve.IsConstant()) {
             events.push_back({0, control.pin, PIN_STATIC});
@@ -52,11 +46,6 @@ std::vector<StatusEvent> PlanEvents(const ControlPlan& plan, double rate, int64_
     }
     std::stable_sort(events.begin(), events.end(),
                      [](const StatusEvent& a, const StatusEvent& b) { return a.frame < b.frame; });
-    // Events past the end are never due.
-    events.erase(
-        std::remove_if(events.begin(), events.end(),
-                       [total_frames](const StatusEvent& e) { return e.frame >= total_frames; }),
-        events.end());
     return events;
 }
 
@@ -134,17 +123,56 @@ std::unique_ptr<qvhost::HostInstance> OpenInstance(const qvhost::ModuleLibrary& 
     return instance;
 }
 
+uint64_t EstimateRenderMemory(const qvhost::ModuleLibrary& library, const ControlPlan& plan,
+                              double rate, int32_t block, int channels, size_t pin_count,
+                              uint64_t limit, uint64_t* per_instance) {
+    // An instance is opened and run for a block while the watch counts what the module asks
+    // for. So that measuring never takes more than the limit, the large requests are granted
+    // one more at a time: probe k fails the k-th request of kLargeRequest bytes or more (the
+    // module usually gives up asking after a failure, but the request is counted), until a
+    // probe runs without an injected failure or what was asked passes the limit.
+    constexpr size_t kLargeRequest = 1 << 20;
+    constexpr size_t kMaxProbes = 64;
+    uint64_t module_bytes = 0;
+    for (size_t k = 1; k <= kMaxProbes; ++k) {
+        qvhost::alloc::IgnoreScope host_side;
+        const size_t injected_before = qvhost::alloc::InjectedFailures();
+        qvhost::alloc::Watch watch;
+        {
+            qvhost::alloc::FailureScope one_more(k, kLargeRequest);
+            try {
+                std::unique_ptr<qvhost::HostInstance> instance =
+                    OpenInstance(library, plan, rate, block);
+                instance->Process(0, block);
+            } catch (const ToolError&) {
+                // An instance that cannot be created is reported by the render itself.
+            }
+        }
+        module_bytes = watch.Stop().bytes;
+        if (qvhost::alloc::InjectedFailures() == injected_before || module_bytes > limit) break;
+    }
+    const uint64_t frame_bytes = static_cast<uint64_t>(block) * sizeof(float);
+    uint64_t automated = 0;
+    for (const SampleControl& control : plan.samples) automated += control.automated ? 1 : 0;
+    const uint64_t instance = module_bytes + pin_count * frame_bytes;
+    const uint64_t tool = (2 * static_cast<uint64_t>(channels) + automated) * frame_bytes;
+    if (per_instance != nullptr) *per_instance = instance;
+    const uint64_t count = static_cast<uint64_t>(channels);
+    if (instance > (UINT64_MAX - tool) / std::max<uint64_t>(count, 1)) return UINT64_MAX;
+    return instance * count + tool;
+}
+
 RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPlan& plan,
                           SignalSource& source, SignalSink& sink, const RenderOptions& options) {
     const int channels = source.Channels();
     const int32_t block = options.block;
-    const int64_t signal_frames = source.Frames();
-    const int64_t total = signal_frames + options.tail_frames;
+    // The signal ends where the source stops delivering; until then its length is a hint.
+    int64_t signal_end = -1;
+    const int64_t hinted_total = source.Frames() >= 0 ? source.Frames() + options.tail_frames : -1;
 
     RenderResult result;
     result.channels = channels;
     result.rate = options.rate;
-    result.frames = total;
 
     // Everything the loop needs is allocated here, before the first block.
     ControlPlan work = plan;  // the curves keep a cursor
@@ -156,7 +184,8 @@ RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPla
                                                  std::vector<float>(static_cast<size_t>(block)));
     std::vector<float> in_frames(static_cast<size_t>(block) * channels, 0.0f);
     std::vector<float> out_frames(static_cast<size_t>(block) * channels, 0.0f);
-    const std::vector<StatusEvent> events = PlanEvents(work, options.rate, signal_frames, total);
+    std::vector<StatusEvent> events = PlanEvents(work, options.rate);
+    events.reserve(events.size() + 1);
     std::vector<NoiseDetector> detectors(static_cast<size_t>(channels));
     std::vector<std::unique_ptr<qvhost::HostInstance>> instances;
 
@@ -191,14 +220,33 @@ RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPla
     double sum_squares = 0.0;
     float peak = 0.0f;
     size_t next_event = 0;
-    for (int64_t done = 0; done < total;) {
+    int64_t done = 0;
+    for (;;) {
         if (options.stop != nullptr && *options.stop != 0) {
             throw ToolError("interrupted", kExitInterrupted);
         }
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, total - done));
+        int32_t n = block;
         int64_t got = 0;
-        if (done < signal_frames) {
-            got = source.Read(in_frames.data(), std::min<int64_t>(n, signal_frames - done));
+        if (signal_end < 0) {
+            got = source.Read(in_frames.data(), n);
+            if (got < n) {
+                signal_end = done + got;
+                // The audio input falls silent where the signal ends, if anything follows.
+                if (work.audio_in >= 0 && options.tail_frames > 0) {
+                    const StatusEvent stop = {signal_end, work.audio_in, PIN_STATIC};
+                    const auto at = std::lower_bound(
+                        events.begin() + static_cast<std::ptrdiff_t>(next_event), events.end(),
+                        stop, [](const StatusEvent& e, const StatusEvent& s) {
+                            // After the input's own earlier event at that frame, if any.
+                            return e.frame < s.frame || (e.frame == s.frame && e.pin == s.pin);
+                        });
+                    events.insert(at, stop);
+                }
+            }
+        }
+        if (signal_end >= 0) {
+            n = static_cast<int32_t>(std::min<int64_t>(n, signal_end + options.tail_frames - done));
+            if (n <= 0) break;
         }
         std::fill(in_frames.begin() + got * channels, in_frames.begin() + n * channels, 0.0f);
         for (size_t k = 0; k < automated.size(); ++k) {
@@ -259,8 +307,13 @@ RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPla
         }
         sink.Write(out_frames.data(), n);
         done += n;
-        if (options.progress) options.progress(done, total);
+        if (options.progress) {
+            options.progress(done,
+                             signal_end >= 0 ? signal_end + options.tail_frames : hinted_total);
+        }
     }
+    const int64_t total = done;
+    result.frames = total;
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

@@ -22,9 +22,10 @@ class SignalSource {
 public:
     virtual ~SignalSource() = default;
     virtual int Channels() const = 0;
-    /// Length of the signal (without any tail).
+    /// Length of the signal (without any tail) as far as known beforehand, -1 when unknown.
+    /// Only a hint: the signal ends where Read first returns fewer frames than asked for.
     virtual int64_t Frames() const = 0;
-    /// Up to `frames` interleaved frames; fewer (or 0) at the end.
+    /// Up to `frames` interleaved frames; fewer (or 0) only at the end.
     virtual int64_t Read(float* interleaved, int64_t frames) = 0;
 };
 
@@ -43,7 +44,7 @@ struct RenderOptions {
     /// When non-zero, every allocation of at least this many bytes that the module makes
     /// fails (to see what the module does without memory).
     size_t fail_alloc_bytes = 0;
-    /// Called after every block with (frames done, frames in all).
+    /// Called after every block with (frames done, frames in all or -1 while unknown).
     std::function<void(int64_t, int64_t)> progress;
     /// Set asynchronously (by a signal handler) to stop the render.
     const volatile sig_atomic_t* stop = nullptr;
@@ -81,7 +82,8 @@ struct RenderResult {
     bool noise = false;           ///< the module fell into its noise output
     std::string noise_evidence;   ///< how that was seen
     double noise_start_seconds = 0.0;
-    size_t failed_allocations = 0;  ///< allocations of the module that failed by --fail-alloc
+    /// Allocations of the module that failed, by --fail-alloc or for real.
+    size_t failed_allocations = 0;
 };
 
 /// Creates, sets up and opens one instance at `rate` with pin buffers of `block` samples:
@@ -90,6 +92,16 @@ struct RenderResult {
 std::unique_ptr<qvhost::HostInstance> OpenInstance(const qvhost::ModuleLibrary& library,
                                                    const ControlPlan& plan, double rate,
                                                    int32_t block);
+
+/// What a render of `channels` channels will hold in memory, in bytes: one instance is opened
+/// and run for a block at `rate` while the allocation watch counts what the module asks for,
+/// plus the host's pin buffers, times the channels, plus the tool's own blocks. Large requests
+/// are granted one at a time, so that measuring never takes more than `limit` bytes; past the
+/// limit the figure is a lower bound (still past the limit). `per_instance` receives the share
+/// of one instance.
+uint64_t EstimateRenderMemory(const qvhost::ModuleLibrary& library, const ControlPlan& plan,
+                              double rate, int32_t block, int channels, size_t pin_count,
+                              uint64_t limit, uint64_t* per_instance);
 
 /// Renders the whole signal plus the tail into `sink`. Throws ToolError.
 RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPlan& plan,

@@ -1,6 +1,7 @@
 #include "AllocWatch.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +23,9 @@
 #if !defined(QV_SANITIZER_HEAP) && defined(__GLIBC__)
 #define QV_REPLACE_MALLOC 1
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -43,6 +47,7 @@ std::atomic<size_t> g_allocations{0};
 std::atomic<size_t> g_bytes{0};
 std::atomic<size_t> g_frees{0};
 std::atomic<size_t> g_failed{0};
+std::atomic<size_t> g_system{0};
 std::atomic<size_t> g_next_slot{0};
 std::atomic<size_t> g_sizes[kMaxRecordedSizes];
 std::atomic<bool> g_failed_at[kMaxRecordedSizes];
@@ -61,7 +66,7 @@ std::atomic<size_t> g_probe_malloc{0};
 QV_TLS int t_ignore_depth = 0;
 QV_TLS bool t_probe = false;
 
-enum class Entry { kNew, kMalloc };
+enum class Entry { kNew, kMalloc, kSystem };
 
 // Called once for every allocation call, before the block is asked for. True: fail this call.
 bool Attempt(size_t size, Entry entry) {
@@ -72,7 +77,11 @@ bool Attempt(size_t size, Entry entry) {
     if (t_ignore_depth > 0) return false;
 
     bool fail = false;
-    if (g_fail_all.load() && size >= g_fail_all_min.load()) {
+    // Mappings and the program break are observed, never failed: the C library's own heap and
+    // thread stacks reach the kernel without passing through here, so a plan cannot aim at them.
+    if (entry == Entry::kSystem) {
+        if (g_watching.load()) g_system.fetch_add(1);
+    } else if (g_fail_all.load() && size >= g_fail_all_min.load()) {
         fail = true;
     } else if (size >= g_nth_min.load()) {
         size_t left = g_nth_countdown.load();
@@ -97,6 +106,15 @@ bool Attempt(size_t size, Entry entry) {
         }
     }
     return fail;
+}
+
+// A call that the allocator itself could not serve (the machine or a limit ran out): counted
+// as failed like an injected one, so that a real shortage is not passed over.
+void* RealResult(void* block, size_t size) {
+    if (block == nullptr && size != 0 && !t_probe && t_ignore_depth == 0 && g_watching.load()) {
+        g_failed.fetch_add(1);
+    }
+    return block;
 }
 
 void Released(void* block) {
@@ -143,6 +161,7 @@ void* NewBlock(size_t size, size_t alignment, bool nothrow) {
             return nullptr;
         }
     }
+    if (!injected) RealResult(nullptr, size);
     if (nothrow) return nullptr;
     throw std::bad_alloc();
 }
@@ -158,6 +177,7 @@ Stats Collect() {
     s.bytes = g_bytes.load();
     s.frees = g_frees.load();
     s.failed = g_failed.load();
+    s.system = g_system.load();
     size_t used = g_next_slot.load();
     s.recorded = used < kMaxRecordedSizes ? used : kMaxRecordedSizes;
     for (size_t i = 0; i < s.recorded; ++i) {
@@ -202,6 +222,7 @@ void StartWatch() {
     g_bytes.store(0);
     g_frees.store(0);
     g_failed.store(0);
+    g_system.store(0);
     g_next_slot.store(0);
     for (size_t i = 0; i < kMaxRecordedSizes; ++i) {
         g_sizes[i].store(0);
@@ -340,6 +361,7 @@ void operator delete[](void* block, size_t, std::align_val_t) noexcept {
 namespace {
 using qvhost::alloc::Attempt;
 using qvhost::alloc::Entry;
+using qvhost::alloc::RealResult;
 using qvhost::alloc::Released;
 
 bool ValidAlignment(size_t alignment) {
@@ -354,7 +376,7 @@ void* malloc(size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_malloc(size);
+    return RealResult(__libc_malloc(size), size);
 }
 
 void* calloc(size_t count, size_t size) noexcept {
@@ -363,7 +385,7 @@ void* calloc(size_t count, size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(count, size);
+    return RealResult(__libc_calloc(count, size), total);
 }
 
 void* realloc(void* block, size_t size) noexcept {
@@ -379,7 +401,7 @@ void* realloc(void* block, size_t size) noexcept {
     }
     void* moved = __libc_realloc(block, size);
     if (moved != nullptr) Released(block);
-    return moved;
+    return RealResult(moved, size);
 }
 
 void free(void* block) noexcept {
@@ -390,7 +412,7 @@ void free(void* block) noexcept {
 int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
     if (!ValidAlignment(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
     if (Attempt(size, Entry::kMalloc)) return ENOMEM;
-    void* block = __libc_memalign(alignment, size);
+    void* block = RealResult(__libc_memalign(alignment, size), size);
     if (block == nullptr) return ENOMEM;
     *result = block;
     return 0;
@@ -405,7 +427,7 @@ void* aligned_alloc(size_t alignment, size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_memalign(alignment, size);
+    return RealResult(__libc_memalign(alignment, size), size);
 }
 
 void* memalign(size_t alignment, size_t size) noexcept {
@@ -413,7 +435,7 @@ void* memalign(size_t alignment, size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_memalign(alignment, size);
+    return RealResult(__libc_memalign(alignment, size), size);
 }
 
 void* valloc(size_t size) noexcept {
@@ -421,7 +443,7 @@ void* valloc(size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_valloc(size);
+    return RealResult(__libc_valloc(size), size);
 }
 
 void* pvalloc(size_t size) noexcept {
@@ -429,7 +451,72 @@ void* pvalloc(size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_pvalloc(size);
+    return RealResult(__libc_pvalloc(size), size);
+}
+
+// Memory straight from the kernel: mappings and the program break. They forward to the system
+// calls themselves (the C library keeps its entry points for them private), except sbrk and brk,
+// which go through the C library's public __sbrk so that its record of the break stays right.
+
+static void* MapPages(void* address, size_t length, int protection, int flags, int fd,
+                      int64_t offset) {
+#ifdef SYS_mmap2
+    if (offset % 4096 != 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return reinterpret_cast<void*>(syscall(SYS_mmap2, address, length, protection, flags, fd,
+                                           static_cast<unsigned long>(offset / 4096)));
+#else
+    return reinterpret_cast<void*>(
+        syscall(SYS_mmap, address, length, protection, flags, fd, static_cast<long>(offset)));
+#endif
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+    Attempt(length, Entry::kSystem);
+    return MapPages(address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd,
+             off64_t offset) noexcept {
+    Attempt(length, Entry::kSystem);
+    return MapPages(address, length, protection, flags, fd, offset);
+}
+
+int munmap(void* address, size_t length) noexcept {
+    Attempt(length, Entry::kSystem);
+    return static_cast<int>(syscall(SYS_munmap, address, length));
+}
+
+void* mremap(void* address, size_t old_length, size_t new_length, int flags, ...) noexcept {
+    Attempt(new_length, Entry::kSystem);
+    void* target = nullptr;
+    if (flags & MREMAP_FIXED) {
+        va_list more;
+        va_start(more, flags);
+        target = va_arg(more, void*);
+        va_end(more);
+    }
+    return reinterpret_cast<void*>(
+        syscall(SYS_mremap, address, old_length, new_length, flags, target));
+}
+
+void* __sbrk(intptr_t increment);
+
+void* sbrk(intptr_t increment) noexcept {
+    // sbrk(0) only asks where the break is.
+    if (increment != 0) {
+        Attempt(static_cast<size_t>(increment < 0 ? -increment : increment), Entry::kSystem);
+    }
+    return __sbrk(increment);
+}
+
+int brk(void* address) noexcept {
+    char* const now = static_cast<char*>(__sbrk(0));
+    const intptr_t change = static_cast<char*>(address) - now;
+    Attempt(static_cast<size_t>(change < 0 ? -change : change), Entry::kSystem);
+    return __sbrk(change) == reinterpret_cast<void*>(-1) ? -1 : 0;
 }
 
 }  // extern "C"

@@ -3,10 +3,11 @@
 // AllocWatch.cpp replaces the global operator new/delete family (every form: plain, array,
 // nothrow, sized, aligned) and, unless the build uses a sanitizer that owns the heap itself,
 // malloc, calloc, realloc, free, posix_memalign, aligned_alloc and memalign (on top of the C
-// library's own allocator). It is built as the object library `qvallocwatch`, so its definitions
-// live in the executable. A module library loaded with dlopen resolves its operator new and
-// malloc to the executable's definitions, so the module's heap use is observed through the
-// binary interface alone, without any hook inside the module.
+// library's own allocator), and observes memory taken from the kernel directly: mmap, munmap,
+// mremap, brk and sbrk (counted as allocations, never failed by a plan). It is built as the object
+// library `qvallocwatch`, so its definitions live in the executable. A module library loaded with
+// dlopen resolves its operator new and malloc to the executable's definitions, so the module's heap
+// use is observed through the binary interface alone, without any hook inside the module.
 //
 // Everything here is process-wide: one watch and one failure plan at a time. Counters are
 // atomics; nothing takes a lock, and nothing allocates while an allocation is being recorded.
@@ -31,7 +32,8 @@ struct Stats {
     size_t allocations = 0;  ///< allocation calls (failed ones included)
     size_t bytes = 0;        ///< bytes asked for by those calls (saturating)
     size_t frees = 0;        ///< releases of a non-null block
-    size_t failed = 0;       ///< calls that failed by injection
+    size_t failed = 0;       ///< calls that failed, by injection or for real
+    size_t system = 0;       ///< of `allocations`: mmap, munmap, mremap, brk and sbrk calls
     size_t recorded = 0;     ///< entries of `sizes` in use: min(allocations, kMaxRecordedSizes)
     size_t sizes[kMaxRecordedSizes] = {};    ///< bytes asked for, in call order
     bool failed_at[kMaxRecordedSizes] = {};  ///< whether that call failed by injection

@@ -1,12 +1,99 @@
 // Instances coming and going: open and close cycles, a close without an open, many instances
 // alive at once, and settings that change while an instance is open.
+#include <malloc.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "Checks.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_VALIDATE_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_VALIDATE_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef QV_VALIDATE_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace qvvalidate {
 
 namespace {
+
+/// What the process holds: the heap in use (bytes handed out and not yet freed, whatever the
+/// allocator keeps in reserve) and the size of the address space (every mapping, also ones a
+/// module makes with mmap). A sanitizer's heap keeps freed memory in quarantine, so under one the
+/// address space says nothing and is not measured.
+struct MemoryUse {
+    double heap = 0.0;
+    double address_space = 0.0;
+    bool has_address_space = false;
+
+    static MemoryUse Now() {
+        MemoryUse use;
+#ifdef QV_VALIDATE_SANITIZER_HEAP
+        use.heap = static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
+        const struct mallinfo2 info = mallinfo2();
+        use.heap = static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
+        FILE* statm = fopen("/proc/self/statm", "r");
+        if (statm != nullptr) {
+            unsigned long pages = 0;
+            if (fscanf(statm, "%lu", &pages) == 1) {
+                use.address_space = static_cast<double>(pages) * sysconf(_SC_PAGESIZE);
+                use.has_address_space = true;
+            }
+            fclose(statm);
+        }
+#endif
+        return use;
+    }
+};
+
+std::string Megabytes(double bytes) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
+    return text;
+}
+
+void MemoryGrowth(Context& context) {
+    const char* name = "lifecycle.memory-growth";
+    Random rng = context.Rng(name);
+    const int warmup = 2;
+    const int cycles = context.plan.memory_cycles;
+    Signals signals = NormalSignals(context.model, rng, 2048);
+    MemoryUse base;
+    for (int cycle = 0; cycle < warmup + cycles; ++cycle) {
+        if (cycle == warmup) base = MemoryUse::Now();
+        RigSetup setup;
+        setup.capacity = 512;
+        setup.label = "open/close cycle " + std::to_string(cycle + 1);
+        std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+        if (!rig) return;
+        rig->Render(signals, 0, 2048, 256, 0, nullptr);
+        rig->Close();
+    }
+    const MemoryUse end = MemoryUse::Now();
+    // What one cycle leaves behind, on average. A module's buffers come back on close; an
+    // allocator may keep some of them for later, but that does not grow with every cycle.
+    const double heap = (end.heap - base.heap) / cycles;
+    const double space = (end.address_space - base.address_space) / cycles;
+    const std::string over = " per open/close cycle (over " + std::to_string(cycles) +
+                             " cycles after " + std::to_string(warmup) + " to warm up)";
+    std::vector<std::string> problems;
+    if (heap >= 256.0 * 1024.0) {
+        problems.push_back("the heap in use grew by " + Megabytes(heap) + over);
+    }
+    if (end.has_address_space && space >= 1024.0 * 1024.0) {
+        problems.push_back("the address space grew by " + Megabytes(space) + over);
+    }
+    Conclude(context, name, problems,
+             "heap " + Megabytes(heap) +
+                 (end.has_address_space ? ", address space " + Megabytes(space) : "") + over);
+}
 
 void OpenClose(Context& context) {
     const char* name = "lifecycle.open-close";
@@ -137,6 +224,7 @@ void Reconfigure(Context& context) {
 
 void AddLifecycleChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"lifecycle.open-close"}, 1, true, OpenClose});
+    checks->push_back({{"lifecycle.memory-growth"}, 1, true, MemoryGrowth});
     checks->push_back({{"lifecycle.close-without-open"}, 1, false, CloseWithoutOpen});
     checks->push_back({{"lifecycle.many-instances"}, 1, true, ManyInstances});
     checks->push_back({{"lifecycle.reconfigure"}, 2, true, Reconfigure});

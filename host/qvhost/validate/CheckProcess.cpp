@@ -1,7 +1,13 @@
 // Processing under every configuration a host may choose, and the two properties that make a
 // module's output a function of its input alone: independence from the block partition and
 // from other instances.
+#include <math.h>
+#include <sched.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "Checks.h"
 
@@ -105,7 +111,8 @@ void Rates(Context& context) {
     std::vector<std::string> problems;
     int configurations = 0;
     for (float rate : context.plan.rates) {
-        for (int32_t block : context.plan.blocks) {
+        const bool high = rate > 96000.0f && !context.plan.high_rate_blocks.empty();
+        for (int32_t block : high ? context.plan.high_rate_blocks : context.plan.blocks) {
             for (const auto& choices : sweep) {
                 RigSetup setup;
                 setup.sample_rate = rate;
@@ -135,7 +142,12 @@ void Rates(Context& context) {
              std::to_string(configurations) + " configurations (" +
                  std::to_string(context.plan.rates.size()) + " rates x " +
                  std::to_string(context.plan.blocks.size()) + " block sizes x " +
-                 std::to_string(sweep.size()) + " choice settings)");
+                 std::to_string(sweep.size()) + " choice settings" +
+                 (context.plan.high_rate_blocks.empty()
+                      ? std::string()
+                      : ", " + std::to_string(context.plan.high_rate_blocks.size()) +
+                            " block sizes above 96 kHz") +
+                 ")");
 }
 
 void BlockInvariance(Context& context) {
@@ -217,15 +229,17 @@ void Isolation(Context& context) {
     Random rng = context.Rng(name);
     const PinModel& model = context.model;
     const int64_t frames = context.plan.isolation_frames;
+    constexpr int kInstances = 3;
+    const char* const letters[kInstances] = {"A", "B", "C"};
     for (int run = 0; run < context.plan.isolation_runs; ++run) {
         RigSetup setup;
         setup.capacity = 1024;
         if (run > 0) setup.choices = RandomChoices(model, rng);
         setup.label = "44100 Hz" + ChoiceText(model, setup.choices);
-        Signals signals[2] = {RandomAutomation(model, rng, frames),
-                              RandomAutomation(model, rng, frames)};
+        Signals signals[kInstances];
+        for (Signals& s : signals) s = RandomAutomation(model, rng, frames);
         // One partition per instance, used both alone and interleaved.
-        std::vector<std::pair<int32_t, int32_t>> partition[2];
+        std::vector<std::pair<int32_t, int32_t>> partition[kInstances];
         for (auto& p : partition) {
             for (int64_t done = 0; done < frames;) {
                 const int32_t n =
@@ -234,10 +248,10 @@ void Isolation(Context& context) {
                 done += n;
             }
         }
-        Output alone[2], together[2];
-        for (int k = 0; k < 2; ++k) {
+        Output alone[kInstances], together[kInstances];
+        for (int k = 0; k < kInstances; ++k) {
             RigSetup s = setup;
-            s.label += k == 0 ? ", instance A alone" : ", instance B alone";
+            s.label += std::string(", instance ") + letters[k] + " alone";
             std::unique_ptr<Rig> rig = MakeRig(context, name, s);
             if (!rig) return;
             int64_t pos = 0;
@@ -247,30 +261,38 @@ void Isolation(Context& context) {
             }
             rig->Close();
         }
-        std::unique_ptr<Rig> rigs[2];
-        for (int k = 0; k < 2; ++k) {
-            RigSetup s = setup;
-            s.label +=
-                k == 0 ? ", instance A interleaved with B" : ", instance B interleaved with A";
-            rigs[k] = MakeRig(context, name, s);
-            if (!rigs[k]) return;
-        }
-        size_t next[2] = {0, 0};
-        int64_t pos[2] = {0, 0};
-        while (next[0] < partition[0].size() || next[1] < partition[1].size()) {
-            for (int k = 0; k < 2; ++k) {
+        // Interleaved block by block. Each instance after the first is opened only once the one
+        // before it has processed a few blocks, so that an instance that starts from another's
+        // state (not only one that shares it all along) is caught; every instance is compared.
+        std::unique_ptr<Rig> rigs[kInstances];
+        size_t next[kInstances] = {};
+        int64_t pos[kInstances] = {};
+        const size_t stagger = static_cast<size_t>(rng.Int(1, 4));
+        bool busy = true;
+        while (busy) {
+            busy = false;
+            for (int k = 0; k < kInstances; ++k) {
+                if (!rigs[k]) {
+                    if (k > 0 && next[k - 1] < std::min(stagger, partition[k - 1].size())) break;
+                    RigSetup s = setup;
+                    s.label += std::string(", instance ") + letters[k] + " interleaved with " +
+                               std::to_string(kInstances - 1) + " others";
+                    rigs[k] = MakeRig(context, name, s);
+                    if (!rigs[k]) return;
+                }
                 if (next[k] >= partition[k].size()) continue;
+                busy = true;
                 const auto& b = partition[k][next[k]++];
                 rigs[k]->Block(signals[k], pos[k], b.first, b.second, &together[k]);
                 pos[k] += b.first;
             }
         }
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < kInstances; ++k) {
             size_t stream, sample;
             if (FirstDifference(alone[k], together[k], &stream, &sample)) {
                 context.Result(name, Status::kFail,
-                               std::string("instance ") + (k == 0 ? "A" : "B") +
-                                   " interleaved with another: " +
+                               std::string("instance ") + letters[k] + " of " +
+                                   std::to_string(kInstances) + " interleaved: " +
                                    DifferenceText(model, alone[k], together[k], stream, sample) +
                                    " from its output alone" +
                                    SpanText(*rigs[k], static_cast<int64_t>(sample)) + "; " +
@@ -278,12 +300,290 @@ void Isolation(Context& context) {
                 return;
             }
         }
+        for (auto& rig : rigs) rig->Close();
+    }
+    Conclude(context, name, {},
+             std::to_string(context.plan.isolation_runs) + " runs of " +
+                 std::to_string(kInstances) +
+                 " instances interleaved (opened one after another) give the same output as each "
+                 "alone");
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void RealTime(Context& context) {
+    const char* name = "process.real-time";
+    bool ok;
+    NeedOutput(context, name, &ok);
+    if (!ok) return;
+    Random rng = context.Rng(name);
+    const PinModel& model = context.model;
+    const auto sweep = ChoiceSweep(model);
+    const int warmup = 4;
+    const int calls = context.plan.realtime_calls;
+    double worst = 0.0;
+    std::string worst_text;
+    int configurations = 0;
+    // The most common rate and the highest one the level tries.
+    std::vector<float> rates = {44100.0f};
+    const float highest = *std::max_element(context.plan.rates.begin(), context.plan.rates.end());
+    if (highest != 44100.0f) rates.push_back(highest);
+    for (float rate : rates) {
+        for (const auto& choices : sweep) {
+            // One instance for both block sizes: making one is the costly part at high rates.
+            RigSetup setup;
+            setup.sample_rate = rate;
+            setup.capacity = 1024 + 7;
+            setup.choices = choices;
+            setup.label = RateText(rate) + ChoiceText(model, choices);
+            std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+            if (!rig) return;
+            int64_t pos = 0;
+            for (int32_t block : {64, 1024}) {
+                const int64_t frames = static_cast<int64_t>(warmup + calls) * block;
+                Signals signals = NormalSignals(model, rng, frames);
+                std::vector<double> seconds;
+                for (int i = 0; i < warmup + calls; ++i) {
+                    rig->Block(signals, static_cast<int64_t>(i) * block, block,
+                               static_cast<int32_t>(rng.Int(0, 7)), nullptr);
+                    if (i >= warmup) seconds.push_back(rig->LastCallSeconds());
+                }
+                pos += frames;
+                ++configurations;
+                // The median, so that a call the machine delayed does not count against the
+                // module; a module that needs more than the block's duration for most of its
+                // calls cannot keep up.
+                const double duration = block / static_cast<double>(rate);
+                const double ratio = Median(seconds) / duration;
+                if (ratio > worst) {
+                    worst = ratio;
+                    char text[200];
+                    snprintf(text, sizeof text,
+                             "the median of %d calls took %.3f ms, %.2f x the %.3f ms the block "
+                             "lasts (",
+                             calls, Median(seconds) * 1e3, ratio, duration * 1e3);
+                    worst_text = text + RateText(rate) + ", block " + std::to_string(block) +
+                                 ChoiceText(model, choices) + ")";
+                }
+            }
+            rig->Close();
+        }
+    }
+    std::vector<std::string> problems;
+    if (worst > 1.0) problems.push_back(worst_text);
+    Conclude(context, name, problems,
+             std::to_string(configurations) + " configurations; the slowest: " + worst_text);
+}
+
+/// Keeps the calling thread on `cpu` (nothing for -1).
+void PinToCpu(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+/// Two instances, each processing on its own thread at the same time as the other, must give
+/// what each gives alone: a module whose instances share scratch memory or state is caught
+/// when the two calls overlap.
+void Threads(Context& context) {
+    const char* name = "process.threads";
+    bool ok;
+    NeedOutput(context, name, &ok);
+    if (!ok) return;
+    Random rng = context.Rng(name);
+    const PinModel& model = context.model;
+    const int64_t frames = context.plan.threads_frames;
+    constexpr int32_t kCapacity = 4096;
+    RigSetup setup;
+    setup.capacity = kCapacity;
+    setup.label = "44100 Hz";
+    Signals signals[2] = {RandomAutomation(model, rng, frames),
+                          RandomAutomation(model, rng, frames)};
+    // The same partition for both instances: block i of each starts at the same moment.
+    std::vector<std::pair<int32_t, int32_t>> partition;
+    for (int64_t done = 0; done < frames;) {
+        const int32_t n =
+            static_cast<int32_t>(std::min<int64_t>(rng.Int(1024, 2048), frames - done));
+        partition.push_back({n, static_cast<int32_t>(rng.Int(0, kCapacity - n))});
+        done += n;
+    }
+    Output alone[2];
+    for (int k = 0; k < 2; ++k) {
+        RigSetup s = setup;
+        s.label += k == 0 ? ", instance A alone" : ", instance B alone";
+        std::unique_ptr<Rig> rig = MakeRig(context, name, s);
+        if (!rig) return;
+        int64_t pos = 0;
+        for (const auto& b : partition) {
+            rig->Block(signals[k], pos, b.first, b.second, &alone[k]);
+            pos += b.first;
+        }
+        rig->Close();
+    }
+
+    // Calls overlap only when both threads are on a core at once: a fixed number of passes, each
+    // with fresh instances (a fixed number, so that the report does not depend on the machine's
+    // speed), and the summary says how many calls overlapped.
+    // Two threads that share one core never overlap: each gets a core of its own when there are
+    // two to choose from.
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    const bool pinned = sched_getaffinity(0, sizeof saved, &saved) == 0 && CPU_COUNT(&saved) >= 2;
+    int cpus[2] = {-1, -1};
+    for (int c = 0, found = 0; pinned && c < CPU_SETSIZE && found < 2; ++c) {
+        if (CPU_ISSET(c, &saved)) cpus[found++] = c;
+    }
+    PinToCpu(cpus[0]);
+    int passes = 0;
+    int64_t overlapped = 0;
+    int64_t pairs = 0;
+    while (passes < context.plan.threads_passes) {
+        ++passes;
+        std::unique_ptr<Rig> rigs[2];
+        for (int k = 0; k < 2; ++k) {
+            RigSetup s = setup;
+            s.label +=
+                k == 0 ? ", instance A on the main thread" : ", instance B on a second thread";
+            rigs[k] = MakeRig(context, name, s);
+            if (!rigs[k]) return;
+        }
+        // Everything both threads touch is made before they start.
+        Output together[2];
+        for (int k = 0; k < 2; ++k) {
+            together[k].streams.assign(model.outputs.size(), std::vector<float>());
+            for (auto& stream : together[k].streams) stream.resize(static_cast<size_t>(frames));
+        }
+        // Round r starts when both threads have arrived at it.
+        std::atomic<int64_t> arrived{0};
+        std::atomic<int> inside{0};
+        std::atomic<int64_t> overlaps{0};
+        // Spins, and yields only after a long wait: a thread that yields at once gives its core
+        // away and comes back after the other thread's call is over, and the calls never overlap.
+        auto wait_until = [](const auto& ready) {
+            for (int spins = 0; !ready(); ++spins) {
+                if (spins >= 2000000) sched_yield();
+            }
+        };
+        auto run_block = [&](int k, size_t r, int64_t pos) {
+            qvhost::HostInstance& instance = rigs[k]->Instance();
+            const int32_t n = partition[r].first;
+            const int32_t offset = partition[r].second;
+            for (int32_t pin : model.inputs) {
+                float* buffer = instance.Buffer(pin);
+                for (int32_t i = 0; i < n; ++i) buffer[offset + i] = signals[k].At(pin, pos + i);
+            }
+            // As the rig does, so that a sample the module leaves unwritten reads the same.
+            for (int32_t pin : model.outputs) {
+                float* buffer = instance.Buffer(pin);
+                std::fill(buffer, buffer + kCapacity, UnwrittenSentinel());
+            }
+            const int64_t target = 2 * static_cast<int64_t>(r + 1);
+            arrived.fetch_add(1);
+            wait_until([&]() { return arrived.load() >= target; });
+            if (inside.fetch_add(1) == 1) overlaps.fetch_add(1);
+            instance.Process(offset, n);
+            inside.fetch_sub(1);
+            for (size_t o = 0; o < model.outputs.size(); ++o) {
+                const float* buffer = instance.Buffer(model.outputs[o]);
+                std::copy(buffer + offset, buffer + offset + n,
+                          together[k].streams[o].begin() + static_cast<std::ptrdiff_t>(pos));
+            }
+        };
+        std::atomic<size_t> second_done{0};
+        context.channel.SetContext("instances A and B processing on two threads at once (pass " +
+                                   std::to_string(passes) + ")");
+        {
+            // The time bound runs per round, from the main thread: it waits for the second
+            // thread's call too, so a stall on either thread is caught.
+            std::thread second([&]() {
+                PinToCpu(cpus[1]);
+                int64_t pos = 0;
+                for (size_t r = 0; r < partition.size(); ++r) {
+                    run_block(1, r, pos);
+                    pos += partition[r].first;
+                    second_done.store(r + 1);
+                }
+            });
+            int64_t pos = 0;
+            for (size_t r = 0; r < partition.size(); ++r) {
+                ModuleCall call(context.channel, /*compare_fp=*/false);
+                run_block(0, r, pos);
+                pos += partition[r].first;
+                // The next round rewrites B's buffers only after B is done with this one.
+                wait_until([&]() { return second_done.load() >= r + 1; });
+            }
+            second.join();
+        }
+        // A pair of calls overlapped when one of them entered while the other was inside.
+        overlapped += overlaps.load();
+        pairs += static_cast<int64_t>(partition.size());
+        for (int k = 0; k < 2; ++k) {
+            size_t stream, sample;
+            if (FirstDifference(alone[k], together[k], &stream, &sample)) {
+                context.Result(name, Status::kFail,
+                               std::string("instance ") + (k == 0 ? "A" : "B") +
+                                   " processing at the same time as another on another thread: " +
+                                   DifferenceText(model, alone[k], together[k], stream, sample) +
+                                   " from its output alone; " + setup.label + ", pass " +
+                                   std::to_string(passes));
+                return;
+            }
+        }
         rigs[0]->Close();
         rigs[1]->Close();
     }
+    if (pinned) sched_setaffinity(0, sizeof saved, &saved);
+    if (overlapped == 0) {
+        context.Result(name, Status::kWarn,
+                       "no two calls overlapped in time in " + std::to_string(pairs) +
+                           " pairs started together (a single core?): not observed");
+        return;
+    }
     Conclude(context, name, {},
-             std::to_string(context.plan.isolation_runs) +
-                 " pairs of instances interleaved give the same output as each alone");
+             "2 instances on two threads, " + std::to_string(pairs) + " pairs of calls started " +
+                 "together in " + std::to_string(passes) + " passes, " +
+                 std::to_string(overlapped) + " of them overlapping; identical to each alone");
+}
+
+void LongRun(Context& context) {
+    const char* name = "process.long-run";
+    bool ok;
+    NeedOutput(context, name, &ok);
+    if (!ok) return;
+    Random rng = context.Rng(name);
+    const PinModel& model = context.model;
+    const int64_t frames = context.plan.long_run_frames;
+    RigSetup setup;
+    setup.capacity = 4096;
+    setup.label = "44100 Hz, one long run";
+    std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+    if (!rig) return;
+    Signals signals = NormalSignals(model, rng, frames);
+    constexpr int64_t kSegment = 1 << 16;
+    for (int64_t pos = 0; pos < frames; pos += kSegment) {
+        Output out;
+        rig->Render(signals, pos, std::min(kSegment, frames - pos), 4096, 0, &out);
+        for (size_t s = 0; s < out.streams.size(); ++s) {
+            for (size_t i = 0; i < out.streams[s].size(); ++i) {
+                if (isfinite(out.streams[s][i])) continue;
+                context.Result(
+                    name, Status::kFail,
+                    "sample " + std::to_string(pos + static_cast<int64_t>(i)) + " of " +
+                        model.Name(model.outputs[s]) + " is " + FloatText(out.streams[s][i]) +
+                        " after a clean start, for finite, in-range input; " + setup.label);
+                return;
+            }
+        }
+    }
+    rig->Close();
+    Conclude(context, name, {},
+             std::to_string(frames) + " samples in one run, every output finite");
 }
 
 void RandomAutomationCheck(Context& context) {
@@ -327,7 +627,10 @@ void AddProcessChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"process.rates"}, 1, true, Rates});
     checks->push_back({{"process.block-invariance"}, 1, true, BlockInvariance});
     checks->push_back({{"process.isolation"}, 1, true, Isolation});
+    checks->push_back({{"process.threads"}, 1, true, Threads});
+    checks->push_back({{"process.real-time"}, 1, true, RealTime});
     checks->push_back({{"process.random-automation"}, 2, true, RandomAutomationCheck});
+    checks->push_back({{"process.long-run"}, 3, true, LongRun});
 }
 
 }  // namespace qvvalidate

@@ -227,6 +227,89 @@ void Fuzz(Context& context) {
                  " mixed rounds; clean output after each reset");
 }
 
+/// Every input held at each end of its range, and a hair past each end: the ends are values a
+/// host sends whenever a control is turned all the way, and a value one step past them comes from
+/// any rounding on the way. The output must be finite for all of them.
+void RangeEnds(Context& context) {
+    const char* name = "pins.range-ends";
+    Random rng = context.Rng(name);
+    const PinModel& model = context.model;
+    if (model.outputs.empty()) {
+        context.Result(name, Status::kFail, "the module has no DIR_OUT DT_FSAMPLE pin");
+        return;
+    }
+    RigSetup setup;
+    setup.capacity = 512;
+    setup.label = "44100 Hz";
+    const int64_t stream = 1 << 16;
+    const int64_t hold = 4096;
+    Signals normal = NormalSignals(model, rng, stream);
+    struct Value {
+        std::string text;
+        std::vector<std::pair<int32_t, float>> pins;
+        bool in_range;
+    };
+    std::vector<Value> values;
+    std::vector<std::pair<int32_t, float>> all_lo, all_hi;
+    for (int32_t pin : model.inputs) {
+        const float lo = model.lo[static_cast<size_t>(pin)];
+        const float hi = model.hi[static_cast<size_t>(pin)];
+        const std::string pin_name = "pin " + model.Name(pin);
+        values.push_back(
+            {pin_name + " = " + FloatText(lo) + " (the bottom of its range)", {{pin, lo}}, true});
+        values.push_back(
+            {pin_name + " = " + FloatText(hi) + " (the top of its range)", {{pin, hi}}, true});
+        values.push_back(
+            {pin_name + " = " + FloatText(nextafterf(lo, -INFINITY)) + " (just below its range)",
+             {{pin, nextafterf(lo, -INFINITY)}},
+             false});
+        values.push_back(
+            {pin_name + " = " + FloatText(nextafterf(hi, INFINITY)) + " (just above its range)",
+             {{pin, nextafterf(hi, INFINITY)}},
+             false});
+        all_lo.push_back({pin, lo});
+        all_hi.push_back({pin, hi});
+    }
+    values.push_back({"every input at the bottom of its range", all_lo, true});
+    values.push_back({"every input at the top of its range", all_hi, true});
+
+    std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+    if (!rig) return;
+    int64_t pos = 0;
+    rig->Render(normal, pos, 256, 64, 0, nullptr);
+    pos += 256;
+    for (const Value& v : values) {
+        Signals held = normal;
+        for (const auto& p : v.pins) {
+            held.samples[static_cast<size_t>(p.first)].clear();
+            held.constant[static_cast<size_t>(p.first)] = p.second;
+        }
+        held.in_range = v.in_range;
+        rig->SetPhase(v.text);
+        Output out;
+        rig->RenderRandom(held, pos, hold, 512, rng, &out);
+        pos += hold;
+        size_t s = 0;
+        const int64_t bad = FirstNonFinite(out, &s);
+        if (bad >= 0) {
+            context.Result(name, Status::kFail,
+                           "sample " + std::to_string(bad) + " of " + model.Name(model.outputs[s]) +
+                               " is " + FloatText(out.streams[s][static_cast<size_t>(bad)]) +
+                               " with " + v.text + "; " + setup.label);
+            return;
+        }
+        // Back to normal from a fresh start, so that one value's trace cannot hide in the next.
+        rig->SetPhase(v.text + " and back to normal with a reset");
+        rig = Reset(context, name, std::move(rig), setup, normal, &pos);
+        if (!rig) return;
+    }
+    rig->Close();
+    Conclude(context, name, {},
+             std::to_string(values.size()) +
+                 " settings: each input at both ends of its range "
+                 "and one step past them, then all at once; output finite for all");
+}
+
 /// What this child has written to standard error so far (the sandbox sends it to a file).
 std::string StderrSoFar() {
     fflush(stderr);
@@ -462,6 +545,7 @@ void SubnormalInput(Context& context) {
 
 void AddRobustnessChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"pins.fuzz"}, 1, true, Fuzz});
+    checks->push_back({{"pins.range-ends"}, 1, true, RangeEnds});
     checks->push_back({{"events.delivery"}, 1, true, EventsOnTime});
     checks->push_back({{"events.timestamps"}, 1, true, EventsWrongTime});
     checks->push_back({{"output.subnormal-tail"}, 1, true, SubnormalTail});

@@ -39,6 +39,9 @@ std::string AllocationText(const qvhost::alloc::Stats& stats) {
         }
         if (stats.recorded > shown) text += ", ...";
     }
+    if (stats.system > 0) {
+        text += "; " + std::to_string(stats.system) + " of them mmap, munmap, mremap, brk or sbrk";
+    }
     return text + ")";
 }
 
@@ -193,6 +196,8 @@ const char* InvariantName(Invariant invariant) {
             return "call.no-allocation";
         case Invariant::kFiniteOutput:
             return "output.finite";
+        case Invariant::kFpState:
+            return kFpStateName;
     }
     return "?";
 }
@@ -209,6 +214,9 @@ void Tally::Violation(Invariant invariant, const std::string& message) {
 }
 
 void Tally::Flush() {
+    // The floating-point control is compared by the channel, around every call into the module.
+    entries_[static_cast<int>(Invariant::kFpState)].checked = channel_.FpCalls();
+    entries_[static_cast<int>(Invariant::kFpState)].violations = channel_.FpChanges();
     for (int i = 0; i < kInvariantCount; ++i) {
         const Entry& e = entries_[i];
         channel_.Send({"C", InvariantName(static_cast<Invariant>(i)), std::to_string(e.checked),
@@ -242,12 +250,17 @@ Plan Plan::ForLevel(int level) {
             p.event_frames = 4096;
             p.tail_seconds = 12.0;
             p.perf_pairs = 16;
+            p.memory_cycles = 6;
+            p.realtime_calls = 12;
+            p.threads_frames = 65536;
+            p.threads_passes = 3;
             break;
         case 2:
             p.open_close_cycles = 8;
             p.many_instances = 16;
-            p.rates = {22050, 44100, 48000, 96000};
+            p.rates = {22050, 44100, 48000, 96000, 192000};
             p.blocks = {1, 3, 64, 100, 1024, 4096};
+            p.high_rate_blocks = {1, 4096};
             p.rate_frames = 2048;
             p.invariance_runs = 4;
             p.invariance_frames = 10000;
@@ -259,6 +272,10 @@ Plan Plan::ForLevel(int level) {
             p.event_frames = 8192;
             p.tail_seconds = 12.0;
             p.perf_pairs = 24;
+            p.memory_cycles = 8;
+            p.realtime_calls = 16;
+            p.threads_frames = 131072;
+            p.threads_passes = 4;
             break;
         case 3:
             p.open_close_cycles = 16;
@@ -276,6 +293,11 @@ Plan Plan::ForLevel(int level) {
             p.event_frames = 16384;
             p.tail_seconds = 15.0;
             p.perf_pairs = 32;
+            p.memory_cycles = 12;
+            p.realtime_calls = 16;
+            p.threads_frames = 262144;
+            p.threads_passes = 6;
+            p.long_run_frames = (int64_t{1} << 20) + (int64_t{1} << 16);
             break;
         default:
             p.open_close_cycles = level >= 5 ? 64 : 32;
@@ -293,6 +315,11 @@ Plan Plan::ForLevel(int level) {
             p.event_frames = 32768;
             p.tail_seconds = level >= 5 ? 20.0 : 15.0;
             p.perf_pairs = 48;
+            p.memory_cycles = level >= 5 ? 24 : 16;
+            p.realtime_calls = 24;
+            p.threads_frames = 262144;
+            p.threads_passes = 6;
+            p.long_run_frames = level >= 5 ? int64_t{1} << 22 : int64_t{1} << 21;
             break;
     }
     return p;
@@ -348,6 +375,10 @@ bool FirstDifference(const Output& a, const Output& b, size_t* stream, size_t* s
         }
     }
     return false;
+}
+
+float UnwrittenSentinel() {
+    return FromBits(kOutSentinelBits);
 }
 
 bool IsUnwritten(float value) {

@@ -91,8 +91,9 @@ enum class Invariant {
     kInputsUntouched,  ///< call.inputs-untouched
     kNoAllocation,     ///< call.no-allocation
     kFiniteOutput,     ///< output.finite
+    kFpState,          ///< call.fp-state (compared by the Channel around every module call)
 };
-constexpr int kInvariantCount = 6;
+constexpr int kInvariantCount = 7;
 const char* InvariantName(Invariant invariant);
 /// The name of the check that stands for calls that did not return in time.
 constexpr const char* kTimeBoundName = "call.time-bound";
@@ -128,6 +129,9 @@ struct Plan {
     int many_instances = 0;
     std::vector<float> rates;
     std::vector<int32_t> blocks;
+    /// Block sizes tried at rates above 96 kHz, where an instance is costly to make (empty: all
+    /// of `blocks`).
+    std::vector<int32_t> high_rate_blocks;
     int64_t rate_frames = 0;  ///< samples per rate configuration (at least two blocks)
     int invariance_runs = 0;
     int64_t invariance_frames = 0;
@@ -139,6 +143,11 @@ struct Plan {
     int64_t event_frames = 0;
     double tail_seconds = 0.0;
     int perf_pairs = 0;
+    int memory_cycles = 0;        ///< measured open/close cycles (after two to warm up)
+    int realtime_calls = 0;       ///< timed calls per configuration
+    int64_t threads_frames = 0;   ///< samples per instance on its own thread
+    int threads_passes = 0;       ///< passes of the two threads, each with fresh instances
+    int64_t long_run_frames = 0;  ///< one uninterrupted render (0: not at this level)
 
     static Plan ForLevel(int level);
 };
@@ -201,6 +210,8 @@ bool FirstDifference(const Output& a, const Output& b, size_t* stream, size_t* s
 /// True for the pattern written over output buffers before each call: a sample the module did
 /// not write.
 bool IsUnwritten(float value);
+/// That pattern as a float.
+float UnwrittenSentinel();
 /// "0.25", "nan", "-inf", "unwritten", with enough digits to tell floats apart.
 std::string FloatText(float value);
 

@@ -115,12 +115,100 @@ void Channel::SetContext(const std::string& text) {
     page_->context[n] = '\0';
 }
 
-void Channel::EnterModule() {
+namespace {
+
+constexpr uint32_t kMxcsrControl = 0xFFC0u;  // DAZ, the exception masks, rounding, FTZ
+constexpr uint16_t kX87Control = 0xFFFFu;    // the whole word: it has no sticky flags
+
+const char* const kRounding[] = {"to nearest", "down", "up", "toward zero"};
+const char* const kPrecision[] = {"24-bit", "reserved", "53-bit", "64-bit"};
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+}  // namespace
+
+FpState FpState::Read() {
+    FpState state;
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t csr = 0;
+    uint16_t control = 0;
+    asm volatile("stmxcsr %0" : "=m"(csr));
+    asm volatile("fnstcw %0" : "=m"(control));
+    state.mxcsr = csr & kMxcsrControl;
+    state.x87 = static_cast<uint16_t>(control & kX87Control);
+#endif
+    return state;
+}
+
+void FpState::Write() const {
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t csr = 0;
+    asm volatile("stmxcsr %0" : "=m"(csr));
+    csr = (csr & ~kMxcsrControl) | mxcsr;
+    asm volatile("ldmxcsr %0" : : "m"(csr));
+    uint16_t control = 0;
+    asm volatile("fnstcw %0" : "=m"(control));
+    control = static_cast<uint16_t>((control & ~kX87Control) | x87);
+    asm volatile("fnclex");
+    asm volatile("fldcw %0" : : "m"(control));
+#endif
+}
+
+std::string FpState::ChangeFrom(const FpState& before) const {
+    std::vector<std::string> parts;
+    if (mxcsr != before.mxcsr) {
+        std::vector<std::string> what;
+        const uint32_t changed = mxcsr ^ before.mxcsr;
+        if (changed & 0x8000u)
+            what.push_back(std::string("flush-to-zero ") + (mxcsr & 0x8000u ? "on" : "off"));
+        if (changed & 0x0040u)
+            what.push_back(std::string("denormals-are-zero ") + (mxcsr & 0x0040u ? "on" : "off"));
+        if (changed & 0x6000u)
+            what.push_back(std::string("rounding ") + kRounding[(mxcsr >> 13) & 3u]);
+        if (changed & 0x1F80u) what.push_back("exception masks");
+        std::string text = "MXCSR " + Hex(before.mxcsr) + " -> " + Hex(mxcsr) + " (";
+        for (size_t i = 0; i < what.size(); ++i) text += (i > 0 ? ", " : "") + what[i];
+        parts.push_back(text + ")");
+    }
+    if (x87 != before.x87) {
+        std::vector<std::string> what;
+        const uint32_t changed = static_cast<uint32_t>(x87 ^ before.x87);
+        if (changed & 0x0300u)
+            what.push_back(std::string("precision ") + kPrecision[(x87 >> 8) & 3u]);
+        if (changed & 0x0C00u)
+            what.push_back(std::string("rounding ") + kRounding[(x87 >> 10) & 3u]);
+        if (changed & 0x003Fu) what.push_back("exception masks");
+        std::string text = "x87 control word " + Hex(before.x87) + " -> " + Hex(x87) + " (";
+        for (size_t i = 0; i < what.size(); ++i) text += (i > 0 ? ", " : "") + what[i];
+        parts.push_back(text + ")");
+    }
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? " and " : "") + parts[i];
+    return text;
+}
+
+void Channel::EnterModule(bool compare_fp) {
+    compare_fp_ = compare_fp;
+    fp_before_ = FpState::Read();
     page_->busy_since_ns.store(NowNanoseconds());
 }
 
 void Channel::LeaveModule() {
     page_->busy_since_ns.store(0);
+    if (!compare_fp_) return;
+    const FpState after = FpState::Read();
+    ++fp_calls_;
+    if (after != fp_before_) {
+        if (fp_changes_++ == 0) {
+            Send({"V", kFpStateName,
+                  after.ChangeFrom(fp_before_) + " left by the call; " + context_});
+        }
+        fp_before_.Write();
+    }
 }
 
 std::string ChildOutcome::Describe() const {

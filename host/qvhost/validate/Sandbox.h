@@ -19,6 +19,25 @@ namespace qvvalidate {
 
 struct SharedPage;
 
+/// The name of the check that the floating-point control words must be as they were after every
+/// call into the module.
+constexpr const char* kFpStateName = "call.fp-state";
+
+/// The thread's floating-point control: the SSE control and status register (MXCSR) and the x87
+/// control word. Only the control bits count; the sticky exception flags are left out.
+struct FpState {
+    uint32_t mxcsr = 0;
+    uint16_t x87 = 0;
+
+    static FpState Read();
+    void Write() const;
+    bool operator==(const FpState& other) const { return mxcsr == other.mxcsr && x87 == other.x87; }
+    bool operator!=(const FpState& other) const { return !(*this == other); }
+    /// What changed from `before` to this, e.g. "MXCSR 0x1f80 -> 0x9fc0 (flush-to-zero on,
+    /// denormals-are-zero on)".
+    std::string ChangeFrom(const FpState& before) const;
+};
+
 /// The child's side of the sandbox.
 class Channel {
 public:
@@ -33,19 +52,33 @@ public:
     const std::string& Context() const { return context_; }
 
     /// The parent's time bound runs from EnterModule to LeaveModule: one call into the module.
-    void EnterModule();
+    /// LeaveModule also compares the floating-point control with what it was at EnterModule;
+    /// a change is a violation of call.fp-state (the first one is sent at once), and the control
+    /// is put back so that it cannot disturb what follows.
+    /// `compare_fp` false: only the time bound (for calls made on other threads as well).
+    void EnterModule(bool compare_fp = true);
     void LeaveModule();
+
+    /// Calls whose floating-point control was compared, and how many of them changed it.
+    uint64_t FpCalls() const { return fp_calls_; }
+    uint64_t FpChanges() const { return fp_changes_; }
 
 private:
     int fd_;
     SharedPage* page_;
     std::string context_;
+    FpState fp_before_;
+    bool compare_fp_ = true;
+    uint64_t fp_calls_ = 0;
+    uint64_t fp_changes_ = 0;
 };
 
 /// Marks one call into the module for the stall watch.
 class ModuleCall {
 public:
-    explicit ModuleCall(Channel& channel) : channel_(channel) { channel_.EnterModule(); }
+    explicit ModuleCall(Channel& channel, bool compare_fp = true) : channel_(channel) {
+        channel_.EnterModule(compare_fp);
+    }
     ~ModuleCall() { channel_.LeaveModule(); }
     ModuleCall(const ModuleCall&) = delete;
     ModuleCall& operator=(const ModuleCall&) = delete;

@@ -161,7 +161,8 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
     // The per-call checks, over all of the above.
     const Invariant order[] = {Invariant::kWritesBlock,  Invariant::kStaysInBlock,
                                Invariant::kGuardZones,   Invariant::kInputsUntouched,
-                               Invariant::kNoAllocation, Invariant::kFiniteOutput};
+                               Invariant::kNoAllocation, Invariant::kFiniteOutput,
+                               Invariant::kFpState};
     for (Invariant invariant : order) {
         const Merged& m = merged[static_cast<int>(invariant)];
         const std::string name = InvariantName(invariant);

@@ -93,37 +93,57 @@ private:
     std::string path_;
 };
 
+/// How to start the tool besides its arguments.
+struct Launch {
+    std::vector<std::string> env_extra;  ///< NAME=VALUE, replacing inherited ones
+    std::string stdin_path;              ///< opened as standard input (a file or a named pipe)
+    int stdin_fd = -1;                   ///< or this descriptor (a pipe) as standard input
+    std::vector<std::string> launcher;   ///< a program (and its arguments) that runs qvhost
+};
+
 /// Starts qvhost with `args`; standard output and error go to files in `dir`.
 inline pid_t StartTool(const std::vector<std::string>& args, const ScratchDir& dir,
-                       const std::vector<std::string>& env_extra = {}) {
-    std::vector<std::string> argv_text = {QVHOST_EXE};
+                       const std::vector<std::string>& env_extra = {},
+                       const Launch& launch = Launch()) {
+    std::vector<std::string> argv_text = launch.launcher;
+    argv_text.push_back(QVHOST_EXE);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
+    std::vector<std::string> extras = env_extra;
+    extras.insert(extras.end(), launch.env_extra.begin(), launch.env_extra.end());
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         bool replaced = false;
-        for (const std::string& extra : env_extra) {
+        for (const std::string& extra : extras) {
             const std::string key = extra.substr(0, extra.find('=') + 1);
             if (strncmp(*e, key.c_str(), key.size()) == 0) replaced = true;
         }
         if (!replaced) env_text.push_back(*e);
     }
-    env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
+    env_text.insert(env_text.end(), extras.begin(), extras.end());
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!launch.stdin_path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.stdin_path.c_str(),
+                                         O_RDONLY, 0);
+    }
+    if (launch.stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd, STDIN_FILENO);
+    }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.Capture("stdout").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.Capture("stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, QVHOST_EXE, &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        posix_spawn(&pid, argv_text.front().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -138,6 +158,29 @@ inline ToolRun FinishTool(pid_t pid, const ScratchDir& dir) {
     run.err = ReadText(dir.Capture("stderr"));
     unlink(dir.Capture("stdout").c_str());
     unlink(dir.Capture("stderr").c_str());
+    return run;
+}
+
+/// FinishTool, but a run that takes longer than `seconds` is killed and reported with status
+/// -2 (a tool that renders without end must not hang the suite).
+inline ToolRun FinishToolWithin(pid_t pid, const ScratchDir& dir, double seconds) {
+    for (int waited = 0; pid > 0 && waited < seconds * 100; ++waited) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            ToolRun run;
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            run.out = ReadText(dir.Capture("stdout"));
+            run.err = ReadText(dir.Capture("stderr"));
+            unlink(dir.Capture("stdout").c_str());
+            unlink(dir.Capture("stderr").c_str());
+            return run;
+        }
+        usleep(10000);
+    }
+    if (pid > 0) kill(pid, SIGKILL);
+    ToolRun run = FinishTool(pid, dir);
+    run.status = -2;
     return run;
 }
 

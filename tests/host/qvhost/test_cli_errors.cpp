@@ -121,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "before the previous"},
         BadCase{
             "NegativeTime", {"render", M, "-o", "@/o.wav", "--automate", "L1=-1:1"}, "negative"},
+        // A ramp between values this far apart would interpolate to infinity and NaN.
+        BadCase{"RampToInfinity",
+                {"render", M, "-o", "@/o.wav", "--automate", "Feedback=0:1e308,0.2:-1e308"},
+                "1e308 is too large for a sample pin"},
+        BadCase{"ValueBeyondASample",
+                {"render", M, "-o", "@/o.wav", "--set", "Feedback=1e300"},
+                "too large for a sample pin"},
         BadCase{"PlotUnknownPin", {"plot", M, "-o", "@/p.png", "--set", "Q=1"}, "unknown pin"},
         // Numbers of the tool itself.
         BadCase{"ZeroBlock", {"render", M, "-o", "@/o.wav", "--block", "0"}, "--block"},
@@ -134,6 +141,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PlotZeroLength", {"plot", M, "-o", "@/p.png", "--length", "0"}, "--length"},
         BadCase{"OddBits", {"render", M, "-o", "@/o.wav", "--bits", "12"}, "--bits"},
         BadCase{"NegativeTail", {"render", M, "-o", "@/o.wav", "--tail", "-1"}, "--tail"},
+        BadCase{
+            "ZeroMaxMemory", {"render", M, "-o", "@/o.wav", "--max-memory", "0"}, "--max-memory"},
+        BadCase{"TextMaxMemory",
+                {"render", M, "-o", "@/o.wav", "--max-memory", "lots"},
+                "--max-memory"},
+        BadCase{"PlotNegativeMaxMemory",
+                {"plot", M, "-o", "@/p.png", "--max-memory", "-1G"},
+                "--max-memory"},
+        BadCase{"NegativeSeed", {"validate", M, "--seed", "-1"}, "--seed"},
+        BadCase{"SeedWithExponent", {"validate", M, "--seed", "1e23"}, "--seed"},
+        BadCase{"SeedPast64Bits", {"validate", M, "--seed", "18446744073709551616"}, "--seed"},
         // The command line itself.
         BadCase{"NoOutput", {"render", M}, "--output is required"},
         BadCase{"NoModule", {"render", "-o", "@/o.wav"}, "MODULE is required"},

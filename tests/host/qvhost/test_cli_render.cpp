@@ -275,13 +275,25 @@ TEST_F(QvhostCliRender, WritesTheRequestedSampleFormat) {
                  {{"--bits", "16"}, "p16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
                  {{"--bits", "24"}, "p24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
                  {{}, "a.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
-                 {{"--bits", "16"}, "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}};
+                 {{"--bits", "16"}, "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                 // FLAC holds no float: its default is 24-bit.
+                 {{}, "d.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24}};
     for (const auto& c : cases) {
         Audio out;
         const ToolRun run = Render(Impulse(), c.args, &out, c.name);
         ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_EQ(out.format, c.format) << c.name;
     }
+}
+
+// A subnormal value is a number like any other: it reaches the module as the float it rounds
+// to (here 0).
+TEST_F(QvhostCliRender, SubnormalValuesAreNumbers) {
+    Audio tiny, zero;
+    const ToolRun run = Render(Impulse(), OneTapWith({"--set", "Feedback=1e-310"}), &tiny, "t.wav");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(Render(Impulse(), OneTapWith({"--set", "Feedback=0"}), &zero, "z.wav").status, 0);
+    EXPECT_EQ(tiny.samples, zero.samples);
 }
 
 // Without an input: the demo signal (4 s at 48 kHz) plus the default 1 s tail, a missing

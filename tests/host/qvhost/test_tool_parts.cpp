@@ -2,6 +2,7 @@
 // pin table, option parsing, the noise recogniser, the magnitude response, the demo signal and
 // outputs that appear only when committed.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +200,56 @@ TEST(QvhostOptions, StrictNumbers) {
     }
 }
 
+TEST(QvhostOptions, SubnormalsAreNumbersAndOverflowsAreNot) {
+    double value = 1.0;
+    ASSERT_TRUE(ParseFiniteNumber("1e-310", &value));
+    EXPECT_EQ(value, 1e-310);
+    ASSERT_TRUE(ParseFiniteNumber("-4.9e-324", &value));
+    EXPECT_LT(value, 0.0);
+    ASSERT_TRUE(ParseFiniteNumber("1e-400", &value));  // below every double: rounds to 0
+    EXPECT_EQ(value, 0.0);
+    for (const char* bad : {"1e309", "-1e400", "inf", "nan"}) {
+        EXPECT_FALSE(ParseFiniteNumber(bad, &value)) << bad;
+    }
+    EXPECT_TRUE(FitsSample(3.4e39));
+    EXPECT_FALSE(FitsSample(3.5e39));
+    EXPECT_FALSE(FitsSample(-1e300));
+}
+
+TEST(QvhostOptions, RampsThatOverflowAreRefused) {
+    EXPECT_NO_THROW(ParseBreakpoints("0:1e38,1:-1e38", "x"));
+    for (const char* bad : {"0:1e308,0.2:-1e308", "0:-1.7e308,1:1.7e308", "0:0,1:1e300"}) {
+        EXPECT_THROW(ParseBreakpoints(bad, "x"), ToolError) << bad;
+    }
+    // A breakpoint far in the future is a sample far in the future, not an overflow.
+    EXPECT_GT(Curve::SampleAt(1e300, 48000.0), INT64_C(1) << 60);
+}
+
+TEST(QvhostOptions, SeedsAreWhole64BitNumbers) {
+    uint64_t seed = 0;
+    ASSERT_TRUE(ParseSeed("0", &seed));
+    EXPECT_EQ(seed, 0u);
+    ASSERT_TRUE(ParseSeed("18446744073709551615", &seed));
+    EXPECT_EQ(seed, UINT64_MAX);
+    for (const char* bad : {"-1", "1e23", "18446744073709551616", "99999999999999999999", "", "+1",
+                            " 1", "1.0", "0x10"}) {
+        EXPECT_FALSE(ParseSeed(bad, &seed)) << bad;
+    }
+}
+
+TEST(QvhostOptions, MemorySizes) {
+    EXPECT_EQ(ParseMemorySize("1000", "--max-memory"), 1000u);
+    EXPECT_EQ(ParseMemorySize("64K", "--max-memory"), 65536u);
+    EXPECT_EQ(ParseMemorySize("1.5g", "--max-memory"), 1536ull << 20);
+    EXPECT_EQ(ParseMemorySize("2T", "--max-memory"), 2ull << 40);
+    for (const char* bad : {"0", "-1G", "G", "1X", "lots", "1e30", "0.1"}) {
+        EXPECT_THROW(ParseMemorySize(bad, "--max-memory"), ToolError) << bad;
+    }
+    // Well inside the machine: at most 1 GiB.
+    EXPECT_GT(DefaultMemoryLimit(), 0u);
+    EXPECT_LE(DefaultMemoryLimit(), 1ull << 30);
+}
+
 // ---- The noise recogniser -------------------------------------------------------------------
 
 // What the module puts out without memory: r x (1/32767) x 0.1 for 15-bit r, in double and
@@ -358,6 +409,75 @@ TEST_F(QvhostTempOutput, AudioWriterLeavesNoFileWithoutCommit) {
     AudioWriter writer(path, 2, 44100, 0);
     writer.Commit();
     EXPECT_TRUE(Exists(path));
+}
+
+// A temporary name next to a long output name still fits the directory.
+TEST(QvhostTempName, FitsTheLimitAndKeepsNamesApart) {
+    EXPECT_EQ(TempNameFor("out.wav", 255), ".out.wav.XXXXXX");
+    const std::string a = std::string(250, 'a') + "1.wav";
+    const std::string b = std::string(250, 'a') + "2.wav";
+    for (size_t limit : {size_t{255}, size_t{64}, size_t{30}}) {
+        EXPECT_LE(TempNameFor(a, limit).size(), limit);
+        EXPECT_NE(TempNameFor(a, limit), TempNameFor(b, limit));
+        EXPECT_EQ(TempNameFor(a, limit).substr(TempNameFor(a, limit).size() - 7), ".XXXXXX");
+    }
+}
+
+// The 32-bit sizes of RIFF and AIFF: the decision is made from the expected length.
+TEST(QvhostRiffLimit, DecidesFromTheLengthToBeWritten) {
+    const struct {
+        int64_t frames;
+        int channels, bytes;
+        bool exceeds;
+    } cases[] = {{-1, 2, 4, false},
+                 {0, 2, 4, false},
+                 {48000LL * 3600, 2, 4, false},     // an hour of stereo float: 1.4 GB
+                 {48000LL * 3600 * 4, 2, 4, true},  // four hours: 5.5 GB
+                 {(0xFFFFFFFFLL - (1 << 20)) / 8, 2, 4, false},
+                 {(0xFFFFFFFFLL - (1 << 20)) / 8 + 1, 2, 4, true},
+                 {600000000, 1, 2, false},
+                 {600000000, 4, 2, true},
+                 {INT64_MAX, 1024, 4, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExceedsRiffLimit(c.frames, c.channels, c.bytes), c.exceeds)
+            << c.frames << " frames x " << c.channels << " x " << c.bytes;
+    }
+}
+
+TEST_F(QvhostTempOutput, LongWavsBecomeRf64AndLongAiffsAreRefused) {
+    // Of unknown length, the file starts as RF64 and is turned into a RIFF WAVE when it stays
+    // small (with the extensible format chunk RF64 uses).
+    const struct {
+        const char* name;
+        int64_t expected;
+        int format;
+        const char* magic;
+    } cases[] = {{"short.wav", 1000, SF_FORMAT_WAV, "RIFF"},
+                 {"unknown.wav", -1, SF_FORMAT_WAVEX, "RIFF"},
+                 {"long.wav", INT64_C(1) << 31, SF_FORMAT_RF64, "RF64"}};
+    for (const auto& c : cases) {
+        const std::string path = dir_ + "/" + c.name;
+        {
+            AudioWriter writer(path, 2, 48000, 0, c.expected);
+            const float frames[4] = {0.1f, -0.1f, 0.2f, -0.2f};
+            writer.Write(frames, 2);
+            writer.Commit();
+        }
+        SF_INFO info = {};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << c.name;
+        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.format) << c.name;
+        EXPECT_EQ(info.frames, 2) << c.name;
+        sf_close(file);
+        char magic[5] = {};
+        FILE* raw = fopen(path.c_str(), "rb");
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(fread(magic, 1, 4, raw), 4u);
+        fclose(raw);
+        EXPECT_STREQ(magic, c.magic) << c.name;
+    }
+    EXPECT_THROW(AudioWriter(dir_ + "/long.aiff", 2, 48000, 0, INT64_C(1) << 31), ToolError);
+    EXPECT_FALSE(Exists(dir_ + "/long.aiff"));
 }
 
 }  // namespace

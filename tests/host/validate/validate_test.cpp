@@ -114,8 +114,9 @@ std::string LineOf(const std::string& out, const std::string& name) {
 struct BrokenCase {
     const char* module;
     std::set<std::string> failing;  ///< exactly the checks that must fail
-    const char* evidence;           ///< text the first listed check's line must contain
+    const char* evidence;           ///< text the key check's line must contain
     const char* key_check;
+    const char* level = "1";  ///< --level; nullptr for the default level
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) {
@@ -126,7 +127,12 @@ class ValidateBrokenTest : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(ValidateBrokenTest, FailsExactlyTheChecksItsFaultBreaks) {
     const BrokenCase& c = GetParam();
-    Outcome run = Validate({Broken(c.module), "--level", "1"});
+    std::vector<std::string> args = {Broken(c.module)};
+    if (c.level != nullptr) {
+        args.push_back("--level");
+        args.push_back(c.level);
+    }
+    Outcome run = Validate(args);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     const auto statuses = Statuses(run.out);
     EXPECT_EQ(WithStatus(statuses, "FAIL"), c.failing) << run.out;
@@ -140,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ValidateBrokenTest,
     ::testing::Values(
         BrokenCase{"nan_out",
-                   {"output.finite", "pins.fuzz"},
+                   {"output.finite", "pins.fuzz", "pins.range-ends"},
                    "is nan for finite, in-range input",
                    "output.finite"},
         BrokenCase{
@@ -166,8 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"call.time-bound", "pins.fuzz"},
                    "did not return within 2 s while 44100 Hz, pin \"Gain\" = inf",
                    "call.time-bound"},
-        BrokenCase{
-            "shared_state", {"process.isolation"}, "interleaved with another", "process.isolation"},
+        BrokenCase{"shared_state",
+                   {"process.isolation", "process.threads"},
+                   "instance A of 3 interleaved",
+                   "process.isolation"},
         BrokenCase{"bad_choices",
                    {"descriptor.choices"},
                    "\"none=1,2x=2,4x\" does not parse",
@@ -178,7 +186,72 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"close_unopened",
                    {"lifecycle.close-without-open"},
                    "crashed with SIGSEGV while closing an instance that was never opened",
-                   "lifecycle.close-without-open"}),
+                   "lifecycle.close-without-open"},
+        // The rest at the default level (the long run at level 3, the first to have it).
+        BrokenCase{"mmap",
+                   {"call.no-allocation"},
+                   "2 of them mmap, munmap, mremap, brk or sbrk",
+                   "call.no-allocation",
+                   nullptr},
+        BrokenCase{"sbrk",
+                   {"call.no-allocation"},
+                   "(8192 bytes: 4096, 4096; 2 of them mmap, munmap, mremap, brk or sbrk)",
+                   "call.no-allocation",
+                   nullptr},
+        BrokenCase{
+            "memalign", {"call.no-allocation"}, "1 allocation", "call.no-allocation", nullptr},
+        BrokenCase{"slow",
+                   {"process.real-time"},
+                   "the block lasts (192000 Hz, block ",
+                   "process.real-time",
+                   nullptr},
+        BrokenCase{"leak",
+                   {"lifecycle.memory-growth"},
+                   "the heap in use grew by 32.0 MB per open/close cycle",
+                   "lifecycle.memory-growth",
+                   nullptr},
+        BrokenCase{"nan_at_top",
+                   {"pins.range-ends", "output.finite"},
+                   "is nan with pin \"Smooth\" = 1 (the top of its range)",
+                   "pins.range-ends",
+                   nullptr},
+        BrokenCase{"static_scratch",
+                   {"process.threads"},
+                   "at the same time as another on another thread",
+                   "process.threads",
+                   nullptr},
+        BrokenCase{
+            "mxcsr",
+            {"call.fp-state"},
+            "MXCSR 0x1f80 -> 0x9fc0 (flush-to-zero on, denormals-are-zero on) left by the call",
+            "call.fp-state",
+            nullptr},
+        BrokenCase{"x87",
+                   {"call.fp-state"},
+                   "x87 control word 0x037f -> 0x0c7f (precision 24-bit, rounding toward zero)",
+                   "call.fp-state",
+                   nullptr},
+        BrokenCase{"nan_late",
+                   {"process.long-run", "output.finite"},
+                   "sample 1048576 of \"Out\" is nan after a clean start",
+                   "process.long-run",
+                   "3"},
+        BrokenCase{"high_rate",
+                   {"process.rates", "process.block-invariance", "process.real-time"},
+                   "crashed with SIGSEGV while 192000 Hz",
+                   "process.rates",
+                   nullptr},
+        BrokenCase{"second_instance",
+                   {"process.isolation"},
+                   "instance B of 3 interleaved",
+                   "process.isolation",
+                   nullptr},
+        BrokenCase{"close_answer",
+                   {"lifecycle.open-close", "lifecycle.close-without-open",
+                    "lifecycle.many-instances", "lifecycle.reconfigure", "process.rates"},
+                   "OP_CLOSE answered 0 in cycle 1, expected 1",
+                   "lifecycle.open-close",
+                   nullptr}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) {
         return std::string(info.param.module);
     });
@@ -254,7 +327,12 @@ TEST(ValidateSeed, SameSeedSameReport) {
         std::istringstream lines(out);
         std::string line, kept;
         while (std::getline(lines, line)) {
-            if (line.find("  perf.") == std::string::npos) kept += line + "\n";
+            // Lines that carry timings, or counts that depend on the machine's scheduling.
+            if (line.find("  perf.") == std::string::npos &&
+                line.find("  process.real-time") == std::string::npos &&
+                line.find("  process.threads") == std::string::npos) {
+                kept += line + "\n";
+            }
         }
         return kept;
     };

@@ -1,0 +1,519 @@
+// qvhost and the files around it: devices, named pipes and standard output are written in
+// place and never replaced; an output is never the same file as an input, the module or
+// another output however it is spelt; read-only files are refused and links kept; names as
+// long as the system allows work. Inputs are read until the decoder stops, whatever their
+// header says, and a damaged one is an error. Settings that would take more memory than
+// allowed are refused before an instance is made, and a real shortage shows in the summary.
+#include <stdint.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
+
+#include <cmath>
+#include <thread>
+
+#include "CliHarness.h"
+
+namespace qvtest {
+namespace {
+
+const char* const M = TAPWEAVE_QVP;
+
+std::string Expand(const std::string& arg, const ScratchDir& dir) {
+    std::string text = arg;
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        text.replace(at, 1, dir.Path());
+    }
+    return text;
+}
+
+std::vector<std::string> Expand(const std::vector<std::string>& args, const ScratchDir& dir) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) out.push_back(Expand(a, dir));
+    return out;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool IsPngBytes(const std::string& bytes) {
+    return bytes.size() > 1000 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+// The audio in `bytes` (a whole file), read through a scratch file.
+bool DecodeBytes(const ScratchDir& dir, const std::string& bytes, Audio* audio) {
+    const std::string path = dir.Capture("decoded.bin");
+    WriteBytes(path, bytes);
+    const bool ok = ReadAudio(path, audio);
+    unlink(path.c_str());
+    return ok;
+}
+
+void ExpectOneErrorLine(const ToolRun& run, const std::string& part) {
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("qvhost: error: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+}
+
+// The far end of a named pipe, on a thread of its own: reads everything written to it. The
+// test keeps the pipe open itself, so that nothing waits in open() for a tool that never comes
+// (or replaced the pipe); Finish lets the reader see the end.
+class PipeReader {
+public:
+    explicit PipeReader(const std::string& path) {
+        mkfifo(path.c_str(), 0600);
+        keep_ = open(path.c_str(), O_RDWR | O_CLOEXEC);  // never blocks on Linux
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        thread_ = std::thread([this, fd] {
+            if (fd < 0) return;
+            char buffer[65536];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0) received_.append(buffer, got);
+            close(fd);
+        });
+    }
+    ~PipeReader() {
+        if (thread_.joinable()) Finish();
+    }
+    /// Call once the tool has ended.
+    std::string Finish() {
+        if (keep_ >= 0) close(keep_);
+        keep_ = -1;
+        thread_.join();
+        return received_;
+    }
+
+private:
+    std::string received_;
+    int keep_ = -1;
+    std::thread thread_;
+};
+
+// An anonymous pipe fed with `bytes` by a thread of its own; ReadEnd() becomes the tool's
+// standard input.
+class PipeFeeder {
+public:
+    explicit PipeFeeder(std::string bytes) : bytes_(std::move(bytes)) {
+        signal(SIGPIPE, SIG_IGN);  // a tool that stops reading is not the test's death
+        if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+        const int fd = fds_[1];
+        thread_ = std::thread([this, fd] {
+            size_t at = 0;
+            while (fd >= 0 && at < bytes_.size()) {
+                const ssize_t put = write(fd, bytes_.data() + at, bytes_.size() - at);
+                if (put <= 0) break;
+                at += static_cast<size_t>(put);
+            }
+            if (fd >= 0) close(fd);
+        });
+    }
+    ~PipeFeeder() { Finish(); }
+    int ReadEnd() const { return fds_[0]; }
+    /// Call once the tool has started (or ended).
+    void Finish() {
+        if (fds_[0] >= 0) close(fds_[0]);
+        fds_[0] = -1;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::string bytes_;
+    int fds_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// ---- Devices, pipes and standard output are written where they are --------------------------
+
+struct InPlaceCase {
+    const char* name;
+    std::vector<std::string> args;  ///< "@" stands for the scratch directory
+    int status;
+};
+
+TEST(QvhostCliFiles, DevicesAreWrittenInPlaceAndAFullOneFails) {
+    ScratchDir dir;
+    // Device nodes of our own (null and full) in the scratch directory: the system's /dev is
+    // never written.
+    if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "making device nodes needs root";
+    }
+    const int probe = open((dir / "full").c_str(), O_WRONLY);
+    if (probe < 0) GTEST_SKIP() << "device nodes do not work in " << dir.Path();
+    close(probe);
+
+    const InPlaceCase cases[] = {
+        {"render to null", {"render", M, "-o", "@/null", "--tail", "0"}, 0},
+        {"render to full", {"render", M, "-o", "@/full", "--tail", "0"}, 1},
+        {"16-bit render to full", {"render", M, "-o", "@/full", "--bits", "16"}, 1},
+        {"--plot to null", {"render", M, "-o", "@/o.wav", "--tail", "0", "--plot", "@/null"}, 0},
+        {"--plot to full", {"render", M, "-o", "@/o.wav", "--tail", "0", "--plot", "@/full"}, 1},
+        {"plot to null", {"plot", M, "-o", "@/null"}, 0},
+        {"plot to full", {"plot", M, "-o", "@/full"}, 1},
+    };
+    for (const InPlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = RunTool(Expand(c.args, dir), dir);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status != 0) ExpectOneErrorLine(run, "No space left on device");
+        for (const char* node : {"null", "full"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((dir / node).c_str(), &st), 0) << node;
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << node << " was replaced";
+        }
+        unlink((dir / "o.wav").c_str());
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"full", "null"})) << "a file was left";
+    }
+}
+
+TEST(QvhostCliFiles, NamedPipesGetTheWholeFile) {
+    ScratchDir dir;
+    {
+        PipeReader reader(dir / "audio");
+        const ToolRun run = RunTool(
+            {"render", M, "-o", dir / "audio", "--rate", "8000", "--tail", "0.5", "--bits", "16"},
+            dir);
+        const std::string bytes = reader.Finish();
+        ASSERT_EQ(run.status, 0) << run.err;
+        Audio out;
+        ASSERT_TRUE(DecodeBytes(dir, bytes, &out)) << bytes.size() << " bytes";
+        EXPECT_EQ(out.Frames(), 4u * 8000u + 4000u);
+        EXPECT_EQ(out.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    }
+    {
+        PipeReader reader(dir / "picture");
+        const ToolRun run = RunTool({"plot", M, "-o", dir / "picture"}, dir);
+        const std::string bytes = reader.Finish();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(IsPngBytes(bytes)) << bytes.size() << " bytes";
+    }
+    for (const char* fifo : {"audio", "picture"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((dir / fifo).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo << " was replaced";
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"audio", "picture"}));
+}
+
+// "-" is standard output; the summary then goes to standard error.
+TEST(QvhostCliFiles, DashWritesToStandardOutput) {
+    ScratchDir dir;
+    const ToolRun run =
+        RunTool({"render", M, "-o", "-", "--rate", "8000", "--tail", "0", "--bits", "24"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Audio out;
+    ASSERT_TRUE(DecodeBytes(dir, run.out, &out)) << run.out.size() << " bytes";
+    EXPECT_EQ(out.Frames(), 4u * 8000u);
+    EXPECT_NE(run.err.find("-: 4.00 s"), std::string::npos) << run.err;
+
+    const ToolRun plot = RunTool({"plot", M, "-o", "-"}, dir);
+    ASSERT_EQ(plot.status, 0) << plot.err;
+    EXPECT_TRUE(IsPngBytes(plot.out));
+    EXPECT_NE(plot.err.find("impulse and magnitude response"), std::string::npos) << plot.err;
+    EXPECT_TRUE(dir.List().empty());
+}
+
+// ---- Never the same file as an input, the module or another output --------------------------
+
+struct SameFileCase {
+    const char* name;
+    std::vector<std::string> args;  ///< "@" stands for the scratch directory
+    const char* message;
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SameFile : public ::testing::TestWithParam<SameFileCase> {};
+
+TEST_P(SameFile, IsRefusedAndNothingChanges) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteAudio(dir / "in.wav", Silence(44100, 1, 100)));
+    { std::ofstream(dir / "mod.qvp", std::ios::binary) << ReadText(M); }
+    ASSERT_EQ(symlink("in.wav", (dir / "link.wav").c_str()), 0);
+    ASSERT_EQ(link((dir / "in.wav").c_str(), (dir / "hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path().c_str(), (dir / "here").c_str()), 0);
+    ASSERT_EQ(symlink("o.wav", (dir / "to-output.png").c_str()), 0);
+    const std::vector<std::string> before = dir.List();
+    const std::string input = ReadText(dir / "in.wav");
+    const std::string module = ReadText(dir / "mod.qvp");
+
+    const ToolRun run = RunTool(Expand(GetParam().args, dir), dir);
+    EXPECT_EQ(run.status, 2) << run.err;
+    ExpectOneErrorLine(run, GetParam().message);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(dir.List(), before);
+    EXPECT_EQ(ReadText(dir / "in.wav"), input);
+    EXPECT_EQ(ReadText(dir / "mod.qvp"), module);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QvhostCliFiles, SameFile,
+    ::testing::Values(SameFileCase{"OutputIsTheInput",
+                                   {"render", "@/mod.qvp", "-i", "@/in.wav", "-o", "@/./in.wav"},
+                                   "is the same file as the input"},
+                      SameFileCase{"OutputLinksToTheInput",
+                                   {"render", "@/mod.qvp", "-i", "@/in.wav", "-o", "@/link.wav"},
+                                   "is the same file as the input"},
+                      SameFileCase{"OutputIsAHardLinkOfTheInput",
+                                   {"render", "@/mod.qvp", "-i", "@/in.wav", "-o", "@/hard.wav"},
+                                   "is the same file as the input"},
+                      SameFileCase{"OutputThroughADirectoryLink",
+                                   {"render", "@/mod.qvp", "-i", "@/in.wav", "-o", "@/here/in.wav"},
+                                   "is the same file as the input"},
+                      SameFileCase{"PlotIsTheInput",
+                                   {"render", "@/mod.qvp", "-i", "@/in.wav", "-o", "@/o.wav",
+                                    "--plot", "@/link.wav"},
+                                   "is the same file as the input"},
+                      SameFileCase{"OutputIsTheModule",
+                                   {"render", "@/mod.qvp", "-o", "@/here/mod.qvp"},
+                                   "is the same file as the module"},
+                      SameFileCase{"PlotIsTheModule",
+                                   {"render", "@/mod.qvp", "-o", "@/o.wav", "--plot", "@/mod.qvp"},
+                                   "is the same file as the module"},
+                      SameFileCase{"PlotCommandOverTheModule",
+                                   {"plot", "@/mod.qvp", "-o", "@/../files/mod.qvp"},
+                                   "is the same file as the module"},
+                      SameFileCase{
+                          "PlotLinksToTheOutput",
+                          {"render", "@/mod.qvp", "-o", "@/o.wav", "--plot", "@/to-output.png"},
+                          "name the same file"}),
+    [](const ::testing::TestParamInfo<SameFileCase>& info) { return info.param.name; });
+
+// ---- Read-only files, links and long names ---------------------------------------------------
+
+TEST(QvhostCliFiles, ReadOnlyOutputIsRefused) {
+    ScratchDir dir;
+    WriteBytes(dir / "kept.wav", "keep me");
+    ASSERT_EQ(chmod((dir / "kept.wav").c_str(), 0444), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"render", M, "-o", "@/kept.wav", "--tail", "0"},
+          std::vector<std::string>{"plot", M, "-o", "@/kept.wav"}}) {
+        const ToolRun run = RunTool(Expand(args, dir), dir);
+        EXPECT_EQ(run.status, 2) << run.err;
+        ExpectOneErrorLine(run, "read-only");
+        EXPECT_EQ(ReadText(dir / "kept.wav"), "keep me");
+        struct stat st;
+        ASSERT_EQ(stat((dir / "kept.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"kept.wav"});
+    }
+}
+
+TEST(QvhostCliFiles, LinkAsOutputWritesItsTargetAndStays) {
+    ScratchDir dir;
+    mkdir((dir / "real").c_str(), 0700);
+    WriteBytes(dir / "real/old.wav", "old contents");
+    ASSERT_EQ(chmod((dir / "real/old.wav").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real/old.wav", (dir / "existing.wav").c_str()), 0);
+    ASSERT_EQ(symlink("real/new.wav", (dir / "dangling.wav").c_str()), 0);
+    for (const char* name : {"existing.wav", "dangling.wav"}) {
+        const ToolRun run =
+            RunTool({"render", M, "-o", dir / name, "--rate", "8000", "--tail", "0"}, dir);
+        ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+        struct stat st;
+        ASSERT_EQ(lstat((dir / name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " is no longer a link";
+        Audio out;
+        ASSERT_TRUE(ReadAudio(dir / name, &out)) << name;
+        EXPECT_EQ(out.Frames(), 4u * 8000u) << name;
+    }
+    struct stat st;
+    ASSERT_EQ(stat((dir / "real/old.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file keeps its mode";
+    EXPECT_EQ(dir.List("real"), (std::vector<std::string>{"new.wav", "old.wav"}));
+}
+
+TEST(QvhostCliFiles, OutputNamesUpToTheLimitWork) {
+    ScratchDir dir;
+    const long name_max = pathconf(dir.Path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 8);
+    const std::string wav = std::string(static_cast<size_t>(name_max) - 4, 'w') + ".wav";
+    const std::string png = std::string(static_cast<size_t>(name_max) - 4, 'p') + ".png";
+    const ToolRun run = RunTool(
+        {"render", M, "-o", dir / wav, "--rate", "8000", "--tail", "0", "--plot", dir / png}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Audio out;
+    EXPECT_TRUE(ReadAudio(dir / wav, &out));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{png, wav}));
+}
+
+// ---- Inputs are read until the decoder stops -------------------------------------------------
+
+Audio Melody(int rate, int channels, size_t frames) {
+    Audio audio = Silence(rate, channels, frames);
+    for (size_t n = 0; n < audio.samples.size(); ++n) {
+        audio.samples[n] = 0.5f * static_cast<float>(std::sin(0.013 * n) * std::cos(0.0007 * n));
+    }
+    return audio;
+}
+
+constexpr size_t kInputFrames = 30000;
+
+TEST(QvhostCliFiles, FlacWithoutALengthIsReadToItsEnd) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteAudio(dir / "known.flac", Melody(44100, 1, kInputFrames),
+                           SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+    // STREAMINFO's 36-bit sample count (bytes 21 to 25 of the file) set to 0: "unknown".
+    std::string bytes = ReadText(dir / "known.flac");
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+    for (int i = 22; i < 26; ++i) bytes[i] = 0;
+    WriteBytes(dir / "unknown.flac", bytes);
+
+    Audio known, unknown;
+    for (const char* name : {"known", "unknown"}) {
+        const pid_t pid = StartTool({"render", M, "-i", dir / (std::string(name) + ".flac"), "-o",
+                                     dir / (std::string(name) + ".wav"), "--tail", "0.25"},
+                                    dir);
+        const ToolRun run = FinishToolWithin(pid, dir, 60.0);
+        ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+    }
+    ASSERT_TRUE(ReadAudio(dir / "known.wav", &known));
+    ASSERT_TRUE(ReadAudio(dir / "unknown.wav", &unknown));
+    EXPECT_EQ(unknown.Frames(), kInputFrames + 44100 / 4);
+    EXPECT_EQ(unknown.samples, known.samples);
+}
+
+TEST(QvhostCliFiles, DamagedFlacIsAnErrorNamingTheFrame) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteAudio(dir / "whole.flac", Melody(44100, 2, kInputFrames),
+                           SF_FORMAT_FLAC | SF_FORMAT_PCM_24));
+    const std::string bytes = ReadText(dir / "whole.flac");
+    WriteBytes(dir / "half.flac", bytes.substr(0, bytes.size() / 2));
+    // Where a decoder gets to in the half file.
+    size_t decodable = 0;
+    {
+        SF_INFO info = {};
+        SNDFILE* file = sf_open((dir / "half.flac").c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> buffer(2 * 1000);
+        sf_count_t got;
+        while ((got = sf_readf_float(file, buffer.data(), 1000)) > 0) decodable += got;
+        sf_close(file);
+    }
+    ASSERT_GT(decodable, 0u);
+    ASSERT_LT(decodable, kInputFrames);
+
+    const ToolRun run = FinishToolWithin(
+        StartTool({"render", M, "-i", dir / "half.flac", "-o", dir / "out.wav"}, dir), dir, 60.0);
+    EXPECT_EQ(run.status, 2) << run.err;
+    ExpectOneErrorLine(run, "stopped at frame " + std::to_string(decodable));
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(Exists(dir / "out.wav"));
+}
+
+// A WAV from a stream, its sizes set to the largest value as streaming writers do, arrives
+// through a pipe on standard input: the output is as long as the audio, and a plain RIFF WAVE.
+TEST(QvhostCliFiles, StreamedWavHasItsRealLength) {
+    ScratchDir dir;
+    const Audio input = Melody(8000, 2, kInputFrames);
+    ASSERT_TRUE(WriteAudio(dir / "in.wav", input));
+    std::string stream = ReadText(dir / "in.wav");
+    const size_t data = stream.find("data");
+    ASSERT_NE(data, std::string::npos);
+    for (size_t at : {size_t{4}, data + 4}) stream.replace(at, 4, "\xff\xff\xff\xff");
+    unlink((dir / "in.wav").c_str());
+
+    for (const char* spelling : {"/dev/stdin", "-"}) {
+        SCOPED_TRACE(spelling);
+        PipeFeeder feeder(stream);
+        Launch launch;
+        launch.stdin_fd = feeder.ReadEnd();
+        const pid_t pid = StartTool(
+            {"render", M, "-i", spelling, "-o", dir / "out.wav", "--tail", "0"}, dir, {}, launch);
+        feeder.Finish();
+        const ToolRun run = FinishToolWithin(pid, dir, 60.0);
+        ASSERT_EQ(run.status, 0) << run.err;
+        Audio out;
+        ASSERT_TRUE(ReadAudio(dir / "out.wav", &out));
+        EXPECT_EQ(out.Frames(), kInputFrames);
+        EXPECT_EQ(out.channels, 2);
+        EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+        const std::string header = ReadText(dir / "out.wav").substr(0, 12);
+        EXPECT_EQ(header.substr(0, 4), "RIFF");
+        EXPECT_EQ(header.substr(8, 4), "WAVE");
+        EXPECT_NE(run.out.find("3.75 s"), std::string::npos) << run.out;
+    }
+}
+
+// ---- Memory ----------------------------------------------------------------------------------
+
+// A 16-bit mono WAV header for `rate` with `data_bytes` of silence after it.
+std::string TinyWav(uint32_t rate, uint16_t channels, uint32_t data_bytes) {
+    auto le32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    auto le16 = [](uint16_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+    };
+    return "RIFF" + le32(36 + data_bytes) + "WAVEfmt " + le32(16) + le16(1) + le16(channels) +
+           le32(rate) + le32(rate * 2u * channels) + le16(static_cast<uint16_t>(2 * channels)) +
+           le16(16) + "data" + le32(data_bytes) + std::string(data_bytes, '\0');
+}
+
+TEST(QvhostCliFiles, ImplausibleHeadersAreRefusedBeforeTheMemoryIsTaken) {
+    ScratchDir dir;
+    // 46 bytes that declare 400 MHz; 1024 channels at 192 kHz.
+    const std::string fast = TinyWav(400000000u, 1, 2);
+    ASSERT_EQ(fast.size(), 46u);
+    WriteBytes(dir / "fast.wav", fast);
+    WriteBytes(dir / "wide.wav", TinyWav(192000u, 1024, 2048));
+    for (const char* name : {"fast.wav", "wide.wav"}) {
+        SCOPED_TRACE(name);
+        const ToolRun run = FinishToolWithin(
+            StartTool({"render", M, "-i", dir / name, "-o", dir / "out.wav"}, dir), dir, 60.0);
+        EXPECT_EQ(run.status, 2) << run.err;
+        ExpectOneErrorLine(run, "--max-memory");
+        EXPECT_NE(run.err.find("would need at least"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("GiB"), std::string::npos) << run.err;
+        EXPECT_FALSE(Exists(dir / "out.wav"));
+    }
+}
+
+TEST(QvhostCliFiles, MaxMemorySetsTheLimit) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteAudio(dir / "in.wav", Melody(96000, 4, 2000)));
+    const ToolRun small = RunTool(
+        {"render", M, "-i", dir / "in.wav", "-o", dir / "o.wav", "--max-memory", "64K"}, dir);
+    EXPECT_EQ(small.status, 2) << small.err;
+    ExpectOneErrorLine(small, "4 instances of");
+    EXPECT_NE(small.err.find("more than the 64.0 KiB"), std::string::npos) << small.err;
+    EXPECT_FALSE(Exists(dir / "o.wav"));
+
+    const ToolRun plot =
+        RunTool({"plot", M, "-o", dir / "p.png", "--rate", "192000", "--max-memory", "0.1M"}, dir);
+    EXPECT_EQ(plot.status, 2) << plot.err;
+    ExpectOneErrorLine(plot, "--max-memory");
+
+    const ToolRun enough = RunTool(
+        {"render", M, "-i", dir / "in.wav", "-o", dir / "o.wav", "--max-memory", "1G"}, dir);
+    EXPECT_EQ(enough.status, 0) << enough.err;
+}
+
+// An allocation that fails for real (an address-space limit, not --fail-alloc) is counted in
+// the summary like an injected one.
+TEST(QvhostCliFiles, RealAllocationFailureIsCounted) {
+    ScratchDir dir;
+    // At 40 MHz the module asks for lines far beyond what the limit leaves it.
+    WriteBytes(dir / "in.wav", TinyWav(40000000u, 1, 2000));
+    Launch launch;
+    launch.launcher = {"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" \"$@\""};
+    const ToolRun run =
+        FinishToolWithin(StartTool({"render", M, "-i", dir / "in.wav", "-o", dir / "out.wav",
+                                    "--tail", "0", "--max-memory", "16G"},
+                                   dir, {}, launch),
+                         dir, 60.0);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("noise output: YES"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("allocation"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace qvtest
