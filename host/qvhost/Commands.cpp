@@ -335,13 +335,13 @@ void RunRender(const RenderArgs& args) {
     const int32_t block = ParseBlockSize(args.block, "--block");
     const double tail = ParseSeconds(args.tail, "--tail");
     const int bits = ParseBits(args.bits);
-    ContainerFor(args.output);  // an extension no format has is refused before any work
     const size_t fail_alloc = args.fail_alloc.empty() ? 0 : ParseBytes(args.fail_alloc);
     const double wanted_rate = args.rate.empty() ? 0.0 : ParseSampleRate(args.rate, "--rate");
     const double dry_gain = args.dry.empty() ? 0.0 : ParseDryGain(args.dry);
     const uint64_t memory_limit = MemoryLimit(args.max_memory);
     RefuseSameFiles({{"the module", args.module}, {"the input", args.input}},
                     {{"--output", args.output}, {"--plot", args.plot}});
+    ContainerFor(args.output);  // an extension no format has is refused before any work
 
     const LoadedModule module = LoadModule(args.module);
     const ControlPlan plan = ResolveControls(module.pins, args.sets, args.automations);
