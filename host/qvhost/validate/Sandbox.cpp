@@ -357,4 +357,38 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
     return outcome;
 }
 
+ChildOutcome RunInProcess(const std::function<void(Channel&)>& body) {
+    ChildOutcome outcome;
+    SharedPage page;
+    page.busy_since_ns.store(0);
+    page.context[0] = '\0';
+    // The messages go to an unnamed file rather than a pipe, which a long check would fill.
+    FILE* file = tmpfile();
+    if (file == nullptr) {
+        outcome.detail = std::string("cannot create a scratch file: ") + strerror(errno);
+        return outcome;
+    }
+    const double start = NowSeconds();
+    {
+        Channel channel(fileno(file), &page);
+        try {
+            body(channel);
+        } catch (const std::exception& e) {
+            channel.Send({"X", std::string("the validator failed: ") + e.what()});
+        } catch (...) {
+            channel.Send({"X", "the validator failed"});
+        }
+    }
+    outcome.seconds = NowSeconds() - start;
+    outcome.kind = ChildOutcome::Kind::kFinished;
+    std::string pending;
+    rewind(file);
+    char chunk[8192];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) pending.append(chunk, n);
+    fclose(file);
+    SplitLines(&pending, &outcome.messages);
+    return outcome;
+}
+
 }  // namespace qvvalidate

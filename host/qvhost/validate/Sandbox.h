@@ -122,6 +122,10 @@ struct ChildOutcome {
 /// Forks, runs `body` in the child, and collects its outcome.
 ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const SandboxLimits& limits);
 
+/// Runs `body` in this process, without a fork (for a debugger): a crash ends the validator and
+/// no call is timed out. The outcome is kFinished with the messages sent.
+ChildOutcome RunInProcess(const std::function<void(Channel&)>& body);
+
 /// Seconds on a monotonic clock.
 double NowSeconds();
 

@@ -1,6 +1,8 @@
 #include "Validate.h"
 
 #include <CLI/CLI.hpp>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -47,6 +49,100 @@ std::string Plural(uint64_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+/// Whether `pattern` names `name`: the name itself, or its group ("process" for
+/// "process.block-invariance").
+bool Names(const std::string& pattern, const std::string& name) {
+    return name == pattern ||
+           (name.size() > pattern.size() && name.compare(0, pattern.size(), pattern) == 0 &&
+            name[pattern.size()] == '.');
+}
+
+/// --only and --skip over every check name.
+class Selection {
+public:
+    Selection(const std::vector<std::string>& only, const std::vector<std::string>& skip)
+        : only_(only), skip_(skip) {}
+    bool Runs(const std::string& name) const {
+        bool in = only_.empty();
+        for (const std::string& p : only_) in = in || Names(p, name);
+        for (const std::string& p : skip_) in = in && !Names(p, name);
+        return in;
+    }
+    /// The first pattern that names no check in `names`, with its option; empty when all do.
+    std::string Unknown(const std::vector<std::string>& names) const {
+        for (const auto* list : {&only_, &skip_}) {
+            for (const std::string& p : *list) {
+                bool known = false;
+                for (const std::string& name : names) known = known || Names(p, name);
+                if (!known) return (list == &only_ ? "--only '" : "--skip '") + p + "'";
+            }
+        }
+        return "";
+    }
+
+private:
+    std::vector<std::string> only_, skip_;
+};
+
+std::string XmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
+                    out += ' ';
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+/// The results as JUnit XML: one test case per check (its group as the class name), a FAIL as a
+/// failure, a WARN as a passing case with the warning in its output.
+bool WriteJunit(const std::string& path, const std::string& module, const Report& report) {
+    std::ofstream out(path);
+    if (!out) return false;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out << "<testsuites>\n";
+    out << "  <testsuite name=\"qvhost validate " << XmlText(module) << "\" tests=\""
+        << report.Results().size() << "\" failures=\"" << report.Failed()
+        << "\" errors=\"0\" skipped=\"0\">\n";
+    for (const CheckResult& r : report.Results()) {
+        const size_t dot = r.name.find('.');
+        const std::string group = dot == std::string::npos ? r.name : r.name.substr(0, dot);
+        out << "    <testcase classname=\"validate." << XmlText(group) << "\" name=\""
+            << XmlText(r.name) << "\"";
+        if (r.status == Status::kPass) {
+            out << "/>\n";
+            continue;
+        }
+        out << ">\n";
+        if (r.status == Status::kFail) {
+            out << "      <failure message=\"" << XmlText(r.message) << "\"/>\n";
+        } else {
+            out << "      <system-out>WARN " << XmlText(r.message) << "</system-out>\n";
+        }
+        out << "    </testcase>\n";
+    }
+    out << "  </testsuite>\n</testsuites>\n";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream& err) {
@@ -59,6 +155,25 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         qvhost::ModuleLibrary::Load(options.module_path, &error);
     if (!library) {
         err << "qvhost validate: " << error << std::endl;
+        return 2;
+    }
+
+    // Every name a check can report, for --only and --skip.
+    std::vector<std::string> all_names;
+    for (const CheckEntry& entry : AllChecks()) {
+        all_names.insert(all_names.end(), entry.names.begin(), entry.names.end());
+    }
+    for (int i = 0; i < kInvariantCount; ++i) {
+        all_names.push_back(InvariantName(static_cast<Invariant>(i)));
+    }
+    all_names.push_back(kTimeBoundName);
+    const Selection selection(options.only, options.skip);
+    const std::string unknown = selection.Unknown(all_names);
+    if (!unknown.empty()) {
+        std::string list;
+        for (const std::string& name : all_names) list += (list.empty() ? "" : ", ") + name;
+        err << "qvhost validate: " << unknown << " names no check (checks: " << list << ")"
+            << std::endl;
         return 2;
     }
 
@@ -79,23 +194,24 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
 
     for (const CheckEntry& entry : AllChecks()) {
         if (entry.min_level > options.level) continue;
-        ChildOutcome outcome = RunIsolated(
-            [&](Channel& channel) {
-                Context context(channel, *library, plan, options.seed);
-                if (entry.needs_model) {
-                    std::string why;
-                    if (!context.LoadModel(&why)) {
-                        for (const std::string& name : entry.names) {
-                            context.Result(name, Status::kFail,
-                                           "cannot create an instance: " + why);
-                        }
-                        return;
+        bool wanted = false;
+        for (const std::string& name : entry.names) wanted = wanted || selection.Runs(name);
+        if (!wanted) continue;
+        const std::function<void(Channel&)> body = [&](Channel& channel) {
+            Context context(channel, *library, plan, options.seed);
+            if (entry.needs_model) {
+                std::string why;
+                if (!context.LoadModel(&why)) {
+                    for (const std::string& name : entry.names) {
+                        context.Result(name, Status::kFail, "cannot create an instance: " + why);
                     }
+                    return;
                 }
-                entry.body(context);
-                context.tally.Flush();
-            },
-            limits);
+            }
+            entry.body(context);
+            context.tally.Flush();
+        };
+        ChildOutcome outcome = options.in_process ? RunInProcess(body) : RunIsolated(body, limits);
 
         std::map<std::string, CheckResult> results;
         std::string internal;
@@ -141,6 +257,7 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
             if (stalls.first.empty()) stalls.first = fate + " [" + entry.names.front() + "]";
         }
         for (const std::string& name : entry.names) {
+            if (!selection.Runs(name)) continue;
             auto it = results.find(name);
             if (it != results.end()) {
                 // A check that reported PASS before its child died did not finish either.
@@ -166,20 +283,24 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
     for (Invariant invariant : order) {
         const Merged& m = merged[static_cast<int>(invariant)];
         const std::string name = InvariantName(invariant);
-        if (invariant == Invariant::kNoAllocation && !qvhost::alloc::Available()) {
-            report.Add(name, Status::kWarn,
-                       "not observed: this program was built without the allocation watch");
-            continue;
-        }
-        if (invariant == Invariant::kFiniteOutput) {
+        if (invariant == Invariant::kFiniteOutput && selection.Runs(kTimeBoundName)) {
             // Placed with the per-call checks, after the time bound.
-            if (stalls.violations > 0) {
+            if (options.in_process) {
+                report.Add(kTimeBoundName, Status::kWarn,
+                           "not observed: --in-process times no call");
+            } else if (stalls.violations > 0) {
                 report.Add(kTimeBoundName, Status::kFail, stalls.first);
             } else {
                 report.Add(kTimeBoundName, Status::kPass,
                            "every call returned within " +
                                std::to_string(static_cast<int>(limits.call_seconds)) + " s");
             }
+        }
+        if (!selection.Runs(name)) continue;
+        if (invariant == Invariant::kNoAllocation && !qvhost::alloc::Available()) {
+            report.Add(name, Status::kWarn,
+                       "not observed: this program was built without the allocation watch");
+            continue;
         }
         if (!m.first.empty()) {
             report.Add(name, Status::kFail,
@@ -199,6 +320,10 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         report.WriteJson(out);
     } else {
         out << report.Summary() << std::endl;
+    }
+    if (!options.junit.empty() && !WriteJunit(options.junit, options.module_path, report)) {
+        err << "qvhost validate: cannot write '" << options.junit << "'" << std::endl;
+        return 2;
     }
     return report.ExitStatus();
 }
@@ -222,6 +347,22 @@ void AddValidateCommand(CLI::App& app) {
     command->add_option("--seed", options->seed, "Seed of every random choice of the run")
         ->capture_default_str();
     command->add_flag("--json", options->json, "Print one JSON object instead of lines");
+    command
+        ->add_option("--only", options->only,
+                     "Run only these checks: a name (process.block-invariance) or a group "
+                     "(process); repeat or separate with commas")
+        ->delimiter(',')
+        ->allow_extra_args(false);
+    command
+        ->add_option("--skip", options->skip,
+                     "Leave out these checks (names or groups, as for --only)")
+        ->delimiter(',')
+        ->allow_extra_args(false);
+    command->add_option("--junit", options->junit,
+                        "Also write the results as JUnit XML to this file, for CI");
+    command->add_flag("--in-process", options->in_process,
+                      "Run the checks in this process, without forking, for a debugger (a crash "
+                      "ends the run; no call is timed)");
     command->callback([options]() {
         const int status = qvvalidate::RunValidate(*options, std::cout, std::cerr);
         if (status != 0) throw CLI::RuntimeError(status);

@@ -1,4 +1,5 @@
-// `qvhost validate MODULE [--level 1..5] [--seed S] [--json]`: loads a module library and runs
+// `qvhost validate MODULE [--level 1..5] [--seed S] [--json] [--only NAME]... [--skip NAME]...
+// [--junit FILE] [--in-process]`: loads a module library and runs
 // named checks against it, each PASS, FAIL (with the reason) or WARN. The exit status is 0 when
 // no check failed, 1 when one did, 2 for bad usage or a library that cannot be loaded.
 #ifndef QV_VALIDATE_VALIDATE_H
@@ -8,6 +9,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -26,6 +28,14 @@ struct ValidateOptions {
     int level = kDefaultLevel;
     uint64_t seed = kDefaultSeed;
     bool json = false;
+    /// Check names (or groups: "process" selects every "process.*") to run, none: all.
+    std::vector<std::string> only;
+    /// Check names or groups to leave out.
+    std::vector<std::string> skip;
+    /// Also write the results as JUnit XML to this file.
+    std::string junit;
+    /// Run every check in this process instead of a child (for a debugger).
+    bool in_process = false;
 };
 
 /// Runs the checks of `options.level` and prints the report to `out` (lines, or one JSON

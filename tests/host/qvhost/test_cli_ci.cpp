@@ -324,6 +324,59 @@ TEST_F(QvhostCliCi, BenchReportsMinAndMedianPerInstance) {
     }
 }
 
+// validate for CI and debugging: --only and --skip by name or group, JUnit XML, in-process.
+TEST_F(QvhostCliCi, ValidateSelectsChecksAndWritesJunit) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<const char*> present, absent;
+    } cases[] = {
+        {{"--only", "descriptor"},
+         0,
+         {"PASS  descriptor.identity", "descriptor.stable"},
+         {"process.", "call."}},
+        {{"--only", "descriptor.identity,call.time-bound"},
+         0,
+         {"descriptor.identity", "call.time-bound"},
+         {"descriptor.texts"}},
+        {{"--only", "descriptor", "--skip", "descriptor.stable"},
+         0,
+         {"descriptor.identity"},
+         {"descriptor.stable"}},
+        {{"--only", "descriptor", "--in-process"}, 0, {"descriptor.identity"}, {"process."}},
+        {{"--only", "call.time-bound", "--in-process"}, 0, {"WARN  call.time-bound"}, {}},
+        {{"--only", "no-such-check"}, 2, {}, {}},
+        {{"--skip", "descriptor.nope"}, 2, {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"validate", TAPWEAVE_QVP, "--level", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = RunTool(args, dir_);
+        EXPECT_EQ(run.status, c.status) << c.args[1] << ": " << run.out << run.err;
+        for (const char* text : c.present) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << " in: " << run.out;
+        }
+        for (const char* text : c.absent) {
+            EXPECT_EQ(run.out.find(text), std::string::npos) << text << " in: " << run.out;
+        }
+        if (c.status == 2) {
+            EXPECT_NE(run.err.find("names no check"), std::string::npos) << run.err;
+        }
+    }
+    const ToolRun junit = RunTool({"validate", TAPWEAVE_QVP, "--level", "1", "--only",
+                                   "descriptor,record", "--junit", dir_ / "v.xml"},
+                                  dir_);
+    ASSERT_EQ(junit.status, 0) << junit.err;
+    const std::string xml = ReadText(dir_ / "v.xml");
+    EXPECT_EQ(xml.rfind("<?xml", 0), 0u) << xml;
+    EXPECT_NE(xml.find("tests=\"8\" failures=\"0\""), std::string::npos) << xml;
+    EXPECT_NE(
+        xml.find("<testcase classname=\"validate.descriptor\" name=\"descriptor.identity\"/>"),
+        std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("</testsuites>"), std::string::npos) << xml;
+}
+
 TEST_F(QvhostCliCi, VersionIsOneLine) {
     const ToolRun run = RunTool({"--version"}, dir_);
     EXPECT_EQ(run.status, 0);
