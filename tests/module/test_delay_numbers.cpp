@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "DelayDsp.h"
 #include "DelaySignals.h"
@@ -24,6 +25,17 @@ struct ConstantCase {
     float singleValue;  ///< the decimal constant as a float literal
     uint32_t bits;
 };
+
+// Declared as floats: a constant declared as a double would pass the table below, which stores
+// it in a float first, and still change every product it enters.
+static_assert(std::is_same_v<decltype(kInchUnit), const float>);
+static_assert(std::is_same_v<decltype(kMillisecUnit), const float>);
+static_assert(std::is_same_v<decltype(kHistoryPerSample), const float>);
+static_assert(std::is_same_v<decltype(kTapShare), const float>);
+static_assert(std::is_same_v<decltype(kAverageLeak), const float>);
+static_assert(std::is_same_v<decltype(kFlushOffset), const float>);
+static_assert(std::is_same_v<decltype(kNoiseScale), const float>);
+static_assert(std::is_same_v<decltype(kNoiseLevel), const float>);
 
 TEST(DelayNumbers, ConstantsAreTheSinglePrecisionValues) {
     const ConstantCase cases[] = {
@@ -207,6 +219,8 @@ TEST(DelayNumbers, FlushZeroesOnlyTinyValues) {
     EXPECT_EQ(FloatBits(FlushTiny(tiny)), 0u);
     EXPECT_EQ(FloatBits(FlushTiny(-tiny)), FloatBits(0.0f));
     EXPECT_EQ(FlushTiny(1e-36), 0.0f);
+    // The bias is the float 1e-18: with the double 1e-18 this value rounds the other way.
+    EXPECT_EQ(FloatBits(FlushTiny(0x1.0000010000001p-57)), FloatBits(0x1.000002p-57f));
     // Near 2^-113 values become multiples of 2^-112.
     for (double x = std::ldexp(1.0, -113); x < std::ldexp(1.0, -100); x *= 1.37) {
         const double steps = static_cast<double>(FlushTiny(x)) / std::ldexp(1.0, -112);
