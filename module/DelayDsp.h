@@ -28,6 +28,10 @@ constexpr float kAverageLeak = 0x1.fff2e4p-1f;
 /// Offset of the tiny-value flush (bits 219392EF, 1.0000000458e-18): (x + e) - e in double
 /// turns anything below 2^-113 into 0, so no line cell ever holds a subnormal.
 constexpr float kFlushOffset = 0x1.2725dep-60f;
+/// The averager's running sum is never left below this magnitude (2^-113, where the flush of
+/// tap values zeroes them): a leaked sum that gets there becomes +0 instead of settling on a
+/// subnormal float that the leak rounds back to itself in every step.
+constexpr float kSumFloor = 0x1p-113f;
 /// Noise scaling: 1/32767 (bits 38000100) and 0.1 (bits 3DCCCCCD); r = 32767 gives 0.1f.
 constexpr float kNoiseScale = 0x1.0002p-15f;
 constexpr float kNoiseLevel = 0x1.99999ap-4f;
@@ -111,6 +115,14 @@ inline int32_t TapLengthFromSamples(double samples, int32_t current, int32_t lin
 inline float FlushTiny(double x) {
     const double e = static_cast<double>(kFlushOffset);
     return static_cast<float>((x + e) - e);
+}
+
+/// The running update's sum once rounded to float: nonzero and below kSumFloor becomes +0;
+/// zeros of either sign, infinities and NaN stay as they are. Taken rarely: a branch, so that
+/// the sum's chain from step to step does not wait for the test.
+inline float SettleRunningSum(float sum) {
+    if (__builtin_expect(std::fabs(sum) < kSumFloor, 0) && sum != 0.0f) return 0.0f;
+    return sum;
 }
 
 /// The noise output for a 15-bit random integer `r`: r x 1/32767 x 0.1, left to right.

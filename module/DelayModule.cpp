@@ -239,8 +239,9 @@ inline double DelayModule::Averager::Step(float delayed, int32_t w, double recip
         // at the price of a slow decay of a constant input.
         int32_t r = q - w;
         if (r < 0) r += size;
-        sum = static_cast<float>(((static_cast<double>(sum) + history[q]) - history[r]) *
-                                 static_cast<double>(kAverageLeak));
+        sum = SettleRunningSum(
+            static_cast<float>(((static_cast<double>(sum) + history[q]) - history[r]) *
+                               static_cast<double>(kAverageLeak)));
     } else {
         sum = Recompute(w);
     }
@@ -591,8 +592,8 @@ struct DelayModule::SteadyAverager {
             sum = delayed;
             return;
         }
-        sum = static_cast<float>(((static_cast<double>(sum) + delayed) - *leaving) *
-                                 static_cast<double>(kAverageLeak));
+        sum = SettleRunningSum(static_cast<float>(
+            ((static_cast<double>(sum) + delayed) - *leaving) * static_cast<double>(kAverageLeak)));
     }
     /// The step's result, as Averager::Step gives it.
     template <Averaging kKind>

@@ -9,6 +9,7 @@
 //   - tap length: a NaN keeps the length, 2^31 or more gives lineSize - 1, negative gives 0;
 //   - a fill span longer than the line writes only its last lineSize offsets;
 //   - a factor below 1 runs no sub-step and puts out 0.0;
+//   - the running update of an averager drops a nonzero sum below 2^-113 to +0;
 //   - a buffer size that is not finite, below 1, beyond 2^31 - 1 floats or beyond the
 //     platform's byte count fails like an allocation.
 // Noise output is not modelled value by value (the generator is the module's own); a noise
@@ -174,8 +175,11 @@ private:
         } else if (window == avgWindow_[set]) {
             int32_t r = q - window;
             if (r < 0) r += avgSize_;
-            avgSum_[set] = static_cast<float>(((static_cast<double>(avgSum_[set]) + h[q]) - h[r]) *
-                                              static_cast<double>(0.9999f));
+            float s = static_cast<float>(((static_cast<double>(avgSum_[set]) + h[q]) - h[r]) *
+                                         static_cast<double>(0.9999f));
+            // A nonzero sum below 2^-113 (the tap values' flush threshold) becomes +0.
+            if (std::fabs(s) < 0x1p-113f && s != 0.0f) s = 0.0f;
+            avgSum_[set] = s;
         } else {
             float s = 0.0f;
             for (int32_t i = 0; i < window; ++i) {

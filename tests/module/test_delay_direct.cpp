@@ -549,6 +549,52 @@ TEST_F(DelayAverager, RunningUpdateReachesBackAcrossTheRing) {
     EXPECT_EQ(at_.AvgIndex(0), 250 % 101);
 }
 
+TEST_F(DelayAverager, RunningSumBelowTheFloorBecomesPositiveZero) {
+    // Silence in the history, window 4 from the start: each step only leaks the sum. A sum
+    // whose leaked value rounds to just below 2^-113 becomes +0, of either sign; one that
+    // rounds to 2^-113 or more stays.
+    const double leak = static_cast<double>(0.9999f);
+    auto leaked = [&](float sum) { return static_cast<float>(static_cast<double>(sum) * leak); };
+    const float floor = std::ldexp(1.0f, -113);
+    float lowest = static_cast<float>(static_cast<double>(floor) / leak);
+    while (leaked(lowest) < floor) lowest = std::nextafter(lowest, 1.0f);
+    while (leaked(std::nextafter(lowest, 0.0f)) >= floor) lowest = std::nextafter(lowest, 0.0f);
+    const float justBelow = std::nextafter(lowest, 0.0f);
+    ASSERT_LT(leaked(justBelow), floor);
+    ASSERT_GT(leaked(justBelow), 0.0f);
+    struct Case {
+        float sum;
+        bool kept;
+    };
+    const Case cases[] = {
+        {lowest, true},
+        {-lowest, true},
+        {justBelow, false},
+        {-justBelow, false},
+        {1e-30f, true},
+        {std::ldexp(1.0f, -140), false},  // a subnormal
+        {-std::ldexp(1.0f, -149), false},
+    };
+    for (int i = 0; i < 10; ++i) Step(0.0f, 4);
+    for (const Case& c : cases) {
+        at_.AvgSum(0) = c.sum;
+        const double mean = Step(0.0f, 4);
+        EXPECT_EQ(FloatBits(at_.AvgSum(0)), c.kept ? FloatBits(leaked(c.sum)) : 0u) << c.sum;
+        EXPECT_EQ(mean, static_cast<double>(at_.AvgSum(0)) / 4) << c.sum;
+    }
+    // A negative zero stays: -0 entering, +0 leaving.
+    at_.AvgSum(0) = -0.0f;
+    Step(-0.0f, 4);
+    EXPECT_EQ(FloatBits(at_.AvgSum(0)), 0x80000000u);
+    // The recomputation and the window of one are left alone.
+    Step(-1e-40f, 1);
+    EXPECT_EQ(FloatBits(at_.AvgSum(0)), FloatBits(-1e-40f));
+    Step(3e-40f, 2);
+    EXPECT_EQ(FloatBits(at_.AvgSum(0)),
+              FloatBits(static_cast<float>(static_cast<double>(3e-40f) + -1e-40f)));
+    EXPECT_NE(at_.AvgSum(0), 0.0f);
+}
+
 struct WindowCase {
     int16_t os;
     float damping;

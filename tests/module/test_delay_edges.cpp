@@ -71,8 +71,8 @@ TEST_P(DelayRingEdges, EveryLapMatchesInShortAndLongBlocks) {
     pins.mix[2] = 0.9f;
     pins.feedback = 0.08f;
     pins.damping = c.damping;
-    Scenario s = SteadyScenario(c.oversample == 1 ? 4500 : 2200, pins, Make(c.oversample, c.mode),
-                                1000.0f);
+    Scenario s =
+        SteadyScenario(c.oversample == 1 ? 4500 : 2200, pins, Make(c.oversample, c.mode), 1000.0f);
     Rng rng(static_cast<uint64_t>(31 * c.oversample + c.mode));
     for (size_t n = 0; n < s.samples.size(); ++n) {
         s.samples[n].in = (n % 700) < 30 ? rng.Range(-1.0f, 1.0f) : 0.0f;
@@ -125,7 +125,9 @@ TEST(DelayFillSpan, TapOfExactlyTheLineRightAfterReset) {
 // ---- The flush bias --------------------------------------------------------------------------
 
 /// (x + e) - e with e as the float 1e-18 (the rule) or as the double 1e-18.
-float FlushWith(double x, double e) { return static_cast<float>((x + e) - e); }
+float FlushWith(double x, double e) {
+    return static_cast<float>((x + e) - e);
+}
 
 TEST(DelayFlushBias, IsTheSinglePrecisionValue) {
     const double x = 0x1.0000010000001p-57;
@@ -223,5 +225,37 @@ TEST_P(DelayRunningOrder, SumPlusEnteringThenMinusLeaving) {
 INSTANTIATE_TEST_SUITE_P(Windows, DelayRunningOrder,
                          testing::Values(OrderCase{0, 0.01f, 2}, OrderCase{0, 0.02f, 3},
                                          OrderCase{1, 0.01f, 2}, OrderCase{1, 0.02f, 3}));
+
+}  // namespace
+
+namespace {
+
+// ---- Silence after sound ---------------------------------------------------------------------
+
+class DelaySilenceAfterSound : public testing::TestWithParam<int16_t> {};
+
+TEST_P(DelaySilenceAfterSound, SumsReachZeroAndOutGoesQuiet) {
+    // A burst of noise, then silence, at x16 with "Damping" 0.5: the feedback tail is flushed
+    // to zeros, and the leak takes what the sums kept of rounding down to 2^-113, where they
+    // become +0 instead of staying on a subnormal value for good (some 38000 samples here).
+    // From then on "Out" is exactly 0.
+    PinSample pins;
+    pins.feedback = 0.02f;
+    pins.damping = 0.5f;
+    const int32_t burst = 1500;
+    const int32_t silence = 48000;
+    Scenario s = SteadyScenario(burst + silence, pins, Make(16, GetParam()));
+    Rng rng(5);
+    for (int32_t n = 0; n < burst; ++n) {
+        s.samples[static_cast<size_t>(n)].in = rng.Range(-0.5f, 0.5f);
+    }
+    DirectDelay d(s.sampleRate, s.initial);
+    const std::vector<float> out = d.Continue(s, 512);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(FloatBits(d.At().AvgSum(k)), 0u) << k;
+    for (size_t n = out.size() - 4000; n < out.size(); ++n) ASSERT_EQ(FloatBits(out[n]), 0u) << n;
+    ExpectBlocksMatchReference(s, 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DelaySilenceAfterSound, testing::Values(0, 1));
 
 }  // namespace
