@@ -117,12 +117,49 @@ inline float FlushTiny(double x) {
     return static_cast<float>((x + e) - e);
 }
 
-/// The running update's sum once rounded to float: nonzero and below kSumFloor becomes +0;
-/// zeros of either sign, infinities and NaN stay as they are. Taken rarely: a branch, so that
-/// the sum's chain from step to step does not wait for the test.
+// ---- What is stored ------------------------------------------------------------------------
+//
+// Nothing that a line or an averager stores is ever a NaN or an infinity, and no averager sum
+// is ever left on a subnormal value, so that one bad sample (or a loop driven past unity for a
+// while) cannot poison the delay for good. Three places keep it so; each test comes last, on
+// the value as it would otherwise be stored:
+//   - a tap value, after the flush and its rounding to float: a NaN or an infinity becomes +0
+//     and is then written by the fill rule as usual (FiniteTapValue);
+//   - a line cell, after the tap value is added and the sum rounded to float: an infinity
+//     becomes +0 (StoredCell; with finite cells and tap values no NaN can arise there);
+//   - an averager sum after its step: in the running update a sum that is not finite, or
+//     nonzero and below kSumFloor, becomes +0 (SettleRunningSum); after a recomputation only
+//     the non-finite sum does (SettleRecomputedSum). The two conditions never overlap, so the
+//     order in which they are asked does not matter; zeros keep their sign. The window-1 path
+//     stores the value read from the line, which is finite already.
+
+/// A tap value after FlushTiny: a NaN or an infinity becomes +0.
+inline float FiniteTapValue(float tapValue) {
+    return std::isfinite(tapValue) ? tapValue : 0.0f;
+}
+
+/// A line cell's new value, cell + tapValue rounded to float: an infinity becomes +0.
+inline float StoredCell(double sum) {
+    const float cell = static_cast<float>(sum);
+    if (__builtin_expect(std::isinf(cell), 0)) return 0.0f;
+    return cell;
+}
+
+/// The running update's sum once rounded to float: not finite, or nonzero and below kSumFloor,
+/// becomes +0; zeros of either sign stay as they are. Taken rarely: a branch, so that the sum's
+/// chain from step to step does not wait for the test.
 inline float SettleRunningSum(float sum) {
-    if (__builtin_expect(std::fabs(sum) < kSumFloor, 0) && sum != 0.0f) return 0.0f;
+    const float magnitude = std::fabs(sum);
+    if (__builtin_expect(!(magnitude >= kSumFloor && magnitude <= 0x1.fffffep127f), 0) &&
+        sum != 0.0f) {
+        return 0.0f;
+    }
     return sum;
+}
+
+/// A recomputed sum: not finite becomes +0.
+inline float SettleRecomputedSum(float sum) {
+    return std::isfinite(sum) ? sum : 0.0f;
 }
 
 /// The noise output for a 15-bit random integer `r`: r x 1/32767 x 0.1, left to right.

@@ -243,7 +243,7 @@ inline double DelayModule::Averager::Step(float delayed, int32_t w, double recip
             static_cast<float>(((static_cast<double>(sum) + history[q]) - history[r]) *
                                static_cast<double>(kAverageLeak)));
     } else {
-        sum = Recompute(w);
+        sum = SettleRecomputedSum(Recompute(w));
     }
     index = (q + 1 == size) ? 0 : q + 1;
     window = w;
@@ -284,7 +284,7 @@ inline void DelayModule::AddAhead(float* target, int32_t at, int32_t length, flo
     // Unsigned: at + length may pass 2^31 on the longest lines.
     uint32_t pos = static_cast<uint32_t>(at) + static_cast<uint32_t>(length);
     if (pos >= static_cast<uint32_t>(lineSize)) pos -= static_cast<uint32_t>(lineSize);
-    target[pos] = static_cast<float>(static_cast<double>(target[pos]) + tapValue);
+    target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
 }
 
 void DelayModule::WriteTap(int32_t tap, float* target, int32_t at, float tapValue,
@@ -307,7 +307,7 @@ void DelayModule::WriteTap(int32_t tap, float* target, int32_t at, float tapValu
         int64_t pos = static_cast<int64_t>(at) + j;
         if (pos >= lineSize) pos %= lineSize;
         for (; j <= K; ++j) {
-            target[pos] = static_cast<float>(static_cast<double>(target[pos]) + tapValue);
+            target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
             if (++pos == lineSize) pos = 0;
         }
     }
@@ -321,12 +321,13 @@ namespace {
 /// A multitap tap's value: input and the whole feedback term, times the shared 0.333 that
 /// keeps three taps from tripling the loop gain.
 inline float MultitapTapValue(double tapInput, double fbTerm) {
-    return FlushTiny((tapInput + fbTerm) * static_cast<double>(kTapShare));
+    return FiniteTapValue(FlushTiny((tapInput + fbTerm) * static_cast<double>(kTapShare)));
 }
 
 /// An independent line's tap value: its own damped read-out fed back, plus its input.
 inline float IndependentTapValue(double damped, float feedbackGain, double tapInput) {
-    return FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain + tapInput);
+    return FiniteTapValue(
+        FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain + tapInput));
 }
 
 /// The cell at the read position: read, then cleared for what the taps write next.
@@ -569,7 +570,7 @@ inline uint32_t Bits(float x) {
 
 /// The fill rule's steady case: one cell gets the tap's value added.
 inline void AddToCell(float* cell, float tapValue) {
-    *cell = static_cast<float>(static_cast<double>(*cell) + tapValue);
+    *cell = StoredCell(static_cast<double>(*cell) + tapValue);
 }
 
 }  // namespace

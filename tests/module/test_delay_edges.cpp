@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "DirectDelay.h"
@@ -257,5 +258,103 @@ TEST_P(DelaySilenceAfterSound, SumsReachZeroAndOutGoesQuiet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DelaySilenceAfterSound, testing::Values(0, 1));
+
+}  // namespace
+
+namespace {
+
+// ---- Bad samples do not poison the delay -----------------------------------------------------
+
+const float kBadInputs[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+
+struct RecoveryCase {
+    int16_t mode;
+    int16_t oversample;
+    float damping;
+};
+
+class DelayRecovers : public testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(DelayRecovers, BadInputWithoutFeedbackIsSilence) {
+    // With "Feedback" 0 a tap value that is not a number or infinite is written as +0, which
+    // is exactly what an input of 0 writes: the output is that of silence at those samples.
+    const RecoveryCase& c = GetParam();
+    PinSample pins;
+    pins.feedback = 0.0f;
+    pins.damping = c.damping;
+    Scenario s = SteadyScenario(1500, pins, Make(c.oversample, c.mode));
+    Rng rng(11);
+    for (auto& p : s.samples) p.in = rng.Range(-0.3f, 0.3f);
+    Scenario quiet = s;
+    for (size_t i = 0; i < 3; ++i) {
+        s.samples[300 + 250 * i].in = kBadInputs[i];
+        quiet.samples[300 + 250 * i].in = 0.0f;
+    }
+    const std::vector<float> got = DirectDelay::Render(s, 512);
+    const std::vector<float> expected = DirectDelay::Render(quiet, 512);
+    for (size_t n = 0; n < got.size(); ++n)
+        ASSERT_EQ(FloatBits(got[n]), FloatBits(expected[n])) << n;
+    ExpectBlocksMatchReference(s, 1);
+    ExpectBlocksMatchReference(s, 4096);
+}
+
+TEST_P(DelayRecovers, LoopDrivenPastUnityComesBackWhenTurnedDown) {
+    // "Feedback" at 10 on the host's scale (loop gain 10) on a tap of 14 samples runs the line
+    // up to the largest floats within some hundred samples; cells and sums that would become
+    // infinite are stored as +0, so everything stays finite. Turned down to 0.05:
+    // - without averaging (window 1) the echoes die away within a few hundred samples;
+    // - a running sum over a window keeps a trace of the largest values it has seen (their
+    //   rounding residue, or an infinity it had to drop) until the leak takes it, some 10^6
+    //   sub-steps, or until the window changes and the history is summed afresh. With the
+    //   feedback off for a moment, so that the line empties, a small move of "Damping" gives
+    //   exact silence at once.
+    const RecoveryCase& c = GetParam();
+    PinSample pins;
+    pins.length[0] = 0.2f;
+    pins.mix[1] = 0.0f;
+    pins.mix[2] = 0.0f;
+    pins.damping = c.damping;
+    pins.feedback = 1.0f;
+    Scenario s = SteadyScenario(4000, pins, Make(c.oversample, c.mode));
+    Rng rng(12);
+    for (size_t n = 0; n < 1500; ++n) s.samples[n].in = rng.Range(-0.3f, 0.3f);
+    for (size_t n = 1500; n < s.samples.size(); ++n) s.samples[n].feedback = 0.005f;
+    for (size_t n = 3000; n < 3200; ++n) s.samples[n].feedback = 0.0f;
+    for (size_t n = 3200; n < s.samples.size(); ++n) s.samples[n].damping = c.damping + 0.01f;
+    const std::vector<float> out = DirectDelay::Render(s, 512);
+    bool reachedLimit = false;
+    for (size_t n = 0; n < 1500; ++n) reachedLimit |= !(std::fabs(out[n]) < 1e30f);
+    EXPECT_TRUE(reachedLimit);
+    for (size_t n = 1500; n < out.size(); ++n) ASSERT_TRUE(std::isfinite(out[n])) << n;
+    const bool windowOfOne = c.damping == 0.0f && c.oversample == 1;
+    if (windowOfOne) {
+        for (size_t n = 2500; n < 3000; ++n) ASSERT_LT(std::fabs(out[n]), 1e-3f) << n;
+    }
+    for (size_t n = 3200; n < out.size(); ++n) ASSERT_EQ(FloatBits(out[n]), 0u) << n;
+    ExpectBlocksMatchReference(s, 1);
+    ExpectBlocksMatchReference(s, 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DelayRecovers,
+                         testing::Values(RecoveryCase{0, 1, 0.0f}, RecoveryCase{1, 1, 0.0f},
+                                         RecoveryCase{0, 4, 0.05f}, RecoveryCase{1, 1, 0.3f},
+                                         RecoveryCase{1, 4, 0.0f}));
+
+TEST(DelayRecovers, CellThatWouldOverflowIsStoredAsZero) {
+    // Three multitap taps of the same length, each writing 0.333 x 1.5 x 3.4e38 (finite): the
+    // third addition overflows, so the cell holds +0 when it is read 100 samples later.
+    PinSample pins;
+    pins.length[1] = pins.length[0] = pins.length[2] = 1.4f;
+    pins.mix[0] = pins.mix[1] = pins.mix[2] = 1.5f;
+    pins.feedback = 0.0f;
+    Scenario s = SteadyScenario(400, pins, Make(1, 0));
+    s.samples[200].in = 3.4e38f;
+    const std::vector<float> out = DirectDelay::Render(s, 512);
+    EXPECT_EQ(FloatBits(out[300]), 0u);
+    ExpectBlocksMatchReference(s, 1);
+    ExpectBlocksMatchReference(s, 4096);
+}
 
 }  // namespace
