@@ -1,8 +1,10 @@
 #include "DelayModule.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -81,21 +83,35 @@ const PinRow kPins[kPinCount] = {
     {"Scale", DIR_SETTING, DT_CHOICE, "0", "inches=0,millisec=1", 0},
 };
 
-/// A small per-thread generator of 15-bit integers, uniform over 0..32767. Never seeded by the
-/// module; its state belongs to the calling thread and is shared by the instances running
-/// there. Initial-exec TLS keeps the first use on a thread free of allocation.
-#if defined(_WIN32)
-thread_local uint32_t noiseState = 1u;
-#else
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t noiseState = 1u;
-#endif
+/// The noise generator's state is the instance's own (no thread-local storage, which on some
+/// targets allocates on a thread's first use, and no lock). Each instance starts from its own
+/// seed, taken from a counter that the constructors share: an atomic add, free of locks on
+/// every target, and the odd step gives distinct seeds for 2^32 instances.
+std::atomic<uint32_t> noiseSeeds{0u};
+constexpr uint32_t kNoiseSeedStep = 0x9E3779B9u;
 
-inline int32_t NextNoise15() {
-    noiseState = noiseState * 1103515245u + 12345u;
-    return static_cast<int32_t>((noiseState >> 16) & 0x7FFFu);
+/// A linear congruential generator of 15-bit integers, uniform over 0..32767.
+inline int32_t NextNoise15(uint32_t& state) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<int32_t>((state >> 16) & 0x7FFFu);
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+// The allocations of this library that may fail (the instance, the pins, the buffers) use the
+// nothrow forms of new. The static C++ runtime implements those by calling the throwing form
+// inside a try block, which links in the exception machinery, whose per-thread globals live in
+// emulated thread-local storage: that allocates on a thread's first use and ends the process
+// when it cannot, just when memory has run out. Here they are the C heap's malloc, which the
+// runtime's operator delete releases with free.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return malloc(size != 0 ? size : 1);
+}
+#endif
 
 void QVDescribeModule(QVModuleProperties* properties) {
     DelayModule::GetModuleProperties(properties);
@@ -133,7 +149,8 @@ bool DelayModule::GetPinProperties(int32_t index, QVPinProperties* properties) {
 // ---- Life ------------------------------------------------------------------------------------
 
 DelayModule::DelayModule(HostCallback callback, intptr_t host_value)
-    : QVModule_base(callback, host_value) {
+    : QVModule_base(callback, host_value),
+      noiseState(noiseSeeds.fetch_add(1u, std::memory_order_relaxed) * kNoiseSeedStep + 1u) {
     for (int k = 0; k < 3; ++k) {
         line[k] = nullptr;
         avgHistory[k] = nullptr;
@@ -462,7 +479,8 @@ void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
     if (oversample != activeOversample) ResetDelay();  // the one allocating path
     if (noiseMode) {
         // The buffers are missing: a loud hiss tells the user, and the delay stands still.
-        for (int32_t n = 0; n < sample_frames; ++n) pins.out[n] = NoiseSample(NextNoise15());
+        for (int32_t n = 0; n < sample_frames; ++n)
+            pins.out[n] = NoiseSample(NextNoise15(noiseState));
         return;
     }
 

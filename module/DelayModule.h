@@ -237,6 +237,9 @@ private:
     int16_t oversample = 1;
     int16_t activeOversample;
     bool noiseMode;
+
+    /// The noise generator of this instance (see NextNoise15); seeded at construction.
+    uint32_t noiseState;
 };
 
 #endif  // TAPWEAVE_DELAY_MODULE_H

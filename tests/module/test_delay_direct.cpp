@@ -3,8 +3,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "AllocWatch.h"
@@ -679,6 +681,56 @@ void ExpectNoise(float out) {
     ASSERT_LE(out, 0.1f);
     const int32_t r = static_cast<int32_t>(std::lround(static_cast<double>(out) / 0.1 * 32767));
     ASSERT_EQ(FloatBits(tapweave::NoiseSample(r)), FloatBits(out)) << out;
+}
+
+TEST(DelayNoise, EachInstanceHasItsOwnGeneratorAndAllocatesNothing) {
+    // Two instances without buffers (a rate that cannot be sized), processed in turn: each
+    // draws from its own generator, so the two sequences differ and neither disturbs the other.
+    DirectDelay a(kNaN, Factor(1));
+    DirectDelay b(kNaN, Factor(1));
+    ASSERT_TRUE(a.At().NoiseMode());
+    ASSERT_TRUE(b.At().NoiseMode());
+    EXPECT_NE(a.At().NoiseState(), b.At().NoiseState());
+    const uint32_t seedA = a.At().NoiseState();
+    constexpr int32_t kFrames = 2048;
+    std::vector<float> outA, outB;
+    for (int32_t block = 0; block < 8; ++block) {
+        a.Process(0, kFrames);
+        for (int32_t n = 0; n < kFrames; ++n) outA.push_back(a.Out(n));
+        b.Process(0, kFrames);
+        for (int32_t n = 0; n < kFrames; ++n) outB.push_back(b.Out(n));
+    }
+    size_t same = 0;
+    double sum = 0.0;
+    float lowest = 1.0f, highest = 0.0f;
+    for (size_t n = 0; n < outA.size(); ++n) {
+        ExpectNoise(outA[n]);
+        ExpectNoise(outB[n]);
+        same += outA[n] == outB[n];
+        sum += outA[n];
+        lowest = std::min(lowest, outA[n]);
+        highest = std::max(highest, outA[n]);
+    }
+    EXPECT_LT(same, outA.size() / 100);
+    // Uniform over 0 to 0.1: the mean near 0.05, the ends reached.
+    EXPECT_NEAR(sum / static_cast<double>(outA.size()), 0.05, 0.002);
+    EXPECT_LT(lowest, 0.0005f);
+    EXPECT_GT(highest, 0.0995f);
+
+    // Replaying the same instance from its seed gives its sequence again, on any thread, and
+    // a thread's first noise allocates nothing.
+    a.At().NoiseState() = seedA;
+    alloc::Stats stats;
+    std::thread worker([&] {
+        alloc::StartWatch();
+        a.Process(0, kFrames);
+        stats = alloc::StopWatch();
+    });
+    worker.join();
+    EXPECT_EQ(stats.allocations, 0u);
+    for (int32_t n = 0; n < kFrames; ++n) {
+        ASSERT_EQ(FloatBits(a.Out(n)), FloatBits(outA[static_cast<size_t>(n)])) << n;
+    }
 }
 
 struct NoiseCase {
