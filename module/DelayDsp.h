@@ -94,6 +94,24 @@ inline double InterpolatedLength(float lengthIn, float prevLengthIn, int32_t sub
            from;
 }
 
+/// 1 / factor when the factor is a power of two (every factor of the choice list), else 0. The
+/// product with it is then exactly the quotient: InterpolatedLength's division, which the
+/// sub-steps of a moving L would otherwise pay for every changed tap.
+inline double FactorReciprocal(int32_t factor) {
+    if (factor <= 0 || (factor & (factor - 1)) != 0) return 0.0;
+    return 1.0 / factor;
+}
+
+/// InterpolatedLength with the division taken as the product with `reciprocal`
+/// (FactorReciprocal(oversample)) where there is one.
+inline double InterpolatedLengthFast(float lengthIn, float prevLengthIn, int32_t subStep,
+                                     int32_t oversample, double reciprocal) {
+    const double from = static_cast<double>(prevLengthIn);
+    const double stepped = (static_cast<double>(lengthIn) - from) * static_cast<double>(subStep);
+    return (reciprocal != 0.0 ? stepped * reciprocal : stepped / static_cast<double>(oversample)) +
+           from;
+}
+
 /// An L value in oversampled samples. Inches are path length crossed twice at 12320 inches per
 /// second (616 per 1.0 of pin value per second); millisec are a tenth of the host's value.
 inline double LengthInSamples(double length, int32_t oversample, float sampleRate, bool millisec) {

@@ -331,6 +331,19 @@ void DelayModule::WriteTap(int32_t tap, float* target, int32_t at, float tapValu
     fillPos[tap] = K;
 }
 
+inline void DelayModule::WriteTapCommon(int32_t tap, float* target, int32_t at, float tapValue,
+                                        double& stepOutput) {
+    const int32_t K = tapLength[tap];
+    const int32_t F = fillPos[tap];
+    if (K < F) {
+        fillPos[tap] = F - 1;
+    } else if (K == F && K > 0 && K < lineSize) {
+        AddAhead(target, at, K, tapValue);
+    } else {
+        WriteTap(tap, target, at, tapValue, stepOutput);
+    }
+}
+
 // ---- Sub-steps -------------------------------------------------------------------------------
 
 namespace {
@@ -371,7 +384,7 @@ inline double DelayModule::MultitapStep(const SampleInputs& inputs, Averager& av
         if (kSteady) {
             AddAhead(shared, at, tapLength[k], tapValue);
         } else {
-            WriteTap(k, shared, at, tapValue, stepOutput);
+            WriteTapCommon(k, shared, at, tapValue, stepOutput);
         }
     }
     return stepOutput;
@@ -391,7 +404,7 @@ inline void DelayModule::IndependentLine(int32_t k, const SampleInputs& inputs, 
     if (kSteady) {
         AddAhead(own, at, tapLength[k], tapValue);
     } else {
-        WriteTap(k, own, at, tapValue, stepOutput);
+        WriteTapCommon(k, own, at, tapValue, stepOutput);
     }
 }
 
@@ -415,14 +428,19 @@ bool DelayModule::SteadyTaps(const bool* active) const {
     return true;
 }
 
-void DelayModule::UpdateTapLengths(const float* lengthIn, const bool* changed, int32_t subStep,
-                                   int32_t factor) {
-    const bool millisec = scale != 0;
+inline __attribute__((always_inline)) void DelayModule::UpdateTapLengths(const float* lengthIn,
+                                                                         const bool* changed,
+                                                                         int32_t subStep,
+                                                                         int32_t factor) {
+    // LengthInSamples and InterpolatedLength, with what they share taken once.
+    const double reciprocal = FactorReciprocal(factor);
+    const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
+    const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
     for (int32_t k = 0; k < 3; ++k) {
         if (!changed[k]) continue;
-        const double interp = InterpolatedLength(lengthIn[k], prevLengthIn[k], subStep, factor);
-        tapLength[k] = TapLengthFromSamples(LengthInSamples(interp, factor, sampleRate, millisec),
-                                            tapLength[k], lineSize);
+        const double interp =
+            InterpolatedLengthFast(lengthIn[k], prevLengthIn[k], subStep, factor, reciprocal);
+        tapLength[k] = TapLengthFromSamples(perSecond * interp * unit, tapLength[k], lineSize);
     }
 }
 

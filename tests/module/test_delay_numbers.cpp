@@ -118,6 +118,27 @@ struct ConversionCase {
     int32_t expected;  ///< -7 means: the current length stays
 };
 
+TEST(DelayNumbers, InterpolationByReciprocalIsTheQuotient) {
+    // The sub-steps multiply by 1 / factor for the power-of-two factors; the quotient is what
+    // the rule asks for, and the two must never differ.
+    tapweave_test::Rng rng(3);
+    const int32_t factors[] = {1, 2, 4, 8, 16, 3, 0};
+    for (int32_t os : factors) {
+        const double reciprocal = FactorReciprocal(os);
+        EXPECT_EQ(reciprocal != 0.0, os == 1 || os == 2 || os == 4 || os == 8 || os == 16) << os;
+        for (int i = 0; i < 20000; ++i) {
+            const float from = rng.Range(-700.0f, 700.0f);
+            const float to = i % 7 == 0 ? std::nextafter(from, 1e9f) : rng.Range(-700.0f, 700.0f);
+            const int32_t subStep = 1 + static_cast<int32_t>(rng.Below(os > 0 ? os : 1));
+            const double fast = InterpolatedLengthFast(to, from, subStep, os, reciprocal);
+            const double rule = InterpolatedLength(to, from, subStep, os);
+            ASSERT_TRUE(fast == rule || (fast != fast && rule != rule)) << os << " " << i;
+        }
+    }
+    EXPECT_EQ(InterpolatedLengthFast(kInf, 1.0f, 1, 4, 0.25), kInf);
+    EXPECT_TRUE(std::isnan(InterpolatedLengthFast(kNaN, 1.0f, 1, 4, 0.25)));
+}
+
 TEST(DelayNumbers, TapLengthConversionBounds) {
     const int32_t lineSize = 44101;
     const ConversionCase cases[] = {
