@@ -350,14 +350,20 @@ namespace {
 
 /// A multitap tap's value: input and the whole feedback term, times the shared 0.333 that
 /// keeps three taps from tripling the loop gain.
+/// MultitapFlushed is the value before FiniteTapValue (see AddFlushedToCell).
+inline float MultitapFlushed(double tapInput, double fbTerm) {
+    return FlushTiny((tapInput + fbTerm) * static_cast<double>(kTapShare));
+}
 inline float MultitapTapValue(double tapInput, double fbTerm) {
-    return FiniteTapValue(FlushTiny((tapInput + fbTerm) * static_cast<double>(kTapShare)));
+    return FiniteTapValue(MultitapFlushed(tapInput, fbTerm));
 }
 
 /// An independent line's tap value: its own damped read-out fed back, plus its input.
+inline float IndependentFlushed(double damped, float feedbackGain, double tapInput) {
+    return FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain + tapInput);
+}
 inline float IndependentTapValue(double damped, float feedbackGain, double tapInput) {
-    return FiniteTapValue(
-        FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain + tapInput));
+    return FiniteTapValue(IndependentFlushed(damped, feedbackGain, tapInput));
 }
 
 /// The cell at the read position: read, then cleared for what the taps write next.
@@ -604,9 +610,17 @@ inline uint32_t Bits(float x) {
     return bits;
 }
 
-/// The fill rule's steady case: one cell gets the tap's value added.
-inline void AddToCell(float* cell, float tapValue) {
-    *cell = StoredCell(static_cast<double>(*cell) + tapValue);
+/// The fill rule's steady case: one cell gets the tap's value added, given as the flush left it
+/// (before FiniteTapValue). One test serves both rules for non-finite values: a finite sum of
+/// a finite cell can only come from a finite tap value, and is stored as it is; only a sum that
+/// is not finite needs to know which of the two rules applies.
+inline void AddFlushedToCell(float* cell, float flushed) {
+    const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
+    if (__builtin_expect(std::isfinite(sum), 1)) {
+        *cell = sum;
+    } else {
+        *cell = StoredCell(static_cast<double>(*cell) + FiniteTapValue(flushed));
+    }
 }
 
 }  // namespace
@@ -825,7 +839,8 @@ inline float DelayModule::MultitapSteadyStep(const SteadySample& sample, const b
 #pragma GCC unroll 3
     for (int32_t k = 0; k < 3; ++k) {
         if (active[k]) {
-            AddToCell(shared + cursor.write[k] + i, MultitapTapValue(sample.tapInput[k], fbTerm));
+            AddFlushedToCell(shared + cursor.write[k] + i,
+                             MultitapFlushed(sample.tapInput[k], fbTerm));
         }
     }
     // No tap writes at offset 0 in a steady run: the output is the read-out alone, and only
@@ -850,8 +865,8 @@ inline double DelayModule::IndependentSteadyStep(const SteadySample& sample, con
         if (holdsShare) stepOutput = static_cast<float>(stepOutput);
         stepOutput += damped;
         holdsShare = true;
-        AddToCell(own + cursor.write[k] + i,
-                  IndependentTapValue(damped, sample.feedbackGain, sample.tapInput[k]));
+        AddFlushedToCell(own + cursor.write[k] + i,
+                         IndependentFlushed(damped, sample.feedbackGain, sample.tapInput[k]));
     }
     return stepOutput;
 }
