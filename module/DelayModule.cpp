@@ -895,13 +895,24 @@ void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, 
     SteadyAverager local[kSets];
     for (int32_t k = 0; k < kSets; ++k) local[k] = averagers[k];
     const SteadyCursor at = cursor;
-    for (int32_t j = 0; j < count; ++j) {
-        const SteadySample sample = ReadSteadySample(pins, n + j, invert);
-        decltype(SteadyStep<kKind, kIndependent>(sample, active, local, at, 0)) stepOutput{};
-        for (int32_t i = 0; i < factor; ++i) {
-            stepOutput = SteadyStep<kKind, kIndependent>(sample, active, local, at, j * factor + i);
+    auto samples = [&](const bool* taps) {
+        for (int32_t j = 0; j < count; ++j) {
+            const SteadySample sample = ReadSteadySample(pins, n + j, invert);
+            decltype(SteadyStep<kKind, kIndependent>(sample, taps, local, at, 0)) stepOutput{};
+            for (int32_t i = 0; i < factor; ++i) {
+                stepOutput =
+                    SteadyStep<kKind, kIndependent>(sample, taps, local, at, j * factor + i);
+            }
+            pins.out[n + j] = static_cast<float>(stepOutput);
         }
-        pins.out[n + j] = static_cast<float>(stepOutput);
+    };
+    // With every tap active (the usual case) the tests of `active` fold away, and the three
+    // lines of independent mode become one straight sequence whose chains can overlap.
+    static constexpr bool kEveryTap[3] = {true, true, true};
+    if (active[0] && active[1] && active[2]) {
+        samples(kEveryTap);
+    } else {
+        samples(active);
     }
     for (int32_t k = 0; k < kSets; ++k) averagers[k] = local[k];
 }
