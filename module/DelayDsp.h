@@ -28,6 +28,10 @@ constexpr float kAverageLeak = 0x1.fff2e4p-1f;
 /// Offset of the tiny-value flush (bits 219392EF, 1.0000000458e-18): (x + e) - e in double
 /// turns anything below 2^-113 into 0, so no line cell ever holds a subnormal.
 constexpr float kFlushOffset = 0x1.2725dep-60f;
+/// The averager's running sum is never left below this magnitude (2^-113, where the flush of
+/// tap values zeroes them): a leaked sum that gets there becomes +0 instead of settling on a
+/// subnormal float that the leak rounds back to itself in every step.
+constexpr float kSumFloor = 0x1p-113f;
 /// Noise scaling: 1/32767 (bits 38000100) and 0.1 (bits 3DCCCCCD); r = 32767 gives 0.1f.
 constexpr float kNoiseScale = 0x1.0002p-15f;
 constexpr float kNoiseLevel = 0x1.99999ap-4f;
@@ -90,6 +94,24 @@ inline double InterpolatedLength(float lengthIn, float prevLengthIn, int32_t sub
            from;
 }
 
+/// 1 / factor when the factor is a power of two (every factor of the choice list), else 0. The
+/// product with it is then exactly the quotient: InterpolatedLength's division, which the
+/// sub-steps of a moving L would otherwise pay for every changed tap.
+inline double FactorReciprocal(int32_t factor) {
+    if (factor <= 0 || (factor & (factor - 1)) != 0) return 0.0;
+    return 1.0 / factor;
+}
+
+/// InterpolatedLength with the division taken as the product with `reciprocal`
+/// (FactorReciprocal(oversample)) where there is one.
+inline double InterpolatedLengthFast(float lengthIn, float prevLengthIn, int32_t subStep,
+                                     int32_t oversample, double reciprocal) {
+    const double from = static_cast<double>(prevLengthIn);
+    const double stepped = (static_cast<double>(lengthIn) - from) * static_cast<double>(subStep);
+    return (reciprocal != 0.0 ? stepped * reciprocal : stepped / static_cast<double>(oversample)) +
+           from;
+}
+
 /// An L value in oversampled samples. Inches are path length crossed twice at 12320 inches per
 /// second (616 per 1.0 of pin value per second); millisec are a tenth of the host's value.
 inline double LengthInSamples(double length, int32_t oversample, float sampleRate, bool millisec) {
@@ -111,6 +133,51 @@ inline int32_t TapLengthFromSamples(double samples, int32_t current, int32_t lin
 inline float FlushTiny(double x) {
     const double e = static_cast<double>(kFlushOffset);
     return static_cast<float>((x + e) - e);
+}
+
+// ---- What is stored ------------------------------------------------------------------------
+//
+// Nothing that a line or an averager stores is ever a NaN or an infinity, and no averager sum
+// is ever left on a subnormal value, so that one bad sample (or a loop driven past unity for a
+// while) cannot poison the delay for good. Three places keep it so; each test comes last, on
+// the value as it would otherwise be stored:
+//   - a tap value, after the flush and its rounding to float: a NaN or an infinity becomes +0
+//     and is then written by the fill rule as usual (FiniteTapValue);
+//   - a line cell, after the tap value is added and the sum rounded to float: an infinity
+//     becomes +0 (StoredCell; with finite cells and tap values no NaN can arise there);
+//   - an averager sum after its step: in the running update a sum that is not finite, or
+//     nonzero and below kSumFloor, becomes +0 (SettleRunningSum); after a recomputation only
+//     the non-finite sum does (SettleRecomputedSum). The two conditions never overlap, so the
+//     order in which they are asked does not matter; zeros keep their sign. The window-1 path
+//     stores the value read from the line, which is finite already.
+
+/// A tap value after FlushTiny: a NaN or an infinity becomes +0.
+inline float FiniteTapValue(float tapValue) {
+    return std::isfinite(tapValue) ? tapValue : 0.0f;
+}
+
+/// A line cell's new value, cell + tapValue rounded to float: an infinity becomes +0.
+inline float StoredCell(double sum) {
+    const float cell = static_cast<float>(sum);
+    if (__builtin_expect(std::isinf(cell), 0)) return 0.0f;
+    return cell;
+}
+
+/// The running update's sum once rounded to float: not finite, or nonzero and below kSumFloor,
+/// becomes +0; zeros of either sign stay as they are. Taken rarely: a branch, so that the sum's
+/// chain from step to step does not wait for the test.
+inline float SettleRunningSum(float sum) {
+    const float magnitude = std::fabs(sum);
+    if (__builtin_expect(!(magnitude >= kSumFloor && magnitude <= 0x1.fffffep127f), 0) &&
+        sum != 0.0f) {
+        return 0.0f;
+    }
+    return sum;
+}
+
+/// A recomputed sum: not finite becomes +0.
+inline float SettleRecomputedSum(float sum) {
+    return std::isfinite(sum) ? sum : 0.0f;
 }
 
 /// The noise output for a 15-bit random integer `r`: r x 1/32767 x 0.1, left to right.

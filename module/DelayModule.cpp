@@ -1,8 +1,10 @@
 #include "DelayModule.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -81,21 +83,35 @@ const PinRow kPins[kPinCount] = {
     {"Scale", DIR_SETTING, DT_CHOICE, "0", "inches=0,millisec=1", 0},
 };
 
-/// A small per-thread generator of 15-bit integers, uniform over 0..32767. Never seeded by the
-/// module; its state belongs to the calling thread and is shared by the instances running
-/// there. Initial-exec TLS keeps the first use on a thread free of allocation.
-#if defined(_WIN32)
-thread_local uint32_t noiseState = 1u;
-#else
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t noiseState = 1u;
-#endif
+/// The noise generator's state is the instance's own (no thread-local storage, which on some
+/// targets allocates on a thread's first use, and no lock). Each instance starts from its own
+/// seed, taken from a counter that the constructors share: an atomic add, free of locks on
+/// every target, and the odd step gives distinct seeds for 2^32 instances.
+std::atomic<uint32_t> noiseSeeds{0u};
+constexpr uint32_t kNoiseSeedStep = 0x9E3779B9u;
 
-inline int32_t NextNoise15() {
-    noiseState = noiseState * 1103515245u + 12345u;
-    return static_cast<int32_t>((noiseState >> 16) & 0x7FFFu);
+/// A linear congruential generator of 15-bit integers, uniform over 0..32767.
+inline int32_t NextNoise15(uint32_t& state) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<int32_t>((state >> 16) & 0x7FFFu);
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+// The allocations of this library that may fail (the instance, the pins, the buffers) use the
+// nothrow forms of new. The static C++ runtime implements those by calling the throwing form
+// inside a try block, which links in the exception machinery, whose per-thread globals live in
+// emulated thread-local storage: that allocates on a thread's first use and ends the process
+// when it cannot, just when memory has run out. Here they are the C heap's malloc, which the
+// runtime's operator delete releases with free.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return malloc(size != 0 ? size : 1);
+}
+#endif
 
 void QVDescribeModule(QVModuleProperties* properties) {
     DelayModule::GetModuleProperties(properties);
@@ -133,7 +149,8 @@ bool DelayModule::GetPinProperties(int32_t index, QVPinProperties* properties) {
 // ---- Life ------------------------------------------------------------------------------------
 
 DelayModule::DelayModule(HostCallback callback, intptr_t host_value)
-    : QVModule_base(callback, host_value) {
+    : QVModule_base(callback, host_value),
+      noiseState(noiseSeeds.fetch_add(1u, std::memory_order_relaxed) * kNoiseSeedStep + 1u) {
     for (int k = 0; k < 3; ++k) {
         line[k] = nullptr;
         avgHistory[k] = nullptr;
@@ -239,10 +256,11 @@ inline double DelayModule::Averager::Step(float delayed, int32_t w, double recip
         // at the price of a slow decay of a constant input.
         int32_t r = q - w;
         if (r < 0) r += size;
-        sum = static_cast<float>(((static_cast<double>(sum) + history[q]) - history[r]) *
-                                 static_cast<double>(kAverageLeak));
+        sum = SettleRunningSum(
+            static_cast<float>(((static_cast<double>(sum) + history[q]) - history[r]) *
+                               static_cast<double>(kAverageLeak)));
     } else {
-        sum = Recompute(w);
+        sum = SettleRecomputedSum(Recompute(w));
     }
     index = (q + 1 == size) ? 0 : q + 1;
     window = w;
@@ -283,7 +301,7 @@ inline void DelayModule::AddAhead(float* target, int32_t at, int32_t length, flo
     // Unsigned: at + length may pass 2^31 on the longest lines.
     uint32_t pos = static_cast<uint32_t>(at) + static_cast<uint32_t>(length);
     if (pos >= static_cast<uint32_t>(lineSize)) pos -= static_cast<uint32_t>(lineSize);
-    target[pos] = static_cast<float>(static_cast<double>(target[pos]) + tapValue);
+    target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
 }
 
 void DelayModule::WriteTap(int32_t tap, float* target, int32_t at, float tapValue,
@@ -306,11 +324,24 @@ void DelayModule::WriteTap(int32_t tap, float* target, int32_t at, float tapValu
         int64_t pos = static_cast<int64_t>(at) + j;
         if (pos >= lineSize) pos %= lineSize;
         for (; j <= K; ++j) {
-            target[pos] = static_cast<float>(static_cast<double>(target[pos]) + tapValue);
+            target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
             if (++pos == lineSize) pos = 0;
         }
     }
     fillPos[tap] = K;
+}
+
+inline void DelayModule::WriteTapCommon(int32_t tap, float* target, int32_t at, float tapValue,
+                                        double& stepOutput) {
+    const int32_t K = tapLength[tap];
+    const int32_t F = fillPos[tap];
+    if (K < F) {
+        fillPos[tap] = F - 1;
+    } else if (K == F && K > 0 && K < lineSize) {
+        AddAhead(target, at, K, tapValue);
+    } else {
+        WriteTap(tap, target, at, tapValue, stepOutput);
+    }
 }
 
 // ---- Sub-steps -------------------------------------------------------------------------------
@@ -319,13 +350,20 @@ namespace {
 
 /// A multitap tap's value: input and the whole feedback term, times the shared 0.333 that
 /// keeps three taps from tripling the loop gain.
-inline float MultitapTapValue(double tapInput, double fbTerm) {
+/// MultitapFlushed is the value before FiniteTapValue (see AddFlushedToCell).
+inline float MultitapFlushed(double tapInput, double fbTerm) {
     return FlushTiny((tapInput + fbTerm) * static_cast<double>(kTapShare));
+}
+inline float MultitapTapValue(double tapInput, double fbTerm) {
+    return FiniteTapValue(MultitapFlushed(tapInput, fbTerm));
 }
 
 /// An independent line's tap value: its own damped read-out fed back, plus its input.
-inline float IndependentTapValue(double damped, float feedbackGain, double tapInput) {
+inline float IndependentFlushed(double damped, float feedbackGain, double tapInput) {
     return FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain + tapInput);
+}
+inline float IndependentTapValue(double damped, float feedbackGain, double tapInput) {
+    return FiniteTapValue(IndependentFlushed(damped, feedbackGain, tapInput));
 }
 
 /// The cell at the read position: read, then cleared for what the taps write next.
@@ -352,7 +390,7 @@ inline double DelayModule::MultitapStep(const SampleInputs& inputs, Averager& av
         if (kSteady) {
             AddAhead(shared, at, tapLength[k], tapValue);
         } else {
-            WriteTap(k, shared, at, tapValue, stepOutput);
+            WriteTapCommon(k, shared, at, tapValue, stepOutput);
         }
     }
     return stepOutput;
@@ -372,7 +410,7 @@ inline void DelayModule::IndependentLine(int32_t k, const SampleInputs& inputs, 
     if (kSteady) {
         AddAhead(own, at, tapLength[k], tapValue);
     } else {
-        WriteTap(k, own, at, tapValue, stepOutput);
+        WriteTapCommon(k, own, at, tapValue, stepOutput);
     }
 }
 
@@ -396,14 +434,19 @@ bool DelayModule::SteadyTaps(const bool* active) const {
     return true;
 }
 
-void DelayModule::UpdateTapLengths(const float* lengthIn, const bool* changed, int32_t subStep,
-                                   int32_t factor) {
-    const bool millisec = scale != 0;
+inline __attribute__((always_inline)) void DelayModule::UpdateTapLengths(const float* lengthIn,
+                                                                         const bool* changed,
+                                                                         int32_t subStep,
+                                                                         int32_t factor) {
+    // LengthInSamples and InterpolatedLength, with what they share taken once.
+    const double reciprocal = FactorReciprocal(factor);
+    const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
+    const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
     for (int32_t k = 0; k < 3; ++k) {
         if (!changed[k]) continue;
-        const double interp = InterpolatedLength(lengthIn[k], prevLengthIn[k], subStep, factor);
-        tapLength[k] = TapLengthFromSamples(LengthInSamples(interp, factor, sampleRate, millisec),
-                                            tapLength[k], lineSize);
+        const double interp =
+            InterpolatedLengthFast(lengthIn[k], prevLengthIn[k], subStep, factor, reciprocal);
+        tapLength[k] = TapLengthFromSamples(perSecond * interp * unit, tapLength[k], lineSize);
     }
 }
 
@@ -460,7 +503,8 @@ void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
     if (oversample != activeOversample) ResetDelay();  // the one allocating path
     if (noiseMode) {
         // The buffers are missing: a loud hiss tells the user, and the delay stands still.
-        for (int32_t n = 0; n < sample_frames; ++n) pins.out[n] = NoiseSample(NextNoise15());
+        for (int32_t n = 0; n < sample_frames; ++n)
+            pins.out[n] = NoiseSample(NextNoise15(noiseState));
         return;
     }
 
@@ -566,9 +610,17 @@ inline uint32_t Bits(float x) {
     return bits;
 }
 
-/// The fill rule's steady case: one cell gets the tap's value added.
-inline void AddToCell(float* cell, float tapValue) {
-    *cell = static_cast<float>(static_cast<double>(*cell) + tapValue);
+/// The fill rule's steady case: one cell gets the tap's value added, given as the flush left it
+/// (before FiniteTapValue). One test serves both rules for non-finite values: a finite sum of
+/// a finite cell can only come from a finite tap value, and is stored as it is; only a sum that
+/// is not finite needs to know which of the two rules applies.
+inline void AddFlushedToCell(float* cell, float flushed) {
+    const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
+    if (__builtin_expect(std::isfinite(sum), 1)) {
+        *cell = sum;
+    } else {
+        *cell = StoredCell(static_cast<double>(*cell) + FiniteTapValue(flushed));
+    }
 }
 
 }  // namespace
@@ -591,8 +643,8 @@ struct DelayModule::SteadyAverager {
             sum = delayed;
             return;
         }
-        sum = static_cast<float>(((static_cast<double>(sum) + delayed) - *leaving) *
-                                 static_cast<double>(kAverageLeak));
+        sum = SettleRunningSum(static_cast<float>(
+            ((static_cast<double>(sum) + delayed) - *leaving) * static_cast<double>(kAverageLeak)));
     }
     /// The step's result, as Averager::Step gives it.
     template <Averaging kKind>
@@ -787,7 +839,8 @@ inline float DelayModule::MultitapSteadyStep(const SteadySample& sample, const b
 #pragma GCC unroll 3
     for (int32_t k = 0; k < 3; ++k) {
         if (active[k]) {
-            AddToCell(shared + cursor.write[k] + i, MultitapTapValue(sample.tapInput[k], fbTerm));
+            AddFlushedToCell(shared + cursor.write[k] + i,
+                             MultitapFlushed(sample.tapInput[k], fbTerm));
         }
     }
     // No tap writes at offset 0 in a steady run: the output is the read-out alone, and only
@@ -812,8 +865,8 @@ inline double DelayModule::IndependentSteadyStep(const SteadySample& sample, con
         if (holdsShare) stepOutput = static_cast<float>(stepOutput);
         stepOutput += damped;
         holdsShare = true;
-        AddToCell(own + cursor.write[k] + i,
-                  IndependentTapValue(damped, sample.feedbackGain, sample.tapInput[k]));
+        AddFlushedToCell(own + cursor.write[k] + i,
+                         IndependentFlushed(damped, sample.feedbackGain, sample.tapInput[k]));
     }
     return stepOutput;
 }
@@ -842,13 +895,24 @@ void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, 
     SteadyAverager local[kSets];
     for (int32_t k = 0; k < kSets; ++k) local[k] = averagers[k];
     const SteadyCursor at = cursor;
-    for (int32_t j = 0; j < count; ++j) {
-        const SteadySample sample = ReadSteadySample(pins, n + j, invert);
-        decltype(SteadyStep<kKind, kIndependent>(sample, active, local, at, 0)) stepOutput{};
-        for (int32_t i = 0; i < factor; ++i) {
-            stepOutput = SteadyStep<kKind, kIndependent>(sample, active, local, at, j * factor + i);
+    auto samples = [&](const bool* taps) {
+        for (int32_t j = 0; j < count; ++j) {
+            const SteadySample sample = ReadSteadySample(pins, n + j, invert);
+            decltype(SteadyStep<kKind, kIndependent>(sample, taps, local, at, 0)) stepOutput{};
+            for (int32_t i = 0; i < factor; ++i) {
+                stepOutput =
+                    SteadyStep<kKind, kIndependent>(sample, taps, local, at, j * factor + i);
+            }
+            pins.out[n + j] = static_cast<float>(stepOutput);
         }
-        pins.out[n + j] = static_cast<float>(stepOutput);
+    };
+    // With every tap active (the usual case) the tests of `active` fold away, and the three
+    // lines of independent mode become one straight sequence whose chains can overlap.
+    static constexpr bool kEveryTap[3] = {true, true, true};
+    if (active[0] && active[1] && active[2]) {
+        samples(kEveryTap);
+    } else {
+        samples(active);
     }
     for (int32_t k = 0; k < kSets; ++k) averagers[k] = local[k];
 }

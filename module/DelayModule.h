@@ -94,6 +94,9 @@ private:
     /// gets exactly one value while the tap grows, and none twice while it shrinks. A write at
     /// offset 0 goes to `stepOutput`.
     void WriteTap(int32_t tap, float* target, int32_t at, float tapValue, double& stepOutput);
+    /// WriteTap with its two common cases in line: a tap that shrinks and so writes nothing,
+    /// and one that holds its length, 0 < length < lineSize, and writes one cell (AddAhead).
+    void WriteTapCommon(int32_t tap, float* target, int32_t at, float tapValue, double& stepOutput);
     /// The steady case of WriteTap: one cell, `length` (0 < length < lineSize) ahead of `at`.
     void AddAhead(float* target, int32_t at, int32_t length, float tapValue) const;
 
@@ -237,6 +240,9 @@ private:
     int16_t oversample = 1;
     int16_t activeOversample;
     bool noiseMode;
+
+    /// The noise generator of this instance (see NextNoise15); seeded at construction.
+    uint32_t noiseState;
 };
 
 #endif  // TAPWEAVE_DELAY_MODULE_H

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <utility>
@@ -76,7 +77,8 @@ bool FitsSample(double host_value) {
 }
 
 bool ParseFiniteNumber(const std::string& text, double* number) {
-    if (text.empty() || text.front() == ' ' || text.front() == '\t') return false;
+    // strtod would skip any leading white space (newlines too); a value is the number alone.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return false;
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;

@@ -8,7 +8,7 @@
 
 namespace tapweave_test {
 
-constexpr uint64_t kGoldenOutputHash = 0xC8F10AF71733CDDCull;
+constexpr uint64_t kGoldenOutputHash = 0x1292DA44274FB682ull;
 
 }  // namespace tapweave_test
 

@@ -43,6 +43,7 @@ public:
     float*& AvgHistory(int k) { return m_.avgHistory[k]; }
     int16_t& ActiveOversample() { return m_.activeOversample; }
     bool& NoiseMode() { return m_.noiseMode; }
+    uint32_t& NoiseState() { return m_.noiseState; }
 
     // ---- Private steps ------------------------------------------------------------------------
     void ResetDelay() { m_.ResetDelay(); }

@@ -221,6 +221,24 @@ inline std::vector<Scenario> IdentityScenarios() {
         for (auto& c : s.changes) c.settings.mode = static_cast<int16_t>((seed + c.at) % 2);
         list.push_back(s);
     }
+    // Bad samples: a NaN and an infinite input, then a loop driven past unity and turned down,
+    // in each mode. Lines, sums and tap values must never keep a NaN or an infinity.
+    for (int16_t mode = 0; mode < 2; ++mode) {
+        PinSample pins;
+        pins.length[0] = 0.2f;
+        pins.feedback = 0.0f;
+        pins.damping = mode == 0 ? 0.0f : 0.02f;
+        Settings settings;
+        settings.mode = mode;
+        Scenario s = SteadyScenario(900, pins, settings);
+        Rng rng(40 + static_cast<uint64_t>(mode));
+        for (size_t n = 0; n < 600; ++n) s.samples[n].in = rng.Range(-0.5f, 0.5f);
+        s.samples[50].in = std::numeric_limits<float>::quiet_NaN();
+        s.samples[90].in = -std::numeric_limits<float>::infinity();
+        for (size_t n = 150; n < 600; ++n) s.samples[n].feedback = 1.0f;
+        for (size_t n = 600; n < 900; ++n) s.samples[n].feedback = 0.005f;
+        list.push_back(s);
+    }
     return list;
 }
 

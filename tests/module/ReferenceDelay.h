@@ -9,6 +9,9 @@
 //   - tap length: a NaN keeps the length, 2^31 or more gives lineSize - 1, negative gives 0;
 //   - a fill span longer than the line writes only its last lineSize offsets;
 //   - a factor below 1 runs no sub-step and puts out 0.0;
+//   - the running update of an averager drops a nonzero sum below 2^-113 to +0;
+//   - a tap value that is NaN or infinite after the flush, a line cell that would become
+//     infinite and an averager sum that is NaN or infinite after its step are stored as +0;
 //   - a buffer size that is not finite, below 1, beyond 2^31 - 1 floats or beyond the
 //     platform's byte count fails like an allocation.
 // Noise output is not modelled value by value (the generator is the module's own); a noise
@@ -174,8 +177,13 @@ private:
         } else if (window == avgWindow_[set]) {
             int32_t r = q - window;
             if (r < 0) r += avgSize_;
-            avgSum_[set] = static_cast<float>(((static_cast<double>(avgSum_[set]) + h[q]) - h[r]) *
-                                              static_cast<double>(0.9999f));
+            float s = static_cast<float>(((static_cast<double>(avgSum_[set]) + h[q]) - h[r]) *
+                                         static_cast<double>(0.9999f));
+            // A nonzero sum below 2^-113 (the tap values' flush threshold) becomes +0, and so
+            // does a sum that is not finite.
+            if (std::fabs(s) < 0x1p-113f && s != 0.0f) s = 0.0f;
+            if (!std::isfinite(s)) s = 0.0f;
+            avgSum_[set] = s;
         } else {
             float s = 0.0f;
             for (int32_t i = 0; i < window; ++i) {
@@ -183,7 +191,7 @@ private:
                 if (at < 0) at += avgSize_;
                 s = static_cast<float>(static_cast<double>(s) + h[at]);
             }
-            avgSum_[set] = s;
+            avgSum_[set] = std::isfinite(s) ? s : 0.0f;
         }
         avgIndex_[set] = (q + 1) % avgSize_;
         avgWindow_[set] = window;
@@ -193,7 +201,8 @@ private:
 
     static float Flush(double x) {
         const double e = static_cast<double>(1e-18f);
-        return static_cast<float>((x + e) - e);
+        const float flushed = static_cast<float>((x + e) - e);
+        return std::isfinite(flushed) ? flushed : 0.0f;  // no NaN or infinity enters a line
     }
 
     void Fill(int k, std::vector<float>& target, float tapValue, double& stepOutput) {
@@ -211,6 +220,7 @@ private:
             } else {
                 float& cell = target[static_cast<size_t>((writeIndex_ + j) % lineSize_)];
                 cell = static_cast<float>(static_cast<double>(cell) + tapValue);
+                if (std::isinf(cell)) cell = 0.0f;
             }
         }
         fillPos_[k] = static_cast<int32_t>(K);

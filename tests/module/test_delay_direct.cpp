@@ -3,8 +3,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "AllocWatch.h"
@@ -549,6 +551,52 @@ TEST_F(DelayAverager, RunningUpdateReachesBackAcrossTheRing) {
     EXPECT_EQ(at_.AvgIndex(0), 250 % 101);
 }
 
+TEST_F(DelayAverager, RunningSumBelowTheFloorBecomesPositiveZero) {
+    // Silence in the history, window 4 from the start: each step only leaks the sum. A sum
+    // whose leaked value rounds to just below 2^-113 becomes +0, of either sign; one that
+    // rounds to 2^-113 or more stays.
+    const double leak = static_cast<double>(0.9999f);
+    auto leaked = [&](float sum) { return static_cast<float>(static_cast<double>(sum) * leak); };
+    const float floor = std::ldexp(1.0f, -113);
+    float lowest = static_cast<float>(static_cast<double>(floor) / leak);
+    while (leaked(lowest) < floor) lowest = std::nextafter(lowest, 1.0f);
+    while (leaked(std::nextafter(lowest, 0.0f)) >= floor) lowest = std::nextafter(lowest, 0.0f);
+    const float justBelow = std::nextafter(lowest, 0.0f);
+    ASSERT_LT(leaked(justBelow), floor);
+    ASSERT_GT(leaked(justBelow), 0.0f);
+    struct Case {
+        float sum;
+        bool kept;
+    };
+    const Case cases[] = {
+        {lowest, true},
+        {-lowest, true},
+        {justBelow, false},
+        {-justBelow, false},
+        {1e-30f, true},
+        {std::ldexp(1.0f, -140), false},  // a subnormal
+        {-std::ldexp(1.0f, -149), false},
+    };
+    for (int i = 0; i < 10; ++i) Step(0.0f, 4);
+    for (const Case& c : cases) {
+        at_.AvgSum(0) = c.sum;
+        const double mean = Step(0.0f, 4);
+        EXPECT_EQ(FloatBits(at_.AvgSum(0)), c.kept ? FloatBits(leaked(c.sum)) : 0u) << c.sum;
+        EXPECT_EQ(mean, static_cast<double>(at_.AvgSum(0)) / 4) << c.sum;
+    }
+    // A negative zero stays: -0 entering, +0 leaving.
+    at_.AvgSum(0) = -0.0f;
+    Step(-0.0f, 4);
+    EXPECT_EQ(FloatBits(at_.AvgSum(0)), 0x80000000u);
+    // The recomputation and the window of one are left alone.
+    Step(-1e-40f, 1);
+    EXPECT_EQ(FloatBits(at_.AvgSum(0)), FloatBits(-1e-40f));
+    Step(3e-40f, 2);
+    EXPECT_EQ(FloatBits(at_.AvgSum(0)),
+              FloatBits(static_cast<float>(static_cast<double>(3e-40f) + -1e-40f)));
+    EXPECT_NE(at_.AvgSum(0), 0.0f);
+}
+
 struct WindowCase {
     int16_t os;
     float damping;
@@ -633,6 +681,56 @@ void ExpectNoise(float out) {
     ASSERT_LE(out, 0.1f);
     const int32_t r = static_cast<int32_t>(std::lround(static_cast<double>(out) / 0.1 * 32767));
     ASSERT_EQ(FloatBits(tapweave::NoiseSample(r)), FloatBits(out)) << out;
+}
+
+TEST(DelayNoise, EachInstanceHasItsOwnGeneratorAndAllocatesNothing) {
+    // Two instances without buffers (a rate that cannot be sized), processed in turn: each
+    // draws from its own generator, so the two sequences differ and neither disturbs the other.
+    DirectDelay a(kNaN, Factor(1));
+    DirectDelay b(kNaN, Factor(1));
+    ASSERT_TRUE(a.At().NoiseMode());
+    ASSERT_TRUE(b.At().NoiseMode());
+    EXPECT_NE(a.At().NoiseState(), b.At().NoiseState());
+    const uint32_t seedA = a.At().NoiseState();
+    constexpr int32_t kFrames = 2048;
+    std::vector<float> outA, outB;
+    for (int32_t block = 0; block < 8; ++block) {
+        a.Process(0, kFrames);
+        for (int32_t n = 0; n < kFrames; ++n) outA.push_back(a.Out(n));
+        b.Process(0, kFrames);
+        for (int32_t n = 0; n < kFrames; ++n) outB.push_back(b.Out(n));
+    }
+    size_t same = 0;
+    double sum = 0.0;
+    float lowest = 1.0f, highest = 0.0f;
+    for (size_t n = 0; n < outA.size(); ++n) {
+        ExpectNoise(outA[n]);
+        ExpectNoise(outB[n]);
+        same += outA[n] == outB[n];
+        sum += outA[n];
+        lowest = std::min(lowest, outA[n]);
+        highest = std::max(highest, outA[n]);
+    }
+    EXPECT_LT(same, outA.size() / 100);
+    // Uniform over 0 to 0.1: the mean near 0.05, the ends reached.
+    EXPECT_NEAR(sum / static_cast<double>(outA.size()), 0.05, 0.002);
+    EXPECT_LT(lowest, 0.0005f);
+    EXPECT_GT(highest, 0.0995f);
+
+    // Replaying the same instance from its seed gives its sequence again, on any thread, and
+    // a thread's first noise allocates nothing.
+    a.At().NoiseState() = seedA;
+    alloc::Stats stats;
+    std::thread worker([&] {
+        alloc::StartWatch();
+        a.Process(0, kFrames);
+        stats = alloc::StopWatch();
+    });
+    worker.join();
+    EXPECT_EQ(stats.allocations, 0u);
+    for (int32_t n = 0; n < kFrames; ++n) {
+        ASSERT_EQ(FloatBits(a.Out(n)), FloatBits(outA[static_cast<size_t>(n)])) << n;
+    }
 }
 
 struct NoiseCase {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "DelayDsp.h"
 #include "DelaySignals.h"
@@ -24,6 +25,17 @@ struct ConstantCase {
     float singleValue;  ///< the decimal constant as a float literal
     uint32_t bits;
 };
+
+// Declared as floats: a constant declared as a double would pass the table below, which stores
+// it in a float first, and still change every product it enters.
+static_assert(std::is_same_v<decltype(kInchUnit), const float>);
+static_assert(std::is_same_v<decltype(kMillisecUnit), const float>);
+static_assert(std::is_same_v<decltype(kHistoryPerSample), const float>);
+static_assert(std::is_same_v<decltype(kTapShare), const float>);
+static_assert(std::is_same_v<decltype(kAverageLeak), const float>);
+static_assert(std::is_same_v<decltype(kFlushOffset), const float>);
+static_assert(std::is_same_v<decltype(kNoiseScale), const float>);
+static_assert(std::is_same_v<decltype(kNoiseLevel), const float>);
 
 TEST(DelayNumbers, ConstantsAreTheSinglePrecisionValues) {
     const ConstantCase cases[] = {
@@ -105,6 +117,27 @@ struct ConversionCase {
     double samples;
     int32_t expected;  ///< -7 means: the current length stays
 };
+
+TEST(DelayNumbers, InterpolationByReciprocalIsTheQuotient) {
+    // The sub-steps multiply by 1 / factor for the power-of-two factors; the quotient is what
+    // the rule asks for, and the two must never differ.
+    tapweave_test::Rng rng(3);
+    const int32_t factors[] = {1, 2, 4, 8, 16, 3, 0};
+    for (int32_t os : factors) {
+        const double reciprocal = FactorReciprocal(os);
+        EXPECT_EQ(reciprocal != 0.0, os == 1 || os == 2 || os == 4 || os == 8 || os == 16) << os;
+        for (int i = 0; i < 20000; ++i) {
+            const float from = rng.Range(-700.0f, 700.0f);
+            const float to = i % 7 == 0 ? std::nextafter(from, 1e9f) : rng.Range(-700.0f, 700.0f);
+            const int32_t subStep = 1 + static_cast<int32_t>(rng.Below(os > 0 ? os : 1));
+            const double fast = InterpolatedLengthFast(to, from, subStep, os, reciprocal);
+            const double rule = InterpolatedLength(to, from, subStep, os);
+            ASSERT_TRUE(fast == rule || (fast != fast && rule != rule)) << os << " " << i;
+        }
+    }
+    EXPECT_EQ(InterpolatedLengthFast(kInf, 1.0f, 1, 4, 0.25), kInf);
+    EXPECT_TRUE(std::isnan(InterpolatedLengthFast(kNaN, 1.0f, 1, 4, 0.25)));
+}
 
 TEST(DelayNumbers, TapLengthConversionBounds) {
     const int32_t lineSize = 44101;
@@ -207,6 +240,8 @@ TEST(DelayNumbers, FlushZeroesOnlyTinyValues) {
     EXPECT_EQ(FloatBits(FlushTiny(tiny)), 0u);
     EXPECT_EQ(FloatBits(FlushTiny(-tiny)), FloatBits(0.0f));
     EXPECT_EQ(FlushTiny(1e-36), 0.0f);
+    // The bias is the float 1e-18: with the double 1e-18 this value rounds the other way.
+    EXPECT_EQ(FloatBits(FlushTiny(0x1.0000010000001p-57)), FloatBits(0x1.000002p-57f));
     // Near 2^-113 values become multiples of 2^-112.
     for (double x = std::ldexp(1.0, -113); x < std::ldexp(1.0, -100); x *= 1.37) {
         const double steps = static_cast<double>(FlushTiny(x)) / std::ldexp(1.0, -112);

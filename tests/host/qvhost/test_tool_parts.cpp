@@ -208,7 +208,8 @@ TEST(QvhostOptions, SubnormalsAreNumbersAndOverflowsAreNot) {
     EXPECT_LT(value, 0.0);
     ASSERT_TRUE(ParseFiniteNumber("1e-400", &value));  // below every double: rounds to 0
     EXPECT_EQ(value, 0.0);
-    for (const char* bad : {"1e309", "-1e400", "inf", "nan"}) {
+    for (const char* bad :
+         {"1e309", "-1e400", "inf", "nan", " 1", "\t1", "\n\t-30", "\v2", "\r3", "\f4", "5 "}) {
         EXPECT_FALSE(ParseFiniteNumber(bad, &value)) << bad;
     }
     EXPECT_TRUE(FitsSample(3.4e39));

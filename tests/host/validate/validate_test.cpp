@@ -276,12 +276,14 @@ TEST_P(ValidateTapweaveTest, PassesEveryCheck) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto statuses = Statuses(run.out);
     EXPECT_TRUE(WithStatus(statuses, "FAIL").empty()) << run.out;
-    // The delay's damping averager leaks into subnormal numbers on a long tail, by design. The
-    // timing comparison may warn on a busy machine; it never fails a run.
+    // The delay's averager drops a running sum below 2^-113 to zero, so a long tail ends in
+    // exact zeros, never in subnormal numbers. The timing comparison may warn on a busy
+    // machine; it never fails a run.
     std::set<std::string> warnings = WithStatus(statuses, "WARN");
-    EXPECT_EQ(warnings.count("output.subnormal-tail"), 1u) << run.out;
+    EXPECT_EQ(statuses.count("output.subnormal-tail"), 1u) << run.out;
+    EXPECT_EQ(warnings.count("output.subnormal-tail"), 0u) << run.out;
     warnings.erase("perf.subnormal-input");
-    EXPECT_EQ(warnings, std::set<std::string>{"output.subnormal-tail"}) << run.out;
+    EXPECT_TRUE(warnings.empty()) << run.out;
     for (const char* name : {"descriptor.choices", "process.rates", "process.block-invariance",
                              "process.isolation", "pins.fuzz", "call.no-allocation",
                              "call.time-bound", "output.finite", "perf.subnormal-input"}) {
