@@ -1,6 +1,7 @@
 #include "Validate.h"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -114,6 +115,10 @@ std::string XmlText(const std::string& text) {
 /// The results as JUnit XML: one test case per check (its group as the class name), a FAIL as a
 /// failure, a WARN as a passing case with the warning in its output.
 bool WriteJunit(const std::string& path, const std::string& module, const Report& report) {
+    // Missing directories are created, as for every file qvhost writes.
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (!parent.empty()) std::filesystem::create_directories(parent, error);
     std::ofstream out(path);
     if (!out) return false;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
