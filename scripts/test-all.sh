@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test of every preset (building first), then prints one combined summary line.
-# The win32 library cannot run here; the native suite checks its export and import tables.
+# The native suite checks the win32 library's export and import tables; the linux32 suite runs
+# that library itself through the test host's PE32 loader under qemu-i386.
 # The fuzz preset runs each libFuzzer harness for QV_FUZZ_SECONDS (default 60) on its seed
 # corpus; the tsan preset runs the tests that drive several instances on several threads.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
-# win32 first: the native suite inspects its library.
+# win32 first: the native and linux32 suites use its library.
 scripts/build-all.sh win32 native linux32 asan fuzz tsan || exit 1
 
 passed=0
