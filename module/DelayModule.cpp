@@ -98,21 +98,6 @@ inline int32_t NextNoise15(uint32_t& state) {
 
 }  // namespace
 
-#if defined(_WIN32)
-// The allocations of this library that may fail (the instance, the pins, the buffers) use the
-// nothrow forms of new. The static C++ runtime implements those by calling the throwing form
-// inside a try block, which links in the exception machinery, whose per-thread globals live in
-// emulated thread-local storage: that allocates on a thread's first use and ends the process
-// when it cannot, just when memory has run out. Here they are the C heap's malloc, which the
-// runtime's operator delete releases with free.
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return malloc(size != 0 ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return malloc(size != 0 ? size : 1);
-}
-#endif
-
 void QVDescribeModule(QVModuleProperties* properties) {
     DelayModule::GetModuleProperties(properties);
 }

@@ -2,7 +2,8 @@
 # Runs every test of every preset (building first), printing one summary line per suite and
 # then one combined line; the full output of the build and of each suite stays in
 # build/test-logs/.
-# The win32 library cannot run here; the native suite checks its export and import tables.
+# The native suite checks the win32 library's export and import tables; the linux32 suite runs
+# that library itself through the test host's PE32 loader under qemu-i386.
 # The fuzz preset runs each libFuzzer harness for QV_FUZZ_SECONDS (default 60) on its seed
 # corpus; the tsan preset runs the tests that drive several instances on several threads.
 set -uo pipefail
@@ -10,8 +11,8 @@ cd "$(dirname "$0")/.."
 logs=build/test-logs
 mkdir -p "$logs"
 scripts/install-deps.sh || exit 1
-# win32 first: the native suite inspects its library. The build's output goes to a log; on a
-# failure its end is shown.
+# win32 first: the native and linux32 suites use its library. The build's output goes to a
+# log; on a failure its end is shown.
 echo "build: win32 native linux32 asan fuzz tsan (log: $logs/build.log)"
 if ! scripts/build-all.sh win32 native linux32 asan fuzz tsan >"$logs/build.log" 2>&1; then
   tail -n 40 "$logs/build.log"
