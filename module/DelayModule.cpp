@@ -488,7 +488,7 @@ double DelayModule::RunSubSteps(const SampleInputs& inputs, const float* lengthI
 
 bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
                                 int32_t factor, MovingTaps& taps) const {
-    if (factor < 2 || factor > kMaxMovingFactor) return false;
+    if (factor < 8 || factor > kMaxMovingFactor) return false;
     const double reciprocal = FactorReciprocal(factor);
     const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
     const double unit = scale != 0 ? kMillisecUnit : kInchUnit;

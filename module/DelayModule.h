@@ -167,7 +167,8 @@ private:
         int32_t length[3][kMaxMovingFactor];
     };
     /// Fills `taps` for the sample and returns true when the sub-steps may take MovingSubSteps:
-    /// a factor of 2 to kMaxMovingFactor (at 1 the general path is as quick), and every active tap,
+    /// a factor of 8 to kMaxMovingFactor (below, the sub-steps are too few to repay the lengths
+    /// laid out ahead: measured no faster at 4, slower at 1), and every active tap,
     /// in every sub-step, inside the line (0 < length < lineSize) with a fill position above 0. The
     /// state is left unchanged.
     bool MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
