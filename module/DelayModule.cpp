@@ -462,6 +462,135 @@ double DelayModule::RunSubSteps(const SampleInputs& inputs, const float* lengthI
     return stepOutput;
 }
 
+// ---- Moving lengths --------------------------------------------------------------------------
+//
+// While an L value glides, every sub-step gives its tap a new length, and the fill rule writes
+// the cells between the old and the new length (or none, while the tap shrinks). RunSubSteps
+// states that rule for every case; the sub-steps below take it for the case that a glide keeps
+// to: every active tap stays inside the line and never writes at offset 0. Their lengths for
+// the whole sample are worked out first (the same arithmetic, in the same order), which settles
+// whether the case holds before anything is written.
+
+bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
+                                int32_t factor, MovingTaps& taps) const {
+    if (factor < 8 || factor > kMaxMovingFactor) return false;
+    const double reciprocal = FactorReciprocal(factor);
+    const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
+    const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
+    const double size = static_cast<double>(lineSize);
+    for (int32_t k = 0; k < 3; ++k) {
+        int32_t* const length = taps.length[k];
+        if (!changed[k]) {
+            for (int32_t i = 0; i < factor; ++i) length[i] = tapLength[k];
+            if (active[k] && (tapLength[k] <= 0 || tapLength[k] >= lineSize)) return false;
+            continue;
+        }
+        // A length in samples from 1 up to the line's size truncates to a length inside the
+        // line, and TapLengthFromSamples asks nothing else of it (a NaN fails the test too).
+        double samples[kMaxMovingFactor];
+        bool inside = true;
+        for (int32_t i = 0; i < factor; ++i) {
+            const double interp =
+                InterpolatedLengthFast(lengthIn[k], prevLengthIn[k], i + 1, factor, reciprocal);
+            samples[i] = perSecond * interp * unit;
+            inside &= samples[i] >= 1.0 && samples[i] < size;
+        }
+        if (inside) {
+            for (int32_t i = 0; i < factor; ++i) length[i] = static_cast<int32_t>(samples[i]);
+            continue;
+        }
+        if (active[k]) return false;
+        // An inactive tap writes nothing, but keeps its length up to date all the same.
+        int32_t current = tapLength[k];
+        for (int32_t i = 0; i < factor; ++i) {
+            current = TapLengthFromSamples(samples[i], current, lineSize);
+            length[i] = current;
+        }
+    }
+    // The fill position is the tap's length of a step before, or on its way down to it.
+    for (int32_t k = 0; k < 3; ++k) {
+        if (active[k] && fillPos[k] <= 0) return false;
+    }
+    return true;
+}
+
+namespace {
+
+/// The fill rule for a tap that stays inside the line (0 < length < lineSize) and whose fill
+/// position is above 0: a shrinking tap writes nothing, any other writes the cells from its fill
+/// position up to its length.
+inline void FillInside(float* target, int32_t at, int32_t length, int32_t& fill, float tapValue,
+                       int32_t size) {
+    if (length < fill) {
+        --fill;
+        return;
+    }
+    int32_t pos = at + fill;  // both below size, which is an int32
+    if (pos >= size) pos -= size;
+    for (int32_t j = fill; j <= length; ++j) {
+        target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
+        if (++pos == size) pos = 0;
+    }
+    fill = length;
+}
+
+}  // namespace
+
+template <bool kIndependent>
+double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
+                                   int32_t factor) {
+    const int32_t size = lineSize;
+    int32_t at = writeIndex;
+    int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
+    double stepOutput = 0.0;
+    if constexpr (!kIndependent) {
+        Averager averager = LoadAverager(0);
+        float* const shared = line[0];
+        for (int32_t i = 0; i < factor; ++i) {
+            const double damped =
+                averager.Step(ReadAndClear(shared, at), inputs.window, inputs.windowReciprocal);
+            const double fbTerm =
+                static_cast<double>(static_cast<float>(damped)) * inputs.feedbackGain;
+#pragma GCC unroll 3
+            for (int32_t k = 0; k < 3; ++k) {
+                if (!inputs.active[k]) continue;
+                FillInside(shared, at, taps.length[k][i], fill[k],
+                           MultitapTapValue(inputs.tapInput[k], fbTerm), size);
+            }
+            stepOutput = damped;
+            if (++at == size) at = 0;
+        }
+        StoreAverager(0, averager);
+    } else {
+        Averager averagers[3] = {LoadAverager(0), LoadAverager(1), LoadAverager(2)};
+        for (int32_t i = 0; i < factor; ++i) {
+            stepOutput = 0.0;
+            bool holdsShare = false;
+#pragma GCC unroll 3
+            for (int32_t k = 0; k < 3; ++k) {
+                if (!inputs.active[k]) continue;
+                float* const own = line[k];
+                const double damped = averagers[k].Step(ReadAndClear(own, at), inputs.window,
+                                                        inputs.windowReciprocal);
+                if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+                stepOutput += damped;
+                holdsShare = true;
+                FillInside(own, at, taps.length[k][i], fill[k],
+                           IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]),
+                           size);
+            }
+            if (++at == size) at = 0;
+        }
+        for (int32_t k = 0; k < 3; ++k) StoreAverager(k, averagers[k]);
+    }
+    writeIndex = at;
+    for (int32_t k = 0; k < 3; ++k) {
+        tapLength[k] = taps.length[k][factor - 1];
+        fillPos[k] = fill[k];
+    }
+    return stepOutput;
+}
+
 // ---- The block loop --------------------------------------------------------------------------
 
 void QV_CDECL DelayModule::ProcessBlock(void* object, int32_t buffer_offset,
@@ -548,9 +677,16 @@ void DelayModule::ProcessSample(const BlockPins& pins, int32_t n, BlockCache& ca
 
     // Only the last sub-step reaches "Out"; a factor below 1 runs none and outputs silence.
     const int32_t factor = activeOversample;
-    const double stepOutput = cache.steadyTaps == activeTaps
-                                  ? RunSubSteps<true>(inputs, lengthIn, changed, factor)
-                                  : RunSubSteps<false>(inputs, lengthIn, changed, factor);
+    double stepOutput;
+    MovingTaps moving;
+    if (cache.steadyTaps == activeTaps) {
+        stepOutput = RunSubSteps<true>(inputs, lengthIn, changed, factor);
+    } else if (MovingLengths(lengthIn, changed, inputs.active, factor, moving)) {
+        stepOutput = mode == 0 ? MovingSubSteps<false>(inputs, moving, factor)
+                               : MovingSubSteps<true>(inputs, moving, factor);
+    } else {
+        stepOutput = RunSubSteps<false>(inputs, lengthIn, changed, factor);
+    }
     pins.out[n] = static_cast<float>(stepOutput);
 
     if (newBits) memcpy(prevLengthIn, lengthIn, sizeof prevLengthIn);

@@ -159,6 +159,24 @@ private:
     void IndependentLine(int32_t k, const SampleInputs& inputs, Averager& averager, int32_t at,
                          double& stepOutput, bool& holdsShare);
 
+    // ---- Moving lengths: the fast path for L values that change in every sample ------------
+    /// The longest factor whose tap lengths MovingLengths lays out in advance.
+    static constexpr int32_t kMaxMovingFactor = 16;
+    /// The tap lengths of the sub-steps 1..factor, as UpdateTapLengths would leave them.
+    struct MovingTaps {
+        int32_t length[3][kMaxMovingFactor];
+    };
+    /// Fills `taps` for the sample and returns true when the sub-steps may take MovingSubSteps:
+    /// a factor of 8 to kMaxMovingFactor (below, the sub-steps are too few to repay the lengths
+    /// laid out ahead: measured no faster at 4, slower at 1), and every active tap,
+    /// in every sub-step, inside the line (0 < length < lineSize) with a fill position above 0. The
+    /// state is left unchanged.
+    bool MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
+                       int32_t factor, MovingTaps& taps) const;
+    /// RunSubSteps<false> for a sample that MovingLengths accepted.
+    template <bool kIndependent>
+    double MovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps, int32_t factor);
+
     // ---- Steady runs: the fast path for samples that change nothing but the signals --------
     /// The averager work left in a steady run: a window of 1 or less passes the value through;
     /// a larger one, unchanged since the previous step, takes only the running update, and its

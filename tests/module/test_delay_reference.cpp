@@ -167,6 +167,54 @@ INSTANTIATE_TEST_SUITE_P(Settings, DelaySteadyAgainstReference,
                                          SteadyCase{1, 16, 0, 0.0f, {1.0f, 0.6f, 0.8f}},
                                          SteadyCase{1, 16, 1, 0.3f, {1.0f, 0.6f, 0.0f}}));
 
+/// L values that change in every sample, in each mode and at each factor: a fast glide over
+/// most of a short line (fills of many cells, long shrinks, the ring's end), a slow one, and one
+/// that leaves the line below a sub-step and comes back while its tap switches off and on.
+struct MovingCase {
+    int16_t mode;
+    int16_t oversample;
+    float damping;  ///< 0: the window is the factor; 0.3: a window that is no power of two
+};
+
+class DelayMovingAgainstReference : public testing::TestWithParam<MovingCase> {};
+
+TEST_P(DelayMovingAgainstReference, GlidesStayExact) {
+    const MovingCase& c = GetParam();
+    PinSample pins;
+    pins.feedback = 0.09f;
+    pins.damping = c.damping;
+    Settings settings;
+    settings.oversample = c.oversample;
+    settings.mode = c.mode;
+    settings.scale = 0;
+    // 1000 Hz: lines of 1000 x factor + 1 cells; 616 inches is the whole line.
+    Scenario s = SteadyScenario(3000, pins, settings, 1000.0f);
+    Rng rng(static_cast<uint64_t>(c.mode * 100 + c.oversample));
+    auto triangle = [](size_t n, size_t period, float low, float high) {
+        const float phase = static_cast<float>(n % period) / static_cast<float>(period);
+        return low + (high - low) * (phase < 0.5f ? 2.0f * phase : 2.0f - 2.0f * phase);
+    };
+    for (size_t n = 0; n < s.samples.size(); ++n) {
+        PinSample& p = s.samples[n];
+        p.in = (n % 700) < 60 ? rng.Range(-1.0f, 1.0f) : 0.0f;
+        p.length[0] = triangle(n, 400, 20.0f, 600.0f);
+        p.length[1] = 50.0f + 10.0f * std::sin(static_cast<float>(n) * 0.01f);
+        p.length[2] = triangle(n, 300, -5.0f, 30.0f);
+        p.mix[0] = 1.0f;
+        p.mix[1] = 0.7f;
+        p.mix[2] = (n / 500) % 2 == 0 ? 0.8f : 0.0f;
+    }
+    ExpectSameAsReference(s, 91u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DelayMovingAgainstReference,
+                         testing::Values(MovingCase{0, 1, 0.0f}, MovingCase{0, 2, 0.3f},
+                                         MovingCase{0, 4, 0.0f}, MovingCase{0, 8, 0.3f},
+                                         MovingCase{0, 16, 0.0f}, MovingCase{0, 16, 0.3f},
+                                         MovingCase{1, 1, 0.3f}, MovingCase{1, 2, 0.0f},
+                                         MovingCase{1, 4, 0.3f}, MovingCase{1, 8, 0.0f},
+                                         MovingCase{1, 16, 0.0f}, MovingCase{1, 16, 0.3f}));
+
 INSTANTIATE_TEST_SUITE_P(Random, DelayAgainstReference, testing::Range<uint64_t>(1, kSeeds + 1));
 
 // A few scenarios with the long factors, steady and modulated, kept short.
