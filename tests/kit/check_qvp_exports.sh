@@ -98,22 +98,5 @@ report() {
     done
 }
 
-if [ -z "$expect_failure" ]; then
-    report
-    [ ${#problems[@]} -eq 0 ] && echo "  OK" && exit 0
-    exit 1
-fi
-
-# Proving the check fires: it must fail, for the expected reason.
-text="$(report)"
-echo "$text"
-if [ ${#problems[@]} -eq 0 ]; then
-    echo "expected the check to fail with /$expect_failure/, but it passed"
-    exit 1
-fi
-if ! grep -Eq -- "$expect_failure" <<< "$text"; then
-    echo "the check failed, but not with /$expect_failure/"
-    exit 1
-fi
-echo "  failed as expected (/$expect_failure/)"
-exit 0
+. "$(dirname "$0")/../check_verdict.sh"
+conclude "$(report)"

@@ -96,18 +96,5 @@ done < "$tmp/module_pins"
 
 text="$(echo "$readme: $(wc -l < "$tmp/readme_pins") pin rows against $module"
         for p in "${problems[@]}"; do echo "  FAIL: $p"; done)"
-echo "$text"
-if [ -z "$expect_failure" ]; then
-  [ ${#problems[@]} -eq 0 ] && echo "  OK" && exit 0
-  exit 1
-fi
-if [ ${#problems[@]} -eq 0 ]; then
-  echo "expected the check to fail with /$expect_failure/, but it passed"
-  exit 1
-fi
-if ! grep -Eq -- "$expect_failure" <<< "$text"; then
-  echo "the check failed, but not with /$expect_failure/"
-  exit 1
-fi
-echo "  failed as expected (/$expect_failure/)"
-exit 0
+. "$(dirname "$0")/../check_verdict.sh"
+conclude "$text"
