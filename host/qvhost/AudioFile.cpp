@@ -241,6 +241,57 @@ void TempOutput::Commit() {
     committed_ = true;
 }
 
+namespace {
+
+// Bytes per frame of a plain sample format; 0 for a coded one (no fixed size).
+int64_t FrameBytes(const SF_INFO& info) {
+    int bytes = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+            bytes = 1;
+            break;
+        case SF_FORMAT_PCM_16:
+            bytes = 2;
+            break;
+        case SF_FORMAT_PCM_24:
+            bytes = 3;
+            break;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            bytes = 4;
+            break;
+        case SF_FORMAT_DOUBLE:
+            bytes = 8;
+            break;
+        default:
+            return 0;
+    }
+    return static_cast<int64_t>(bytes) * info.channels;
+}
+
+// libsndfile trims a WAV whose data chunk runs past the end of the file to what the file holds
+// and says so only in its log ("data : 768000 (should be 750)"), so a cut file would pass for a
+// short one. The header's length in frames when the log reports such a trim, else -1. The sizes
+// streaming writers leave (0 and the largest values) mean "unknown length", not a cut.
+int64_t DeclaredFramesOfTrimmedData(SNDFILE* file, const SF_INFO& info) {
+    char log[16384] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log - 1);
+    const char* line = strstr(log, "\ndata : ");
+    unsigned long long declared = 0, held = 0;
+    if (line == nullptr || sscanf(line, "\ndata : %llu (should be %llu)", &declared, &held) != 2) {
+        return -1;
+    }
+    if (declared == 0 || declared == 0x7FFFFFFFull || declared == 0xFFFFFFFFull ||
+        held >= declared) {
+        return -1;
+    }
+    const int64_t frame_bytes = FrameBytes(info);
+    return frame_bytes > 0 ? static_cast<int64_t>(declared / frame_bytes) : -1;
+}
+
+}  // namespace
+
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     SF_INFO info;
     memset(&info, 0, sizeof info);
@@ -279,6 +330,7 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
     // From a stream the header's length cannot be checked against the data, and a length of
     // "all there is" (a FLAC without a count) is no length at all.
     frames_ = info.seekable && info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
+    if (frames_ >= 0) frames_ = std::max(frames_, DeclaredFramesOfTrimmedData(file_, info));
 }
 
 AudioReader::~AudioReader() {

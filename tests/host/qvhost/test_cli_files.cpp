@@ -408,6 +408,36 @@ TEST(QvhostCliFiles, DamagedFlacIsAnErrorNamingTheFrame) {
     EXPECT_FALSE(Exists(dir / "out.wav"));
 }
 
+// A WAV cut short in a regular file: its reader trims the length to what is there, but the
+// header's data size still tells, so the render is an error naming the frame, not a shorter
+// file. The same file with the sizes a streaming writer leaves is whole and renders in full.
+TEST(QvhostCliFiles, CutWavIsAnErrorNamingTheFrame) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteAudio(dir / "whole.wav", Melody(44100, 2, kInputFrames)));
+    std::string bytes = ReadText(dir / "whole.wav");
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const size_t kept = data + 8 + 1000 * 2 * 4 + 3;  // 1000 whole frames and part of one
+    WriteBytes(dir / "cut.wav", bytes.substr(0, kept));
+    const ToolRun cut = FinishToolWithin(
+        StartTool({"render", M, "-i", dir / "cut.wav", "-o", dir / "out.wav"}, dir), dir, 60.0);
+    EXPECT_EQ(cut.status, 2) << cut.err;
+    ExpectOneErrorLine(cut,
+                       "stopped at frame 1000 of the " + std::to_string(kInputFrames) + " its");
+    EXPECT_FALSE(Exists(dir / "out.wav"));
+
+    for (size_t at : {size_t{4}, data + 4}) bytes.replace(at, 4, "\xff\xff\xff\xff");
+    WriteBytes(dir / "streamed.wav", bytes);
+    const ToolRun streamed = FinishToolWithin(
+        StartTool({"render", M, "-i", dir / "streamed.wav", "-o", dir / "out.wav", "--tail", "0"},
+                  dir),
+        dir, 60.0);
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    Audio out;
+    ASSERT_TRUE(ReadAudio(dir / "out.wav", &out));
+    EXPECT_EQ(out.Frames(), kInputFrames);
+}
+
 // A WAV from a stream, its sizes set to the largest value as streaming writers do, arrives
 // through a pipe on standard input: the output is as long as the audio, and a plain RIFF WAVE.
 TEST(QvhostCliFiles, StreamedWavHasItsRealLength) {
