@@ -150,11 +150,12 @@ void ChoiceText(const std::string& text) {
 void CheckCurve(qvtool::Curve curve, const std::string& text) {
     const std::vector<qvtool::Breakpoint>& points = curve.Points();
     for (size_t j = 0; j < points.size(); ++j) {
-        // At a breakpoint's time the curve has the value of the last point at that time.
+        // At a breakpoint's time the curve has the value of the last point at that time (equal
+        // as a number: a ramp may reach -0 as +0, which no pin tells apart).
         size_t last = j;
         while (last + 1 < points.size() && points[last + 1].time == points[j].time) ++last;
         const double at = curve.ValueAt(points[j].time);
-        if (!g_rampOverflows && memcmp(&at, &points[last].value, sizeof at) != 0) {
+        if (!g_rampOverflows && !(at == points[last].value)) {
             Fail("'%s': value %a at time %a, breakpoint says %a", text.c_str(), at, points[j].time,
                  points[last].value);
         }
