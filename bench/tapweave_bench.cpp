@@ -148,7 +148,7 @@ struct AveragerShape {
 };
 
 AveragerShape ShapeOf(int16_t oversample, float damping) {
-    DelayModule module(nullptr, 0);
+    tapweave::DelayModule module(nullptr, 0);
     tapweave::DelayModuleAccess access(module);
     access.Oversample() = oversample;
     module.SetSampleRate(kRate);
@@ -162,10 +162,10 @@ AveragerShape ShapeOf(int16_t oversample, float damping) {
 
 // ---- The module ----------------------------------------------------------------------------
 
-const qvhost::ModuleLibrary& Library() {
-    static std::unique_ptr<qvhost::ModuleLibrary> library = [] {
+const testhost::ModuleLibrary& Library() {
+    static std::unique_ptr<testhost::ModuleLibrary> library = [] {
         std::string error;
-        auto loaded = qvhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
+        auto loaded = testhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
         if (loaded == nullptr) {
             fprintf(stderr, "%s\n", error.c_str());
             exit(1);
@@ -177,12 +177,12 @@ const qvhost::ModuleLibrary& Library() {
 
 /// An opened instance with the configuration's pins; "In" holds `in`, the L pins one block of
 /// `c`'s L values. Null (with `error` set) when the host cannot create it.
-std::unique_ptr<qvhost::HostInstance> OpenModule(const Config& c, const std::vector<float>& in,
-                                                 std::string* error) {
-    qvhost::InstanceOptions options;
+std::unique_ptr<testhost::HostInstance> OpenModule(const Config& c, const std::vector<float>& in,
+                                                   std::string* error) {
+    testhost::InstanceOptions options;
     options.buffer_frames = kBlock;
     options.sample_rate = kRate;
-    auto host = qvhost::HostInstance::Create(Library(), options, error);
+    auto host = testhost::HostInstance::Create(Library(), options, error);
     if (host == nullptr) return nullptr;
     host->SetChoice(host->PinIndex("Oversample"), c.oversample);
     host->SetChoice(host->PinIndex("Mode"), c.mode);
@@ -624,7 +624,7 @@ private:
             size_t bytes[2];
             const float rates[2] = {44100.0f, 48000.0f};
             for (int r = 0; r < 2; ++r) {
-                DelayModule module(nullptr, 0);
+                tapweave::DelayModule module(nullptr, 0);
                 tapweave::DelayModuleAccess access(module);
                 access.Oversample() = os;
                 module.SetSampleRate(rates[r]);
@@ -638,7 +638,7 @@ private:
                      3 * peerLine / 1048576.0);
             out << line;
         }
-        out << "(sizeof(DelayModule) = " << sizeof(DelayModule) << " bytes)\n";
+        out << "(sizeof(DelayModule) = " << sizeof(tapweave::DelayModule) << " bytes)\n";
         return out.str();
     }
 

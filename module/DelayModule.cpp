@@ -11,7 +11,7 @@
 #include "DelayDsp.h"
 #include "QVFactory.h"
 
-using namespace tapweave;
+namespace tapweave {
 
 // ---- Identity and pins ----------------------------------------------------------------------
 
@@ -97,14 +97,6 @@ inline int32_t NextNoise15(uint32_t& state) {
 }
 
 }  // namespace
-
-void QVDescribeModule(QVModuleProperties* properties) {
-    DelayModule::GetModuleProperties(properties);
-}
-
-QVModule_base* QVCreateModule(HostCallback callback, intptr_t host_value) {
-    return new (std::nothrow) DelayModule(callback, host_value);
-}
 
 bool DelayModule::GetModuleProperties(QVModuleProperties* properties) {
     properties->name = kName;
@@ -1084,4 +1076,16 @@ int32_t DelayModule::SteadyModeRun(const BlockPins& pins, int32_t n, int32_t ste
         if (!kIndependent || active[k]) StoreSteadyAverager(k, averagers[k], cursor, cache.window);
     }
     return n;
+}
+
+}  // namespace tapweave
+
+// ---- The factory hooks the kit calls ------------------------------------------------------------
+
+void QVDescribeModule(QVModuleProperties* properties) {
+    tapweave::DelayModule::GetModuleProperties(properties);
+}
+
+QVModule_base* QVCreateModule(HostCallback callback, intptr_t host_value) {
+    return new (std::nothrow) tapweave::DelayModule(callback, host_value);
 }

@@ -8,8 +8,8 @@
 #include "QVModule_base.h"
 
 namespace tapweave {
+
 class DelayModuleAccess;
-}
 
 /// The delay module. The host writes the pin variables through the addresses the pin
 /// descriptions give; everything else belongs to the instance.
@@ -47,7 +47,7 @@ public:
     static void QV_CDECL ProcessBlock(void* object, int32_t buffer_offset, int32_t sample_frames);
 
 private:
-    friend class tapweave::DelayModuleAccess;
+    friend class DelayModuleAccess;
 
     /// Sizes, allocates and clears the three lines and histories for the current factor and
     /// resets every position; an allocation that fails switches to noise output.
@@ -262,5 +262,7 @@ private:
     /// The noise generator of this instance (see NextNoise15); seeded at construction.
     uint32_t noiseState;
 };
+
+}  // namespace tapweave
 
 #endif  // TAPWEAVE_DELAY_MODULE_H

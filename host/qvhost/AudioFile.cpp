@@ -18,7 +18,7 @@
 #include "OutputFormat.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 // Room for everything in a RIFF or AIFF file besides the samples (chunks, the peak chunk of
@@ -484,4 +484,4 @@ void AudioWriter::Commit() {
     temp_.Commit();
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

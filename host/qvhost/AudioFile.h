@@ -9,7 +9,7 @@
 
 struct sf_private_tag;
 
-namespace qvtool {
+namespace qvhost {
 
 /// What a path names, for telling whether two paths are the same file however they are spelt:
 /// device and inode after following every symbolic link, or, for a file that does not exist
@@ -158,6 +158,6 @@ private:
     std::string description_;
 };
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_AUDIOFILE_H

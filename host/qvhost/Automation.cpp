@@ -11,7 +11,7 @@
 
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 std::string FormatDouble(double value) {
@@ -129,4 +129,4 @@ std::vector<Breakpoint> ParseBreakpoints(const std::string& text, const std::str
     return points;
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

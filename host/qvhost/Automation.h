@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtool {
+namespace qvhost {
 
 /// One point of a curve: a value on the host's scale at a time in seconds.
 struct Breakpoint {
@@ -57,6 +57,6 @@ bool ParseFiniteNumber(const std::string& text, double* number);
 /// Whether a value on the host's scale, divided by 10, fits the float a sample pin carries.
 bool FitsSample(double host_value);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_AUTOMATION_H

@@ -17,7 +17,7 @@
 #include "RenderEngine.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 struct BenchArgs {
@@ -62,7 +62,7 @@ void RunBench(const BenchArgs& args) {
     for (const std::string& warning : plan.warnings) {
         fprintf(stderr, "qvhost: note: %s\n", warning.c_str());
     }
-    std::vector<std::unique_ptr<qvhost::HostInstance>> voices;
+    std::vector<std::unique_ptr<testhost::HostInstance>> voices;
     for (int32_t i = 0; i < instances; ++i) {
         voices.push_back(OpenInstance(*module.library, plan, rate, block));
     }
@@ -151,4 +151,4 @@ void AddBenchCommand(CLI::App& app) {
     cmd->callback([args] { RunBench(*args); });
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

@@ -24,7 +24,7 @@
 #include "Response.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 constexpr int32_t kMaxBlock = 1 << 20;
@@ -736,4 +736,4 @@ int RunCommandLine(CLI::App& app, int argc, char** argv) {
     }
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

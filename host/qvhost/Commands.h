@@ -14,7 +14,7 @@ namespace CLI {
 class App;
 }
 
-namespace qvtool {
+namespace qvhost {
 
 /// Adds the info, render and plot subcommands to `app`.
 void AddCommands(CLI::App& app);
@@ -45,6 +45,6 @@ uint64_t DefaultMemoryLimit();
 /// A seed: decimal digits only, up to 2^64 - 1. False for anything else ("-1", "1e23").
 bool ParseSeed(const std::string& text, uint64_t* seed);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_COMMANDS_H

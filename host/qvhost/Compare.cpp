@@ -15,7 +15,7 @@
 #include "PinSettings.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 struct CompareArgs {
@@ -272,4 +272,4 @@ void AddCompareCommand(CLI::App& app) {
     });
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

@@ -10,7 +10,7 @@ namespace CLI {
 class App;
 }
 
-namespace qvtool {
+namespace qvhost {
 
 /// What two audio files have in common and where they part.
 struct Comparison {
@@ -36,6 +36,6 @@ Comparison CompareFiles(const std::string& a, const std::string& b);
 /// Adds the compare subcommand.
 void AddCompareCommand(CLI::App& app);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_COMPARE_H

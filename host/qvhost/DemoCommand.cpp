@@ -14,7 +14,7 @@
 #include "PinSettings.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 struct DemoArgs {
@@ -69,4 +69,4 @@ void AddDemoCommand(CLI::App& app) {
     cmd->callback([args] { RunDemo(*args); });
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

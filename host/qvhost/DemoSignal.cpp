@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 constexpr float kClickLevel = 0.8f;
@@ -97,4 +97,4 @@ void DemoSignal::Generate(float* out, int32_t count) {
     }
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

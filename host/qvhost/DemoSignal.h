@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace qvtool {
+namespace qvhost {
 
 /// A mono signal of kSeconds, the same at every call for a given rate. Generated block by
 /// block, so its memory does not grow with the rate.
@@ -40,6 +40,6 @@ private:
     uint32_t burst_noise_ = 0x2545F491u;
 };
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_DEMOSIGNAL_H

@@ -11,7 +11,7 @@
 #include "PinSettings.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 std::string Hex(int32_t value) {
@@ -46,24 +46,24 @@ std::string FlagText(int32_t flags) {
 }
 
 // The default as the user would type it, with the choice's label when there is one.
-std::string DefaultText(const qvhost::PinInfo& pin) {
+std::string DefaultText(const testhost::PinInfo& pin) {
     if (!pin.has_default) return "-";
     std::string text = pin.default_text;
     double number = 0.0;
-    if (pin.datatype == DT_CHOICE && qvhost::ParseNumber(pin.default_text, &number)) {
-        for (const qvhost::Choice& choice : pin.choices) {
+    if (pin.datatype == DT_CHOICE && testhost::ParseNumber(pin.default_text, &number)) {
+        for (const testhost::Choice& choice : pin.choices) {
             if (choice.value == static_cast<int32_t>(number)) text += " (" + choice.label + ")";
         }
     }
     return text;
 }
 
-std::string RangeText(const qvhost::PinInfo& pin) {
+std::string RangeText(const testhost::PinInfo& pin) {
     if (!pin.has_extra) return "-";
     if (pin.extra_parse_error) return pin.extra_text;
     if (pin.datatype == DT_CHOICE) {
         std::string text;
-        for (const qvhost::Choice& choice : pin.choices) {
+        for (const testhost::Choice& choice : pin.choices) {
             if (!text.empty()) text += " ";
             text += choice.label + "=" + std::to_string(choice.value);
         }
@@ -114,7 +114,7 @@ LoadedModule LoadModule(const std::string& path) {
     if (S_ISDIR(st.st_mode)) throw ToolError("module '" + path + "' is a directory");
     LoadedModule module;
     std::string error;
-    module.library = qvhost::ModuleLibrary::Load(path, &error);
+    module.library = testhost::ModuleLibrary::Load(path, &error);
     if (!module.library) {
         // The loader's reason may start with the path again.
         const std::string prefix = path + ": ";
@@ -124,9 +124,9 @@ LoadedModule LoadModule(const std::string& path) {
     if (!module.library->Identity(&module.identity)) {
         throw ToolError("'" + path + "' is not a module: getModuleProperties has no module 0");
     }
-    qvhost::InstanceOptions options;
-    std::unique_ptr<qvhost::HostInstance> instance =
-        qvhost::HostInstance::Create(*module.library, options, &error);
+    testhost::InstanceOptions options;
+    std::unique_ptr<testhost::HostInstance> instance =
+        testhost::HostInstance::Create(*module.library, options, &error);
     if (!instance) {
         const std::string prefix = path + ": ";
         if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
@@ -158,7 +158,7 @@ std::string InfoText(const LoadedModule& module) {
 
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"#", "name", "direction", "type", "default", "range / choices", "flags"});
-    for (const qvhost::PinInfo& pin : module.pins) {
+    for (const testhost::PinInfo& pin : module.pins) {
         rows.push_back({std::to_string(pin.index), pin.name, DirectionName(pin.direction),
                         DatatypeName(pin.datatype), DefaultText(pin), RangeText(pin),
                         FlagText(pin.flags)});
@@ -193,7 +193,7 @@ std::string InfoJson(const LoadedModule& module) {
     doc["about"] = module.identity.about;
     doc["kit_version"] = module.identity.sdk_version;
     doc["pins"] = nlohmann::ordered_json::array();
-    for (const qvhost::PinInfo& pin : module.pins) {
+    for (const testhost::PinInfo& pin : module.pins) {
         nlohmann::ordered_json p;
         p["index"] = pin.index;
         p["name"] = pin.name;
@@ -209,7 +209,7 @@ std::string InfoJson(const LoadedModule& module) {
         }
         if (pin.datatype == DT_CHOICE && !pin.choices.empty()) {
             p["choices"] = nlohmann::ordered_json::array();
-            for (const qvhost::Choice& choice : pin.choices) {
+            for (const testhost::Choice& choice : pin.choices) {
                 p["choices"].push_back({{"label", choice.label}, {"value", choice.value}});
             }
         } else {
@@ -223,4 +223,4 @@ std::string InfoJson(const LoadedModule& module) {
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

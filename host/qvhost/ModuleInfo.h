@@ -10,12 +10,12 @@
 
 #include "QVHost.h"
 
-namespace qvtool {
+namespace qvhost {
 
 struct LoadedModule {
-    std::unique_ptr<qvhost::ModuleLibrary> library;
-    qvhost::ModuleIdentity identity;
-    std::vector<qvhost::PinInfo> pins;  ///< as a fresh instance describes them
+    std::unique_ptr<testhost::ModuleLibrary> library;
+    testhost::ModuleIdentity identity;
+    std::vector<testhost::PinInfo> pins;  ///< as a fresh instance describes them
 };
 
 /// Loads `path`, reads its identity and the pin descriptions of a throw-away instance. Throws
@@ -33,6 +33,6 @@ std::string InfoText(const LoadedModule& module);
 /// The same as a JSON document.
 std::string InfoJson(const LoadedModule& module);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_MODULEINFO_H

@@ -9,7 +9,7 @@
 
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 struct Container {
@@ -180,4 +180,4 @@ OutputFormat ChooseOutputFormat(const std::string& path, int bits, int channels,
                     (channels == 1 ? " channel" : " channels") + " ('" + path + "')");
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

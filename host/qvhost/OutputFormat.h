@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace qvtool {
+namespace qvhost {
 
 /// An SF_FORMAT_* major|subtype pair with what the user is told about it.
 struct OutputFormat {
@@ -28,6 +28,6 @@ OutputFormat ChooseOutputFormat(const std::string& path, int bits, int channels,
 /// The extensions ContainerFor accepts, comma-separated and sorted.
 std::string WritableExtensions();
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_OUTPUTFORMAT_H

@@ -9,7 +9,7 @@
 
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
@@ -23,26 +23,26 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::string PinNames(const std::vector<qvhost::PinInfo>& pins) {
+std::string PinNames(const std::vector<testhost::PinInfo>& pins) {
     std::string names;
-    for (const qvhost::PinInfo& pin : pins) {
+    for (const testhost::PinInfo& pin : pins) {
         if (!names.empty()) names += ", ";
         names += pin.name;
     }
     return names;
 }
 
-std::string ChoiceList(const qvhost::PinInfo& pin) {
+std::string ChoiceList(const testhost::PinInfo& pin) {
     std::string list;
-    for (const qvhost::Choice& choice : pin.choices) {
+    for (const testhost::Choice& choice : pin.choices) {
         if (!list.empty()) list += ", ";
         list += choice.label + "=" + std::to_string(choice.value);
     }
     return list;
 }
 
-std::string LabelOf(const qvhost::PinInfo& pin, int32_t value) {
-    for (const qvhost::Choice& choice : pin.choices) {
+std::string LabelOf(const testhost::PinInfo& pin, int32_t value) {
+    for (const testhost::Choice& choice : pin.choices) {
         if (choice.value == value) return choice.label;
     }
     return std::string();
@@ -57,14 +57,14 @@ bool ParseInteger(const std::string& text, int64_t* value) {
 }
 
 // The range a DT_FSAMPLE pin's extra text gives: its first two numbers, in either order.
-bool RangeOf(const qvhost::PinInfo& pin, double* low, double* high) {
+bool RangeOf(const testhost::PinInfo& pin, double* low, double* high) {
     if (pin.datatype != DT_FSAMPLE || pin.range.size() < 2) return false;
     *low = std::min(pin.range[0], pin.range[1]);
     *high = std::max(pin.range[0], pin.range[1]);
     return *low < *high;
 }
 
-void CheckRange(const qvhost::PinInfo& pin, double value, std::vector<std::string>* warnings) {
+void CheckRange(const testhost::PinInfo& pin, double value, std::vector<std::string>* warnings) {
     double low = 0.0, high = 0.0;
     if (!RangeOf(pin, &low, &high) || (value >= low && value <= high)) return;
     const std::string warning =
@@ -80,14 +80,15 @@ void CheckRange(const qvhost::PinInfo& pin, double value, std::vector<std::strin
 // A pin description declares one range, whatever the settings. When a setting pin is away from
 // its default (a unit switch, say) the declared range may not be the one that applies, so a given
 // value inside it is no promise: say so once, naming the setting and the pins concerned.
-void NoteRangesUnderSettings(const std::vector<qvhost::PinInfo>& pins, ControlPlan& plan) {
-    std::map<int32_t, const qvhost::PinInfo*> by_index;
-    for (const qvhost::PinInfo& pin : pins) by_index[pin.index] = &pin;
+void NoteRangesUnderSettings(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan) {
+    std::map<int32_t, const testhost::PinInfo*> by_index;
+    for (const testhost::PinInfo& pin : pins) by_index[pin.index] = &pin;
     std::string changed;
     for (const SettingControl& setting : plan.settings) {
-        const qvhost::PinInfo& pin = *by_index.at(setting.pin);
+        const testhost::PinInfo& pin = *by_index.at(setting.pin);
         double number = 0.0;
-        const bool has_default = pin.has_default && qvhost::ParseNumber(pin.default_text, &number);
+        const bool has_default =
+            pin.has_default && testhost::ParseNumber(pin.default_text, &number);
         if (pin.direction != DIR_SETTING || !setting.given ||
             (has_default && static_cast<int32_t>(number) == setting.value)) {
             continue;
@@ -137,7 +138,7 @@ auto InContext(const std::string& where, Work work) -> decltype(work()) {
     }
 }
 
-int32_t ParseSettingValue(const qvhost::PinInfo& pin, const std::string& text,
+int32_t ParseSettingValue(const testhost::PinInfo& pin, const std::string& text,
                           const std::string& where) {
     switch (pin.datatype) {
         case DT_CHOICE:
@@ -171,12 +172,13 @@ std::string FormatNumber(double value) {
     return text;
 }
 
-const qvhost::PinInfo& FindPin(const std::vector<qvhost::PinInfo>& pins, const std::string& name) {
-    for (const qvhost::PinInfo& pin : pins) {
+const testhost::PinInfo& FindPin(const std::vector<testhost::PinInfo>& pins,
+                                 const std::string& name) {
+    for (const testhost::PinInfo& pin : pins) {
         if (pin.name == name) return pin;
     }
-    const qvhost::PinInfo* found = nullptr;
-    for (const qvhost::PinInfo& pin : pins) {
+    const testhost::PinInfo* found = nullptr;
+    for (const testhost::PinInfo& pin : pins) {
         if (!SameIgnoringCase(pin.name, name)) continue;
         if (found != nullptr) {
             throw ToolError("pin name '" + name + "' is ambiguous (pins: " + PinNames(pins) + ")");
@@ -189,27 +191,27 @@ const qvhost::PinInfo& FindPin(const std::vector<qvhost::PinInfo>& pins, const s
     return *found;
 }
 
-int32_t ParseChoiceValue(const qvhost::PinInfo& pin, const std::string& text) {
-    for (const qvhost::Choice& choice : pin.choices) {
+int32_t ParseChoiceValue(const testhost::PinInfo& pin, const std::string& text) {
+    for (const testhost::Choice& choice : pin.choices) {
         if (choice.label == text) return choice.value;
     }
-    for (const qvhost::Choice& choice : pin.choices) {
+    for (const testhost::Choice& choice : pin.choices) {
         if (SameIgnoringCase(choice.label, text)) return choice.value;
     }
     int64_t number = 0;
     if (ParseInteger(text, &number)) {
-        for (const qvhost::Choice& choice : pin.choices) {
+        for (const testhost::Choice& choice : pin.choices) {
             if (choice.value == number) return choice.value;
         }
     }
     throw ToolError("'" + text + "' is not a choice of " + pin.name + " (" + ChoiceList(pin) + ")");
 }
 
-ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
+ControlPlan ResolveControls(const std::vector<testhost::PinInfo>& pins,
                             const std::vector<std::string>& sets,
                             const std::vector<std::string>& automations) {
     ControlPlan plan;
-    for (const qvhost::PinInfo& pin : pins) {
+    for (const testhost::PinInfo& pin : pins) {
         if (pin.datatype != DT_FSAMPLE) continue;
         if (pin.direction == DIR_IN && plan.audio_in < 0) plan.audio_in = pin.index;
         if (pin.direction == DIR_OUT && plan.audio_out < 0) plan.audio_out = pin.index;
@@ -218,9 +220,9 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
 
     // Defaults first: the pin's default text on the host's scale, as the host would set it.
     std::map<int32_t, size_t> sample_of, setting_of;
-    for (const qvhost::PinInfo& pin : pins) {
+    for (const testhost::PinInfo& pin : pins) {
         double number = 0.0;
-        const bool numeric = pin.has_default && qvhost::ParseNumber(pin.default_text, &number);
+        const bool numeric = pin.has_default && testhost::ParseNumber(pin.default_text, &number);
         if (pin.datatype == DT_FSAMPLE) {
             if (pin.direction != DIR_IN || pin.index == plan.audio_in) continue;
             SampleControl control;
@@ -248,7 +250,7 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
     }
 
     std::map<int32_t, std::string> named;  // pin -> the option that named it
-    auto claim = [&](const qvhost::PinInfo& pin, const std::string& option) {
+    auto claim = [&](const testhost::PinInfo& pin, const std::string& option) {
         auto previous = named.find(pin.index);
         if (previous != named.end()) {
             throw ToolError("pin '" + pin.name + "' is given twice (" + previous->second + " and " +
@@ -256,7 +258,7 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
         }
         named[pin.index] = option;
     };
-    auto refuse = [&](const qvhost::PinInfo& pin, const std::string& where) {
+    auto refuse = [&](const testhost::PinInfo& pin, const std::string& where) {
         if (pin.direction == DIR_OUT) {
             throw ToolError(where + ": '" + pin.name + "' is an output pin");
         }
@@ -270,8 +272,8 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
         std::string name, value;
         SplitAssignment(text, "--set", &name, &value);
         const std::string where = "--set " + text;
-        const qvhost::PinInfo& pin =
-            InContext(where, [&]() -> const qvhost::PinInfo& { return FindPin(pins, name); });
+        const testhost::PinInfo& pin =
+            InContext(where, [&]() -> const testhost::PinInfo& { return FindPin(pins, name); });
         refuse(pin, where);
         claim(pin, "--set");
         if (pin.datatype == DT_FSAMPLE) {
@@ -297,8 +299,9 @@ ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
     for (const std::string& text : automations) {
         std::string name, value;
         SplitAssignment(text, "--automate", &name, &value);
-        const qvhost::PinInfo& pin = InContext(
-            "--automate " + name, [&]() -> const qvhost::PinInfo& { return FindPin(pins, name); });
+        const testhost::PinInfo& pin =
+            InContext("--automate " + name,
+                      [&]() -> const testhost::PinInfo& { return FindPin(pins, name); });
         const std::string where = "--automate " + pin.name;
         refuse(pin, where);
         if (pin.datatype != DT_FSAMPLE) {
@@ -372,4 +375,4 @@ std::string ControlPlan::Describe() const {
     return text;
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

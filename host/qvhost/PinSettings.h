@@ -12,7 +12,7 @@
 #include "Automation.h"
 #include "QVHost.h"
 
-namespace qvtool {
+namespace qvhost {
 
 /// A DT_FSAMPLE input pin other than the audio input: a constant or a curve.
 struct SampleControl {
@@ -60,20 +60,21 @@ struct ControlPlan {
 /// Pin names match exactly or, failing that, regardless of case. Throws ToolError for an
 /// unknown pin, a malformed value, a choice that is not in the list, a pin named twice, or a
 /// pin that cannot take the value (an output, the audio input, a setting to automate).
-ControlPlan ResolveControls(const std::vector<qvhost::PinInfo>& pins,
+ControlPlan ResolveControls(const std::vector<testhost::PinInfo>& pins,
                             const std::vector<std::string>& sets,
                             const std::vector<std::string>& automations);
 
 /// The pin named `name` (exact, else case-insensitive if unique), or throws ToolError.
-const qvhost::PinInfo& FindPin(const std::vector<qvhost::PinInfo>& pins, const std::string& name);
+const testhost::PinInfo& FindPin(const std::vector<testhost::PinInfo>& pins,
+                                 const std::string& name);
 
 /// A choice pin's value from a label (exact, else case-insensitive) or one of the list's values.
 /// Throws ToolError naming the choices when `text` is neither.
-int32_t ParseChoiceValue(const qvhost::PinInfo& pin, const std::string& text);
+int32_t ParseChoiceValue(const testhost::PinInfo& pin, const std::string& text);
 
 /// "%g"-style text of a number, as the host's scale is shown to the user.
 std::string FormatNumber(double value);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_PINSETTINGS_H

@@ -16,7 +16,7 @@
 
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 const char* const kColors[] = {"#1f5fa8", "#d9480f", "#2b8a3e", "#862e9c"};
@@ -301,4 +301,4 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
     output.Commit();
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

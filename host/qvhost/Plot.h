@@ -9,7 +9,7 @@
 #include "AudioFile.h"
 #include "Response.h"
 
-namespace qvtool {
+namespace qvhost {
 
 /// Throws ToolError (kExitFailure) unless a gnuplot executable is on PATH, so that a render
 /// that is to be plotted fails before it starts, not after.
@@ -25,6 +25,6 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
 /// characters made harmless).
 std::string GnuplotString(const std::string& text);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_PLOT_H

@@ -8,7 +8,7 @@
 #include "PinSettings.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 
 int64_t DryTapSource::Read(float* interleaved, int64_t frames) {
     const int64_t got = inner_.Read(interleaved, frames);
@@ -105,4 +105,4 @@ void OutputProblems(const RenderResult& result, const OutputStats& stats, bool i
     }
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

@@ -10,7 +10,7 @@
 
 #include "RenderEngine.h"
 
-namespace qvtool {
+namespace qvhost {
 
 /// Levels of the frames written to the file.
 struct OutputStats {
@@ -66,6 +66,6 @@ double ParseDryGain(const std::string& text);
 void OutputProblems(const RenderResult& result, const OutputStats& stats, bool integer_file,
                     std::vector<std::string>* failures, std::vector<std::string>* warnings);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_RENDERCHECKS_H

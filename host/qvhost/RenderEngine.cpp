@@ -10,7 +10,7 @@
 #include "AllocWatch.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 // The lattice of the module's noise output: integers times the single-precision 1/32767 and 0.1.
@@ -83,15 +83,15 @@ void NoiseDetector::Feed(const float* samples, int32_t count, int64_t first_fram
     }
 }
 
-std::unique_ptr<qvhost::HostInstance> OpenInstance(const qvhost::ModuleLibrary& library,
-                                                   const ControlPlan& plan, double rate,
-                                                   int32_t block) {
-    qvhost::InstanceOptions options;
+std::unique_ptr<testhost::HostInstance> OpenInstance(const testhost::ModuleLibrary& library,
+                                                     const ControlPlan& plan, double rate,
+                                                     int32_t block) {
+    testhost::InstanceOptions options;
     options.sample_rate = static_cast<float>(rate);
     options.buffer_frames = block;
     std::string error;
-    std::unique_ptr<qvhost::HostInstance> instance =
-        qvhost::HostInstance::Create(library, options, &error);
+    std::unique_ptr<testhost::HostInstance> instance =
+        testhost::HostInstance::Create(library, options, &error);
     if (!instance) {
         const std::string prefix = library.Path() + ": ";
         if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
@@ -123,7 +123,7 @@ std::unique_ptr<qvhost::HostInstance> OpenInstance(const qvhost::ModuleLibrary& 
     return instance;
 }
 
-uint64_t EstimateRenderMemory(const qvhost::ModuleLibrary& library, const ControlPlan& plan,
+uint64_t EstimateRenderMemory(const testhost::ModuleLibrary& library, const ControlPlan& plan,
                               double rate, int32_t block, int channels, size_t pin_count,
                               uint64_t limit, uint64_t* per_instance) {
     // An instance is opened and run for a block while the watch counts what the module asks
@@ -135,13 +135,13 @@ uint64_t EstimateRenderMemory(const qvhost::ModuleLibrary& library, const Contro
     constexpr size_t kMaxProbes = 64;
     uint64_t module_bytes = 0;
     for (size_t k = 1; k <= kMaxProbes; ++k) {
-        qvhost::alloc::IgnoreScope host_side;
-        const size_t injected_before = qvhost::alloc::InjectedFailures();
-        qvhost::alloc::Watch watch;
+        testhost::alloc::IgnoreScope host_side;
+        const size_t injected_before = testhost::alloc::InjectedFailures();
+        testhost::alloc::Watch watch;
         {
-            qvhost::alloc::FailureScope one_more(k, kLargeRequest);
+            testhost::alloc::FailureScope one_more(k, kLargeRequest);
             try {
-                std::unique_ptr<qvhost::HostInstance> instance =
+                std::unique_ptr<testhost::HostInstance> instance =
                     OpenInstance(library, plan, rate, block);
                 instance->Process(0, block);
             } catch (const ToolError&) {
@@ -149,7 +149,7 @@ uint64_t EstimateRenderMemory(const qvhost::ModuleLibrary& library, const Contro
             }
         }
         module_bytes = watch.Stop().bytes;
-        if (qvhost::alloc::InjectedFailures() == injected_before || module_bytes > limit) break;
+        if (testhost::alloc::InjectedFailures() == injected_before || module_bytes > limit) break;
     }
     const uint64_t frame_bytes = static_cast<uint64_t>(block) * sizeof(float);
     uint64_t automated = 0;
@@ -162,7 +162,7 @@ uint64_t EstimateRenderMemory(const qvhost::ModuleLibrary& library, const Contro
     return instance * count + tool;
 }
 
-RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPlan& plan,
+RenderResult RenderModule(const testhost::ModuleLibrary& library, const ControlPlan& plan,
                           SignalSource& source, SignalSink& sink, const RenderOptions& options) {
     const int channels = source.Channels();
     const int32_t block = options.block;
@@ -187,18 +187,18 @@ RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPla
     std::vector<StatusEvent> events = PlanEvents(work, options.rate);
     events.reserve(events.size() + 1);
     std::vector<NoiseDetector> detectors(static_cast<size_t>(channels));
-    std::vector<std::unique_ptr<qvhost::HostInstance>> instances;
+    std::vector<std::unique_ptr<testhost::HostInstance>> instances;
 
     // The tool's own allocations are never counted or failed; the test host lifts this for the
     // duration of each call into the module.
-    qvhost::alloc::IgnoreScope host_side;
-    qvhost::alloc::Watch watch;
+    testhost::alloc::IgnoreScope host_side;
+    testhost::alloc::Watch watch;
     struct FailurePlan {
         explicit FailurePlan(size_t bytes) : active(bytes != 0) {
-            if (active) qvhost::alloc::FailAll(bytes);
+            if (active) testhost::alloc::FailAll(bytes);
         }
         ~FailurePlan() {
-            if (active) qvhost::alloc::ClearFailures();
+            if (active) testhost::alloc::ClearFailures();
         }
         bool active;
     } failure_plan(options.fail_alloc_bytes);
@@ -208,7 +208,7 @@ RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPla
             instances.push_back(OpenInstance(library, work, options.rate, block));
         } catch (const ToolError& e) {
             // Not the user's input at fault but the failures asked for: say so.
-            const size_t failed = qvhost::alloc::Peek().failed;
+            const size_t failed = testhost::alloc::Peek().failed;
             if (!failure_plan.active || failed == 0) throw;
             throw ToolError(std::string(e.what()) + " after " + std::to_string(failed) +
                                 " allocation(s) failed by --fail-alloc",
@@ -257,7 +257,7 @@ RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPla
         while (event_end < events.size() && events[event_end].frame < done + n) ++event_end;
 
         for (int c = 0; c < channels; ++c) {
-            qvhost::HostInstance& instance = *instances[c];
+            testhost::HostInstance& instance = *instances[c];
             if (work.audio_in >= 0) {
                 float* in = instance.Buffer(work.audio_in);
                 for (int32_t i = 0; i < n; ++i)
@@ -344,4 +344,4 @@ RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPla
     return result;
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

@@ -15,7 +15,7 @@
 #include "PinSettings.h"
 #include "QVHost.h"
 
-namespace qvtool {
+namespace qvhost {
 
 /// Where the signal comes from.
 class SignalSource {
@@ -89,9 +89,9 @@ struct RenderResult {
 /// Creates, sets up and opens one instance at `rate` with pin buffers of `block` samples:
 /// settings written, sample pins filled with their constant (or first) values,
 /// OP_SET_BLOCK_SIZE and OP_SET_SAMPLE_RATE sent before OP_OPEN.
-std::unique_ptr<qvhost::HostInstance> OpenInstance(const qvhost::ModuleLibrary& library,
-                                                   const ControlPlan& plan, double rate,
-                                                   int32_t block);
+std::unique_ptr<testhost::HostInstance> OpenInstance(const testhost::ModuleLibrary& library,
+                                                     const ControlPlan& plan, double rate,
+                                                     int32_t block);
 
 /// What a render of `channels` channels will hold in memory, in bytes: one instance is opened
 /// and run for a block at `rate` while the allocation watch counts what the module asks for,
@@ -99,14 +99,14 @@ std::unique_ptr<qvhost::HostInstance> OpenInstance(const qvhost::ModuleLibrary& 
 /// are granted one at a time, so that measuring never takes more than `limit` bytes; past the
 /// limit the figure is a lower bound (still past the limit). `per_instance` receives the share
 /// of one instance.
-uint64_t EstimateRenderMemory(const qvhost::ModuleLibrary& library, const ControlPlan& plan,
+uint64_t EstimateRenderMemory(const testhost::ModuleLibrary& library, const ControlPlan& plan,
                               double rate, int32_t block, int channels, size_t pin_count,
                               uint64_t limit, uint64_t* per_instance);
 
 /// Renders the whole signal plus the tail into `sink`. Throws ToolError.
-RenderResult RenderModule(const qvhost::ModuleLibrary& library, const ControlPlan& plan,
+RenderResult RenderModule(const testhost::ModuleLibrary& library, const ControlPlan& plan,
                           SignalSource& source, SignalSink& sink, const RenderOptions& options);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_RENDERENGINE_H

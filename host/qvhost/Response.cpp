@@ -5,7 +5,7 @@
 
 #include "RenderEngine.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 constexpr int32_t kSettleFrames = 64;
@@ -57,11 +57,11 @@ std::vector<double> MagnitudeDb(const std::vector<float>& impulse, double rate,
     return result;
 }
 
-Response MeasureResponse(const qvhost::ModuleLibrary& library, const ControlPlan& plan, double rate,
-                         int32_t block, double max_seconds) {
+Response MeasureResponse(const testhost::ModuleLibrary& library, const ControlPlan& plan,
+                         double rate, int32_t block, double max_seconds) {
     Response response;
     response.rate = rate;
-    std::unique_ptr<qvhost::HostInstance> instance = OpenInstance(library, plan, rate, block);
+    std::unique_ptr<testhost::HostInstance> instance = OpenInstance(library, plan, rate, block);
 
     const int64_t max_frames = std::max<int64_t>(1, static_cast<int64_t>(max_seconds * rate));
     const int64_t window = std::max<int64_t>(1, static_cast<int64_t>(kDecayWindowSeconds * rate));
@@ -112,4 +112,4 @@ Response MeasureResponse(const qvhost::ModuleLibrary& library, const ControlPlan
     return response;
 }
 
-}  // namespace qvtool
+}  // namespace qvhost

@@ -11,7 +11,7 @@
 #include "PinSettings.h"
 #include "QVHost.h"
 
-namespace qvtool {
+namespace qvhost {
 
 struct Response {
     std::string label;  ///< legend text when several responses are drawn together
@@ -28,8 +28,8 @@ struct Response {
 /// records the output until it has decayed by 100 dB or `max_seconds` have passed. The
 /// magnitude is taken from 0.1 Hz (from 2 / the recorded length, at most 10 Hz, when the
 /// response was cut before it decayed) to half the rate.
-Response MeasureResponse(const qvhost::ModuleLibrary& library, const ControlPlan& plan, double rate,
-                         int32_t block, double max_seconds);
+Response MeasureResponse(const testhost::ModuleLibrary& library, const ControlPlan& plan,
+                         double rate, int32_t block, double max_seconds);
 
 /// `count` frequencies spaced evenly on a logarithmic axis from `low` to `high`.
 std::vector<double> LogFrequencies(double low, double high, int count);
@@ -39,6 +39,6 @@ std::vector<double> LogFrequencies(double low, double high, int count);
 std::vector<double> MagnitudeDb(const std::vector<float>& impulse, double rate,
                                 const std::vector<double>& frequencies);
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_RESPONSE_H

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qvtool {
+namespace qvhost {
 
 /// Exit statuses of the qvhost command.
 enum ExitStatus {
@@ -29,6 +29,6 @@ private:
     int status_;
 };
 
-}  // namespace qvtool
+}  // namespace qvhost
 
 #endif  // QV_QVHOST_TOOLERROR_H

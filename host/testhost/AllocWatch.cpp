@@ -37,7 +37,7 @@ void* __libc_pvalloc(size_t size);
 }
 #endif
 
-namespace qvhost {
+namespace testhost {
 namespace alloc {
 namespace {
 
@@ -269,31 +269,31 @@ IgnoreScope::~IgnoreScope() {
 }
 
 }  // namespace alloc
-}  // namespace qvhost
+}  // namespace testhost
 
 // ---- Hooks for the test host (declared weak there) -------------------------------------------
 
 extern "C" {
 __attribute__((visibility("default"))) void qvhost_alloc_ignore_begin() {
-    ++qvhost::alloc::t_ignore_depth;
+    ++testhost::alloc::t_ignore_depth;
 }
 __attribute__((visibility("default"))) void qvhost_alloc_ignore_end() {
-    --qvhost::alloc::t_ignore_depth;
+    --testhost::alloc::t_ignore_depth;
 }
 __attribute__((visibility("default"))) int qvhost_alloc_module_enter() {
-    int saved = qvhost::alloc::t_ignore_depth;
-    qvhost::alloc::t_ignore_depth = 0;
+    int saved = testhost::alloc::t_ignore_depth;
+    testhost::alloc::t_ignore_depth = 0;
     return saved;
 }
 __attribute__((visibility("default"))) void qvhost_alloc_module_leave(int saved) {
-    qvhost::alloc::t_ignore_depth = saved;
+    testhost::alloc::t_ignore_depth = saved;
 }
 }
 
 // ---- Replacements ----------------------------------------------------------------------------
 
-using qvhost::alloc::DeleteBlock;
-using qvhost::alloc::NewBlock;
+using testhost::alloc::DeleteBlock;
+using testhost::alloc::NewBlock;
 
 void* operator new(size_t size) {
     return NewBlock(size, 0, false);
@@ -359,10 +359,10 @@ void operator delete[](void* block, size_t, std::align_val_t) noexcept {
 
 #ifdef QV_REPLACE_MALLOC
 namespace {
-using qvhost::alloc::Attempt;
-using qvhost::alloc::Entry;
-using qvhost::alloc::RealResult;
-using qvhost::alloc::Released;
+using testhost::alloc::Attempt;
+using testhost::alloc::Entry;
+using testhost::alloc::RealResult;
+using testhost::alloc::Released;
 
 bool ValidAlignment(size_t alignment) {
     return alignment != 0 && (alignment & (alignment - 1)) == 0;

@@ -21,7 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace qvhost {
+namespace testhost {
 namespace alloc {
 
 /// How many allocation sizes a watch keeps, in call order.
@@ -108,6 +108,6 @@ public:
 };
 
 }  // namespace alloc
-}  // namespace qvhost
+}  // namespace testhost
 
 #endif  // QV_HOST_ALLOCWATCH_H

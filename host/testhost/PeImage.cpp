@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace qvhost {
+namespace testhost {
 namespace pe {
 namespace {
 
@@ -402,4 +402,4 @@ bool ParsePeImage(const uint8_t* data, size_t size, Image* out, std::string* err
 }
 
 }  // namespace pe
-}  // namespace qvhost
+}  // namespace testhost

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qvhost {
+namespace testhost {
 namespace pe {
 
 constexpr uint16_t kMachineI386 = 0x014C;
@@ -82,6 +82,6 @@ bool LooksLikePe(const uint8_t* data, size_t size);
 bool ParsePeImage(const uint8_t* data, size_t size, Image* image, std::string* error);
 
 }  // namespace pe
-}  // namespace qvhost
+}  // namespace testhost
 
 #endif  // QV_HOST_PEIMAGE_H

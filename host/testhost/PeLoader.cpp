@@ -23,7 +23,7 @@
 #include <mutex>
 #endif
 
-namespace qvhost {
+namespace testhost {
 namespace pe {
 
 namespace {
@@ -997,4 +997,4 @@ PeModule::~PeModule() {
 #endif  // QV_PE_LOADER_RUNS
 
 }  // namespace pe
-}  // namespace qvhost
+}  // namespace testhost

@@ -18,7 +18,7 @@
 
 #include "PeImage.h"
 
-namespace qvhost {
+namespace testhost {
 namespace pe {
 
 /// True where PeModule::Load can run a DLL (i386 Linux).
@@ -79,6 +79,6 @@ private:
 };
 
 }  // namespace pe
-}  // namespace qvhost
+}  // namespace testhost
 
 #endif  // QV_HOST_PELOADER_H

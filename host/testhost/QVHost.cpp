@@ -34,7 +34,7 @@ __attribute__((weak)) void qvhost_alloc_module_leave(int saved);
 #define QV_HAVE_ALLOC_HOOKS 1
 #endif
 
-namespace qvhost {
+namespace testhost {
 namespace {
 
 // Marks the host's own work. Calls into the module (CurrentScope) lift the mark again for
@@ -738,4 +738,4 @@ std::string StderrCapture::Text() {
     return text_;
 }
 
-}  // namespace qvhost
+}  // namespace testhost

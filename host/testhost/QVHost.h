@@ -28,7 +28,7 @@
 #define QV_HOST_ENTRY
 #endif
 
-namespace qvhost {
+namespace testhost {
 
 namespace pe {
 class PeModule;
@@ -280,6 +280,6 @@ private:
     bool done_ = false;
 };
 
-}  // namespace qvhost
+}  // namespace testhost
 
 #endif  // QV_HOST_QVHOST_H

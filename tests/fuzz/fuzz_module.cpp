@@ -33,7 +33,7 @@ using tapweave_test::ReferenceDelay;
 using tapweave_test::SameFloat;
 using tapweave_test::Settings;
 
-const qvhost::ModuleLibrary* g_library = nullptr;
+const testhost::ModuleLibrary* g_library = nullptr;
 bool g_verbose = false;  // QV_FUZZ_VERBOSE: one line per step, to read what an input does
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char* format, ...) {
@@ -214,7 +214,7 @@ int16_t PickChoice(FuzzedDataProvider& in) {
 
 /// One instance with its reference and what the host has told it.
 struct Subject {
-    std::unique_ptr<qvhost::HostInstance> host;
+    std::unique_ptr<testhost::HostInstance> host;
     std::unique_ptr<ReferenceDelay> reference;
     int32_t inputPin[kInputs] = {};
     int32_t outPin = -1;
@@ -250,10 +250,10 @@ struct Subject {
 };
 
 bool Setup(FuzzedDataProvider& in, Subject* s) {
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.buffer_frames = kBufferFrames;
     std::string error;
-    s->host = qvhost::HostInstance::Create(*g_library, options, &error);
+    s->host = testhost::HostInstance::Create(*g_library, options, &error);
     if (s->host == nullptr) Fail("cannot create an instance: %s", error.c_str());
     for (int i = 0; i < kInputs; ++i) {
         s->inputPin[i] = s->host->PinIndex(kInputNames[i]);
@@ -440,7 +440,7 @@ void EmptyProcess(FuzzedDataProvider& in, Subject& s, int which) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* path = getenv("QV_FUZZ_MODULE");
     std::string error;
-    static std::unique_ptr<qvhost::ModuleLibrary> library = qvhost::ModuleLibrary::Load(
+    static std::unique_ptr<testhost::ModuleLibrary> library = testhost::ModuleLibrary::Load(
         path != nullptr && *path != '\0' ? path : QV_MODULE_PATH, &error);
     if (library == nullptr) Fail("%s", error.c_str());
     g_library = library.get();

@@ -45,12 +45,12 @@ bool g_leadingSpaceTaken = false;  // "\n1" is taken as 1 (only ' ' and '\t' are
 
 void ProbeKnownFaults() {
     double v = 0.0;
-    g_subnormalRefused = !qvtool::ParseFiniteNumber("1e-310", &v);
-    g_leadingSpaceTaken = qvtool::ParseFiniteNumber("\n1", &v);
+    g_subnormalRefused = !qvhost::ParseFiniteNumber("1e-310", &v);
+    g_leadingSpaceTaken = qvhost::ParseFiniteNumber("\n1", &v);
     try {
-        qvtool::ParseBreakpoints("0:1e308,0.2:-1e308", "probe");
+        qvhost::ParseBreakpoints("0:1e308,0.2:-1e308", "probe");
         g_rampOverflows = true;
-    } catch (const qvtool::ToolError&) {
+    } catch (const qvhost::ToolError&) {
         g_rampOverflows = false;
     }
     if (g_subnormalRefused) {
@@ -89,7 +89,7 @@ bool StrtodFinite(const std::string& text, double* value) {
 
 void FiniteNumber(const std::string& text) {
     double v = 0.0;
-    const bool accepted = qvtool::ParseFiniteNumber(text, &v);
+    const bool accepted = qvhost::ParseFiniteNumber(text, &v);
     double expected = 0.0;
     const bool number = StrtodFinite(text, &expected);
     if (accepted && g_leadingSpaceTaken && isspace(static_cast<unsigned char>(text[0]))) {
@@ -107,14 +107,14 @@ void FiniteNumber(const std::string& text) {
 
 void PinNumber(const std::string& text) {
     double v = 0.0;
-    if (qvhost::ParseNumber(text, &v) && !(std::isfinite(v) && std::fabs(v) <= 1e300)) {
+    if (testhost::ParseNumber(text, &v) && !(std::isfinite(v) && std::fabs(v) <= 1e300)) {
         Fail("ParseNumber('%s') accepted %g", text.c_str(), v);
     }
 }
 
 void RangeText(const std::string& text) {
     std::vector<double> numbers;
-    if (!qvhost::ParseNumbers(text, &numbers)) return;
+    if (!testhost::ParseNumbers(text, &numbers)) return;
     if (numbers.size() != Count(text, ',') + 1) {
         Fail("ParseNumbers('%s') gave %zu numbers", text.c_str(), numbers.size());
     }
@@ -124,20 +124,20 @@ void RangeText(const std::string& text) {
 }
 
 void ChoiceText(const std::string& text) {
-    std::vector<qvhost::Choice> choices;
-    if (!qvhost::ParseChoices(text, &choices)) return;
+    std::vector<testhost::Choice> choices;
+    if (!testhost::ParseChoices(text, &choices)) return;
     if (choices.size() != Count(text, ',') + 1) {
         Fail("ParseChoices('%s') gave %zu choices", text.c_str(), choices.size());
     }
     // What was read, written back in the list's own form, reads back the same.
     std::string again;
-    for (const qvhost::Choice& c : choices) {
+    for (const testhost::Choice& c : choices) {
         if (c.label.empty()) Fail("ParseChoices('%s') accepted an empty label", text.c_str());
         if (!again.empty()) again += ',';
         again += c.label + "=" + std::to_string(c.value);
     }
-    std::vector<qvhost::Choice> reread;
-    if (!qvhost::ParseChoices(again, &reread) || reread.size() != choices.size()) {
+    std::vector<testhost::Choice> reread;
+    if (!testhost::ParseChoices(again, &reread) || reread.size() != choices.size()) {
         Fail("ParseChoices: '%s' read back from '%s' differs", again.c_str(), text.c_str());
     }
     for (size_t i = 0; i < choices.size(); ++i) {
@@ -147,8 +147,8 @@ void ChoiceText(const std::string& text) {
     }
 }
 
-void CheckCurve(qvtool::Curve curve, const std::string& text) {
-    const std::vector<qvtool::Breakpoint>& points = curve.Points();
+void CheckCurve(qvhost::Curve curve, const std::string& text) {
+    const std::vector<qvhost::Breakpoint>& points = curve.Points();
     for (size_t j = 0; j < points.size(); ++j) {
         // At a breakpoint's time the curve has the value of the last point at that time (equal
         // as a number: a ramp may reach -0 as +0, which no pin tells apart).
@@ -169,7 +169,7 @@ void CheckCurve(qvtool::Curve curve, const std::string& text) {
     // A short stretch at a low rate, then the same stretch again (the cursor goes back).
     float out[64];
     const double rate = 1000.0;
-    const int64_t first = qvtool::Curve::SampleAt(std::min(points.front().time, 1e6), rate);
+    const int64_t first = qvhost::Curve::SampleAt(std::min(points.front().time, 1e6), rate);
     curve.Fill(first, 64, rate, out);
     curve.Fill(0, 64, rate, out);
     for (float v : out) {
@@ -178,28 +178,28 @@ void CheckCurve(qvtool::Curve curve, const std::string& text) {
 }
 
 void Breakpoints(const std::string& text) {
-    std::vector<qvtool::Breakpoint> points;
+    std::vector<qvhost::Breakpoint> points;
     try {
-        points = qvtool::ParseBreakpoints(text, "--automate X");
-    } catch (const qvtool::ToolError&) {
+        points = qvhost::ParseBreakpoints(text, "--automate X");
+    } catch (const qvhost::ToolError&) {
         return;
     }
     if (points.empty() || points.size() != Count(text, ',') + 1) {
         Fail("ParseBreakpoints('%s') gave %zu points", text.c_str(), points.size());
     }
     for (size_t j = 0; j < points.size(); ++j) {
-        const qvtool::Breakpoint& p = points[j];
+        const qvhost::Breakpoint& p = points[j];
         if (!std::isfinite(p.time) || !std::isfinite(p.value) || p.time < 0.0 ||
             (j > 0 && p.time < points[j - 1].time)) {
             Fail("ParseBreakpoints('%s'): point %zu is (%g, %g)", text.c_str(), j, p.time, p.value);
         }
     }
-    CheckCurve(qvtool::Curve(points), text);
+    CheckCurve(qvhost::Curve(points), text);
 }
 
-qvhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t datatype,
-                    const char* defaultText, const std::string& extra) {
-    qvhost::PinInfo pin;
+testhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t datatype,
+                      const char* defaultText, const std::string& extra) {
+    testhost::PinInfo pin;
     pin.index = index;
     pin.name = name;
     pin.direction = direction;
@@ -209,9 +209,9 @@ qvhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t 
     pin.has_extra = !extra.empty();
     pin.extra_text = extra;
     if (pin.has_extra && datatype == DT_CHOICE) {
-        pin.extra_parse_error = !qvhost::ParseChoices(extra, &pin.choices);
+        pin.extra_parse_error = !testhost::ParseChoices(extra, &pin.choices);
     } else if (pin.has_extra && datatype == DT_FSAMPLE) {
-        pin.extra_parse_error = !qvhost::ParseNumbers(extra, &pin.range);
+        pin.extra_parse_error = !testhost::ParseNumbers(extra, &pin.range);
     }
     return pin;
 }
@@ -229,7 +229,7 @@ void PinTable(const std::string& text) {
     while (lines.size() < 2) lines.emplace_back();
     // The delay's pins, with "Mode"'s choice list and "Damping"'s range from the input, and a
     // flag and a word pin for the remaining kinds of setting.
-    std::vector<qvhost::PinInfo> pins = {
+    std::vector<testhost::PinInfo> pins = {
         Pin(0, "In", DIR_IN, DT_FSAMPLE, "0", ""),
         Pin(1, "L1", DIR_IN, DT_FSAMPLE, "14", "100,0,100,0"),
         Pin(2, "L2", DIR_IN, DT_FSAMPLE, "22", "100,0,100,0"),
@@ -246,22 +246,22 @@ void PinTable(const std::string& text) {
         if (lines[i].empty()) continue;
         (lines[i][0] == 'a' ? automations : sets).push_back(lines[i].substr(1));
     }
-    qvtool::ControlPlan plan;
+    qvhost::ControlPlan plan;
     try {
-        plan = qvtool::ResolveControls(pins, sets, automations);
-    } catch (const qvtool::ToolError& e) {
+        plan = qvhost::ResolveControls(pins, sets, automations);
+    } catch (const qvhost::ToolError& e) {
         if (strlen(e.what()) == 0) Fail("an empty error message");
         return;
     }
-    for (const qvtool::SampleControl& c : plan.samples) {
+    for (const qvhost::SampleControl& c : plan.samples) {
         if (!std::isfinite(c.host_value)) Fail("%s = %g accepted", c.name.c_str(), c.host_value);
         if (c.automated && !c.curve.Points().empty()) CheckCurve(c.curve, c.name);
     }
-    for (const qvtool::SettingControl& c : plan.settings) {
-        const qvhost::PinInfo& pin = pins[static_cast<size_t>(c.pin)];
+    for (const qvhost::SettingControl& c : plan.settings) {
+        const testhost::PinInfo& pin = pins[static_cast<size_t>(c.pin)];
         if (c.given && pin.datatype == DT_CHOICE) {
             bool listed = false;
-            for (const qvhost::Choice& choice : pin.choices) listed |= choice.value == c.value;
+            for (const testhost::Choice& choice : pin.choices) listed |= choice.value == c.value;
             if (!listed) Fail("%s = %d is not one of its choices", c.name.c_str(), c.value);
         }
         if (pin.datatype == DT_FLAG && c.value != 0 && c.value != 1) {
@@ -272,9 +272,9 @@ void PinTable(const std::string& text) {
     const std::vector<double> times = plan.BreakpointTimes();
     for (size_t i = 0; i < times.size(); ++i) {
         if (i > 0 && !(times[i - 1] < times[i])) Fail("breakpoint times out of order");
-        const qvtool::ControlPlan at = plan.At(times[i]);
+        const qvhost::ControlPlan at = plan.At(times[i]);
         if (at.HasAutomation()) Fail("At() left a curve");
-        for (const qvtool::SampleControl& c : at.samples) {
+        for (const qvhost::SampleControl& c : at.samples) {
             if (!std::isfinite(c.host_value) && !g_rampOverflows) {
                 Fail("%s reaches %g at %g s", c.name.c_str(), c.host_value, times[i]);
             }

@@ -11,9 +11,9 @@
 #include "PeLoader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    qvhost::pe::Image image;
+    testhost::pe::Image image;
     std::string error;
-    if (!qvhost::pe::ParsePeImage(data, size, &image, &error)) {
+    if (!testhost::pe::ParsePeImage(data, size, &image, &error)) {
         if (error.empty() || error.find('\n') != std::string::npos) abort();
         return 0;
     }
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the loader would map and write must be inside the image.
     const uint64_t end = image.image_size;
     if (image.headers_size > end || image.entry_rva >= end) abort();
-    for (const qvhost::pe::Section& s : image.sections) {
+    for (const testhost::pe::Section& s : image.sections) {
         if (static_cast<uint64_t>(s.rva) + s.mapped_size > end) abort();
         if (s.raw_size > s.mapped_size) abort();
         if (s.raw_size != 0 && static_cast<uint64_t>(s.raw_offset) + s.raw_size > size) abort();
@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t rva : image.relocations) {
         if (static_cast<uint64_t>(rva) + 4 > end) abort();
     }
-    for (const qvhost::pe::Import& im : image.imports) {
+    for (const testhost::pe::Import& im : image.imports) {
         if (static_cast<uint64_t>(im.slot_rva) + 4 > end) abort();
     }
-    for (const qvhost::pe::Export& e : image.exports) {
+    for (const testhost::pe::Export& e : image.exports) {
         if (e.rva >= end) abort();
     }
     if (image.tls.present) {
-        const qvhost::pe::Tls& t = image.tls;
+        const testhost::pe::Tls& t = image.tls;
         if (static_cast<uint64_t>(t.template_rva) + t.template_size > end) abort();
         if (t.index_rva != 0 && static_cast<uint64_t>(t.index_rva) + 4 > end) abort();
         for (uint32_t rva : t.callback_rvas) {
@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     std::string import_error;
-    if (!qvhost::pe::CheckImports(image, &import_error) && import_error.empty()) abort();
+    if (!testhost::pe::CheckImports(image, &import_error) && import_error.empty()) abort();
     return 0;
 }

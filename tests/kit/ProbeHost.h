@@ -15,21 +15,21 @@
 
 namespace kittest {
 
-inline std::unique_ptr<qvhost::ModuleLibrary> LoadModuleLibrary(const char* path) {
+inline std::unique_ptr<testhost::ModuleLibrary> LoadModuleLibrary(const char* path) {
     std::string error;
-    std::unique_ptr<qvhost::ModuleLibrary> library = qvhost::ModuleLibrary::Load(path, &error);
+    std::unique_ptr<testhost::ModuleLibrary> library = testhost::ModuleLibrary::Load(path, &error);
     EXPECT_NE(library, nullptr) << error;
     return library;
 }
 
 class ProbeHost {
 public:
-    explicit ProbeHost(const char* path, const qvhost::InstanceOptions& options = {})
+    explicit ProbeHost(const char* path, const testhost::InstanceOptions& options = {})
         : library_(LoadModuleLibrary(path)), journal_(new ProbeState) {
         memset(journal_.get(), 0, sizeof(ProbeState));
         if (library_ == nullptr) return;
         std::string error;
-        host_ = qvhost::HostInstance::Create(*library_, options, &error);
+        host_ = testhost::HostInstance::Create(*library_, options, &error);
         EXPECT_NE(host_, nullptr) << error;
         if (host_ == nullptr) return;
         host_->Dispatch(OP_COMMAND_12, kProbeAttach, 0, journal_.get());
@@ -38,8 +38,8 @@ public:
     }
 
     bool ok() const { return host_ != nullptr; }
-    qvhost::HostInstance& host() { return *host_; }
-    const qvhost::ModuleLibrary& library() const { return *library_; }
+    testhost::HostInstance& host() { return *host_; }
+    const testhost::ModuleLibrary& library() const { return *library_; }
     QVModuleRecord* record() { return host_->Record(); }
     const ProbeState& journal() const { return *journal_; }
 
@@ -79,15 +79,15 @@ public:
     int32_t Close() { return host_->Close(); }
 
 private:
-    std::unique_ptr<qvhost::ModuleLibrary> library_;
+    std::unique_ptr<testhost::ModuleLibrary> library_;
     std::unique_ptr<ProbeState> journal_;
-    std::unique_ptr<qvhost::HostInstance> host_;  // destroyed first: it writes to the journal
+    std::unique_ptr<testhost::HostInstance> host_;  // destroyed first: it writes to the journal
 };
 
 /// Opcodes of the recorded requests, in order.
-inline std::vector<int32_t> Opcodes(const std::vector<qvhost::HostRequest>& requests) {
+inline std::vector<int32_t> Opcodes(const std::vector<testhost::HostRequest>& requests) {
     std::vector<int32_t> opcodes;
-    for (const qvhost::HostRequest& r : requests) opcodes.push_back(r.opcode);
+    for (const testhost::HostRequest& r : requests) opcodes.push_back(r.opcode);
     return opcodes;
 }
 

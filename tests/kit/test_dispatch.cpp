@@ -38,7 +38,7 @@ TEST_P(DispatchRowTest, DoesWhatItsRowSays) {
     ASSERT_TRUE(probe.ok());
     const std::vector<unsigned char> before = RecordBytes(probe.record());
 
-    qvhost::StderrCapture capture;
+    testhost::StderrCapture capture;
     int32_t result = probe.host().Dispatch(row.opcode, row.index, row.value,
                                            reinterpret_cast<void*>(row.ptr), row.opt);
     EXPECT_EQ(capture.Text(), row.report);
@@ -160,7 +160,7 @@ TEST(Dispatch, BaseModuleDescribesNoPin) {
     auto library = kittest::LoadModuleLibrary(KIT_BASE_ONLY);
     ASSERT_NE(library, nullptr);
     std::string error;
-    auto host = qvhost::HostInstance::Create(*library, {}, &error);
+    auto host = testhost::HostInstance::Create(*library, {}, &error);
     ASSERT_NE(host, nullptr) << error;
     EXPECT_TRUE(host->Pins().empty());
     for (int32_t index : {0, 1, 13, 14, -1, INT32_MIN, INT32_MAX}) {
@@ -191,7 +191,7 @@ TEST_P(CloseTest, ClosesOnceThenDestroys) {
     ASSERT_TRUE(probe.ok());
     if (GetParam().open) probe.host().Open();
     probe.ClearJournal();
-    qvhost::StderrCapture capture;
+    testhost::StderrCapture capture;
     EXPECT_EQ(probe.Close(), 1);
     EXPECT_EQ(capture.Text(), "");
     EXPECT_EQ(probe.Calls(), (std::vector<int32_t>{kCallClose, kCallDestroy}));
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, CloseTest,
 TEST(ProcessEntry, DoesNothingBeforeOpen) {
     ProbeHost probe(KIT_PROBE_REPEAT);
     ASSERT_TRUE(probe.ok());
-    qvhost::HostInstance& host = probe.host();
+    testhost::HostInstance& host = probe.host();
     const int32_t out = host.PinIndex("Out");
     host.FillPin(out, 0.25f);
     host.FillPin(host.PinIndex("In"), 1.0f);
@@ -234,10 +234,10 @@ TEST(ProcessEntry, DoesNothingBeforeOpen) {
 TEST(Open, SelectsTheProcessEntryBeforeTellingTheHost) {
     ProbeHost probe(KIT_PROBE_REPEAT);
     ASSERT_TRUE(probe.ok());
-    qvhost::HostInstance& host = probe.host();
+    testhost::HostInstance& host = probe.host();
     const ProcessFunction initial = probe.record()->process;
     ProcessFunction seen = nullptr;
-    host.answer_override = [&](const qvhost::HostRequest& r, intptr_t*) {
+    host.answer_override = [&](const testhost::HostRequest& r, intptr_t*) {
         if (r.opcode == HOST_PROCESS_CHANGED) seen = r.record->process;
         return false;
     };

@@ -54,7 +54,7 @@ class PinStatusTest : public EventTest, public ::testing::WithParamInterface<Sta
 
 TEST_P(PinStatusTest, StatusSeenDuringAndAfterTheNotification) {
     const StatusCase& c = GetParam();
-    qvhost::StderrCapture capture;
+    testhost::StderrCapture capture;
     Send(MakeEvent(EVT_PIN_STATUS, kClock, c.status, 0x7777, 1));
     EXPECT_EQ(capture.Text(), "");
 
@@ -129,7 +129,7 @@ TEST_F(EventTest, EveryTypeAsksTheClockOnce) {
     for (const TypeCase& c : cases) {
         probe_.ClearJournal();
         probe_.host().ClearRequests();
-        qvhost::StderrCapture capture;
+        testhost::StderrCapture capture;
         Send(MakeEvent(c.type, kClock, PIN_RUNNING, 0, c.pointer));
         EXPECT_EQ(capture.Text(), "") << c.type;
         EXPECT_EQ(Opcodes(probe_.host().Requests()), (std::vector<int32_t>{HOST_SAMPLE_CLOCK}))
@@ -155,7 +155,7 @@ TEST_F(EventTest, RunMethodCallsTheAddressOnTheObject) {
 TEST_F(EventTest, WrongTimeStampIsReportedAndHandled) {
     for (uint32_t stamp : {kClock - 1, kClock + 1, 0u, UINT32_MAX}) {
         probe_.ClearJournal();
-        qvhost::StderrCapture capture;
+        testhost::StderrCapture capture;
         Send(MakeEvent(EVT_DATA, stamp, 9, 8));
         EXPECT_EQ(capture.Text(),
                   "QVModule_base(238): check failed: e->time_stamp == SampleClock()\n")
@@ -171,7 +171,7 @@ TEST_F(EventTest, WrongTimeStampIsReportedAndHandled) {
 TEST_F(EventTest, StatusForAPinOutsideTheBoundPinsIsIgnored) {
     for (intptr_t pin : {intptr_t{6}, intptr_t{-1}, intptr_t{1000}, intptr_t{INT32_MIN}}) {
         probe_.ClearJournal();
-        qvhost::StderrCapture capture;
+        testhost::StderrCapture capture;
         Send(MakeEvent(EVT_PIN_STATUS, kClock, PIN_RUNNING, 0, pin));
         EXPECT_EQ(capture.Text(),
                   "QVModule_base(246): check failed: index >= 0 && index < m_boundPins\n")
@@ -184,13 +184,13 @@ TEST_F(EventTest, StatusForAPinOutsideTheBoundPinsIsIgnored) {
 
 // The same for a pin the host reported but the module did not declare (no repeat flag).
 TEST(Events, StatusForACreatedButUnboundPinIsIgnored) {
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.pin_count = 9;
     ProbeHost probe(KIT_PROBE_NOFLAG, options);
     ASSERT_TRUE(probe.ok());
     probe.host().Open();
     probe.ClearJournal();
-    qvhost::StderrCapture capture;
+    testhost::StderrCapture capture;
     probe.host().SendEvent(MakeEvent(EVT_PIN_STATUS, 0, PIN_RUNNING, 0, 7));
     EXPECT_EQ(capture.Text(),
               "QVModule_base(246): check failed: index >= 0 && index < m_boundPins\n");
@@ -202,14 +202,14 @@ TEST(Events, NoPinsBeforeOpen) {
     ProbeHost probe(KIT_PROBE_REPEAT);
     ASSERT_TRUE(probe.ok());
     {
-        qvhost::StderrCapture capture;
+        testhost::StderrCapture capture;
         probe.host().SendEvent(MakeEvent(EVT_PIN_STATUS, 0, PIN_RUNNING, 0, 0));
         EXPECT_EQ(capture.Text(), "QVModule_base(123): check failed: m_pins != 0\n");
         EXPECT_TRUE(probe.Entries(kCallOnPinStatus).empty());
     }
     {
         int32_t pin = 0;
-        qvhost::StderrCapture capture;
+        testhost::StderrCapture capture;
         probe.host().Dispatch(OP_COMMAND_12, kProbeGetPin, 0, &pin);
         EXPECT_EQ(capture.Text(), "QVModule_base(123): check failed: m_pins != 0\n");
         EXPECT_EQ(pin, 0) << "no pin";
@@ -225,7 +225,7 @@ TEST_F(EventTest, TransmitStatusTellsTheHost) {
         probe_.host().ClearRequests();
         probe_.host().Dispatch(OP_COMMAND_12, kProbeTransmit, 0, &t);
         ASSERT_EQ(probe_.host().Requests().size(), 1u);
-        const qvhost::HostRequest& r = probe_.host().Requests()[0];
+        const testhost::HostRequest& r = probe_.host().Requests()[0];
         EXPECT_EQ(r.opcode, HOST_PIN_STATUS);
         EXPECT_EQ(r.index, t.pin);
         EXPECT_EQ(r.value, t.status);

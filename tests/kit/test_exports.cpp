@@ -93,13 +93,13 @@ TEST_P(MakeModuleRefusedTest, ReturnsNullAllocatesNothingCallsNothing) {
     auto library = LoadModuleLibrary(KIT_PROBE_REPEAT);
     ASSERT_NE(library, nullptr);
     g_raw_calls = 0;
-    qvhost::alloc::Watch watch;
+    testhost::alloc::Watch watch;
     QVModuleRecord* record =
         library->MakeModule()(GetParam().index, GetParam().type, &RawCallback, 7);
-    const qvhost::alloc::Stats& seen = watch.Stop();
+    const testhost::alloc::Stats& seen = watch.Stop();
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(g_raw_calls, 0);
-    if (qvhost::alloc::Available()) {
+    if (testhost::alloc::Available()) {
         EXPECT_EQ(seen.allocations, 0u);
     }
 }
@@ -182,12 +182,12 @@ TEST(MakeModule, InstancesAreIndependent) {
 }
 
 TEST(MakeModule, NullWhenTheObjectCannotBeAllocated) {
-    if (!qvhost::alloc::Available()) GTEST_SKIP() << "allocation interposer not in effect";
+    if (!testhost::alloc::Available()) GTEST_SKIP() << "allocation interposer not in effect";
     auto library = LoadModuleLibrary(KIT_PROBE_REPEAT);
     ASSERT_NE(library, nullptr);
     QVModuleRecord* record = nullptr;
     {
-        qvhost::alloc::FailureScope fail_all(1);
+        testhost::alloc::FailureScope fail_all(1);
         record = library->MakeModule()(0, 1, &RawCallback, 0);
     }
     EXPECT_EQ(record, nullptr);
@@ -199,14 +199,14 @@ TEST(MakeModule, NullWhenTheObjectCannotBeAllocated) {
 
 // Every request names the record makeModule returned, and the host's value stays untouched.
 TEST(HostCallback, RequestsCarryTheReturnedRecord) {
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.custom_host_value = true;
     options.host_value = static_cast<intptr_t>(0x600DF00D);
     ProbeHost probe(KIT_PROBE_REPEAT, options);
     ASSERT_TRUE(probe.ok());
     probe.host().Open();
     ASSERT_FALSE(probe.host().Requests().empty());
-    for (const qvhost::HostRequest& r : probe.host().Requests()) {
+    for (const testhost::HostRequest& r : probe.host().Requests()) {
         EXPECT_EQ(r.record, probe.record()) << "opcode " << r.opcode;
         EXPECT_EQ(r.opt, 0.0f) << "opcode " << r.opcode;
     }
@@ -216,7 +216,7 @@ TEST(HostCallback, RequestsCarryTheReturnedRecord) {
 // Without a callback every request yields 0, the pins come out empty, and the instance still
 // opens, runs and closes.
 TEST(HostCallback, NullCallbackAnswersZeroToEverything) {
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.null_callback = true;
     ProbeHost probe(KIT_PROBE_REPEAT, options);
     ASSERT_TRUE(probe.ok());

@@ -16,14 +16,14 @@ using kittest::ProbeHost;
 
 // A host answer to HOST_PIN_COUNT below zero is given through the override (the test host's own
 // option takes a negative count to mean "as declared").
-qvhost::InstanceOptions WithCount(int32_t count) {
-    qvhost::InstanceOptions options;
+testhost::InstanceOptions WithCount(int32_t count) {
+    testhost::InstanceOptions options;
     options.pin_count = count;
     return options;
 }
 
 void OpenWithCount(ProbeHost& probe, int32_t count) {
-    probe.host().answer_override = [count](const qvhost::HostRequest& r, intptr_t* answer) {
+    probe.host().answer_override = [count](const testhost::HostRequest& r, intptr_t* answer) {
         if (r.opcode != HOST_PIN_COUNT) return false;
         *answer = count;
         return true;
@@ -58,7 +58,7 @@ TEST_P(PinCreationTest, AsksInOrderAndBindsTheReportedPins) {
 
     std::vector<int32_t> expected_requests = {HOST_PROCESS_CHANGED, HOST_PIN_COUNT};
     std::vector<int32_t> buffers;
-    for (const qvhost::HostRequest& r : probe.host().Requests()) {
+    for (const testhost::HostRequest& r : probe.host().Requests()) {
         if (r.opcode == HOST_PIN_BUFFER) buffers.push_back(r.index);
     }
     expected_requests.insert(expected_requests.end(), c.buffers.size(), HOST_PIN_BUFFER);
@@ -109,7 +109,7 @@ bool InsidePin(const ProbePin& pin, int32_t pin_size) {
 TEST(PinBinding, VariablesUntouchedRepeatedPinsOwnStorage) {
     ProbeHost probe(KIT_PROBE_REPEAT, WithCount(9));
     ASSERT_TRUE(probe.ok());
-    qvhost::HostInstance& host = probe.host();
+    testhost::HostInstance& host = probe.host();
     host.Open();
     const ProbeState& s = probe.SnapshotPins();
     ASSERT_EQ(s.pin_count, 9);
@@ -142,7 +142,7 @@ struct StorageCase {
 TEST(PinBinding, OwnStorageByDataType) {
     ProbeHost probe(KIT_PROBE_STORAGE, WithCount(12));
     ASSERT_TRUE(probe.ok());
-    qvhost::HostInstance& host = probe.host();
+    testhost::HostInstance& host = probe.host();
     host.Open();
     const ProbeState& s = probe.SnapshotPins();
     ASSERT_EQ(s.bound_pins, 12);
@@ -182,24 +182,24 @@ TEST(PinBinding, SecondOpenRebuildsThePins) {
 // When the pin array cannot be allocated the instance has no pins: none is described or bound,
 // and a later status event is reported instead of reaching a pin.
 TEST(PinBinding, NoPinsWhenTheArrayCannotBeAllocated) {
-    if (!qvhost::alloc::Available()) GTEST_SKIP() << "allocation interposer not in effect";
+    if (!testhost::alloc::Available()) GTEST_SKIP() << "allocation interposer not in effect";
     ProbeHost probe(KIT_PROBE_REPEAT, WithCount(9));
     ASSERT_TRUE(probe.ok());
-    const size_t injected = qvhost::alloc::InjectedFailures();
+    const size_t injected = testhost::alloc::InjectedFailures();
     {
         // The pin array is the only allocation of the probe's Open (the host's own work is not
         // counted), so the first allocation is the one that fails.
-        qvhost::alloc::FailureScope fail(1, 1);
+        testhost::alloc::FailureScope fail(1, 1);
         probe.host().Open();
     }
-    EXPECT_EQ(qvhost::alloc::InjectedFailures(), injected + 1);
+    EXPECT_EQ(testhost::alloc::InjectedFailures(), injected + 1);
     const ProbeState& s = probe.SnapshotPins();
     EXPECT_EQ(s.pin_count, 0);
     EXPECT_EQ(s.bound_pins, 0);
     EXPECT_TRUE(probe.Arguments(kCallGetPinProperties).empty());
     EXPECT_EQ(probe.host().CountRequests(HOST_PIN_BUFFER), 0u);
 
-    qvhost::StderrCapture capture;
+    testhost::StderrCapture capture;
     QVEvent e = {0, EVT_PIN_STATUS, PIN_RUNNING, 0, 0, 0};
     probe.host().SendEvent(e);
     EXPECT_EQ(capture.Text(), "QVModule_base(123): check failed: m_pins != 0\n");

@@ -22,7 +22,7 @@ public:
 
     explicit DirectDelay(float sampleRate = 44100.0f, const Settings& settings = Settings(),
                          bool open = true)
-        : module_(new DelayModule(nullptr, 0)), access_(*module_) {
+        : module_(new tapweave::DelayModule(nullptr, 0)), access_(*module_) {
         for (auto& buffer : buffers_) buffer.assign(kCapacity, 0.0f);
         access_.InBuf() = buffers_[0].data();
         for (int k = 0; k < 3; ++k) {
@@ -43,7 +43,7 @@ public:
     DirectDelay(const DirectDelay&) = delete;
     DirectDelay& operator=(const DirectDelay&) = delete;
 
-    DelayModule& Module() { return *module_; }
+    tapweave::DelayModule& Module() { return *module_; }
     tapweave::DelayModuleAccess& At() { return access_; }
 
     void Apply(const Settings& settings) {
@@ -68,7 +68,7 @@ public:
     std::vector<float> Block(const std::vector<PinSample>& samples, int32_t offset = 0) {
         for (size_t n = 0; n < samples.size(); ++n)
             Put(offset + static_cast<int32_t>(n), samples[n]);
-        DelayModule::ProcessBlock(module_, offset, static_cast<int32_t>(samples.size()));
+        tapweave::DelayModule::ProcessBlock(module_, offset, static_cast<int32_t>(samples.size()));
         return std::vector<float>(
             buffers_[9].begin() + offset,
             buffers_[9].begin() + offset + static_cast<int32_t>(samples.size()));
@@ -77,7 +77,7 @@ public:
     /// The process entry alone, on whatever the buffers hold: allocates nothing on the test's
     /// side, for use inside an allocation watch or failure plan.
     void Process(int32_t offset, int32_t frames) {
-        DelayModule::ProcessBlock(module_, offset, frames);
+        tapweave::DelayModule::ProcessBlock(module_, offset, frames);
     }
     float Out(int32_t position) const { return buffers_[9][position]; }
 
@@ -129,7 +129,7 @@ public:
     }
 
 private:
-    DelayModule* module_;
+    tapweave::DelayModule* module_;
     tapweave::DelayModuleAccess access_;
     std::vector<float> buffers_[10];  ///< In, L1-L3, Mix1-Mix3, Feedback, Damping, Out
 };

@@ -16,10 +16,10 @@
 namespace tapweave_test {
 
 /// The loaded library, once per process.
-inline const qvhost::ModuleLibrary& DelayLibrary() {
-    static std::unique_ptr<qvhost::ModuleLibrary> library = [] {
+inline const testhost::ModuleLibrary& DelayLibrary() {
+    static std::unique_ptr<testhost::ModuleLibrary> library = [] {
         std::string error;
-        auto loaded = qvhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
+        auto loaded = testhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
         if (loaded == nullptr) ADD_FAILURE() << error;
         return loaded;
     }();
@@ -32,10 +32,10 @@ public:
     /// positive number) and the settings, and opens it unless `open` is false.
     explicit HostDelay(float sampleRate = 44100.0f, const Settings& settings = Settings(),
                        bool open = true, int32_t bufferFrames = 4096) {
-        qvhost::InstanceOptions options;
+        testhost::InstanceOptions options;
         options.buffer_frames = bufferFrames;
         std::string error;
-        host_ = qvhost::HostInstance::Create(DelayLibrary(), options, &error);
+        host_ = testhost::HostInstance::Create(DelayLibrary(), options, &error);
         if (host_ == nullptr) {
             ADD_FAILURE() << error;
             return;
@@ -55,7 +55,7 @@ public:
         if (open) host_->Dispatch(OP_OPEN);
     }
 
-    qvhost::HostInstance& Host() { return *host_; }
+    testhost::HostInstance& Host() { return *host_; }
     bool Valid() const { return host_ != nullptr; }
     void Open() { host_->Dispatch(OP_OPEN); }
 
@@ -116,7 +116,7 @@ public:
     }
 
 private:
-    std::unique_ptr<qvhost::HostInstance> host_;
+    std::unique_ptr<testhost::HostInstance> host_;
     int32_t pin_[10] = {};
     int32_t oversamplePin_ = -1, polarityPin_ = -1, modePin_ = -1, scalePin_ = -1;
 };

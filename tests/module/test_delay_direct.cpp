@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 
 using namespace tapweave_test;
-namespace alloc = qvhost::alloc;
+namespace alloc = testhost::alloc;
 
 namespace {
 
@@ -794,9 +794,9 @@ TEST(DelayBounds, EmptyBlocksTouchNothing) {
     at.InBuf() = at.FeedbackBuf() = at.DampingBuf() = at.OutBuf() = nullptr;
     for (int k = 0; k < 3; ++k) at.LengthBuf(k) = at.MixBuf(k) = nullptr;
     at.Oversample() = 4;
-    DelayModule::ProcessBlock(&d.Module(), 100, 0);
-    DelayModule::ProcessBlock(&d.Module(), 100, -5);
-    DelayModule::ProcessBlock(&d.Module(), 0, INT32_MIN);
+    tapweave::DelayModule::ProcessBlock(&d.Module(), 100, 0);
+    tapweave::DelayModule::ProcessBlock(&d.Module(), 100, -5);
+    tapweave::DelayModule::ProcessBlock(&d.Module(), 0, INT32_MIN);
     EXPECT_EQ(at.WriteIndex(), wi);
     EXPECT_EQ(at.ActiveOversample(), 1);
     at.InBuf() = saved[0];

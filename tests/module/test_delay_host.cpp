@@ -20,7 +20,7 @@
 #include "gtest/gtest.h"
 
 using namespace tapweave_test;
-namespace alloc = qvhost::alloc;
+namespace alloc = testhost::alloc;
 
 namespace {
 

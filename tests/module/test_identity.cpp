@@ -12,9 +12,9 @@
 
 namespace {
 
-std::unique_ptr<qvhost::ModuleLibrary> LoadTapweave() {
+std::unique_ptr<testhost::ModuleLibrary> LoadTapweave() {
     std::string error;
-    auto library = qvhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
+    auto library = testhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
     EXPECT_NE(library, nullptr) << error;
     return library;
 }
@@ -141,12 +141,12 @@ protected:
         library_ = LoadTapweave();
         ASSERT_NE(library_, nullptr);
         std::string error;
-        host_ = qvhost::HostInstance::Create(*library_, {}, &error);
+        host_ = testhost::HostInstance::Create(*library_, {}, &error);
         ASSERT_NE(host_, nullptr) << error;
     }
 
-    std::unique_ptr<qvhost::ModuleLibrary> library_;
-    std::unique_ptr<qvhost::HostInstance> host_;
+    std::unique_ptr<testhost::ModuleLibrary> library_;
+    std::unique_ptr<testhost::HostInstance> host_;
 };
 
 // Through the dispatcher the host's record is not cleared: the cells of the row are written,
@@ -183,7 +183,7 @@ TEST_P(PinTableTest, RowAsWrittenIntoTheHostsRecord) {
     EXPECT_LT(offset, 65536);
 
     // Asked again from a cleared record (as Open does): the unwritten cells read zero.
-    const qvhost::PinInfo& info = host_->Pins()[index];
+    const testhost::PinInfo& info = host_->Pins()[index];
     EXPECT_EQ(info.name, row.name);
     EXPECT_EQ(info.has_default, row.default_text != nullptr);
     EXPECT_EQ(info.has_extra, row.extra_text != nullptr);
@@ -215,11 +215,11 @@ TEST(PinVariables, FieldsOfTheInstanceAsked) {
     auto library = LoadTapweave();
     ASSERT_NE(library, nullptr);
     std::string error;
-    auto a = qvhost::HostInstance::Create(*library, {}, &error);
-    auto b = qvhost::HostInstance::Create(*library, {}, &error);
+    auto a = testhost::HostInstance::Create(*library, {}, &error);
+    auto b = testhost::HostInstance::Create(*library, {}, &error);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    auto offset = [](const qvhost::HostInstance& host, int32_t pin) {
+    auto offset = [](const testhost::HostInstance& host, int32_t pin) {
         return reinterpret_cast<intptr_t>(host.Pins()[pin].value_ptr) -
                reinterpret_cast<intptr_t>(host.Record()->object);
     };

@@ -14,9 +14,9 @@ namespace {
 
 constexpr int32_t kOutPin = 10;
 
-std::vector<int32_t> Opcodes(const std::vector<qvhost::HostRequest>& requests) {
+std::vector<int32_t> Opcodes(const std::vector<testhost::HostRequest>& requests) {
     std::vector<int32_t> opcodes;
-    for (const qvhost::HostRequest& r : requests) opcodes.push_back(r.opcode);
+    for (const testhost::HostRequest& r : requests) opcodes.push_back(r.opcode);
     return opcodes;
 }
 
@@ -24,18 +24,18 @@ class OpenTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        library_ = qvhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
+        library_ = testhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
         ASSERT_NE(library_, nullptr) << error;
     }
 
-    std::unique_ptr<qvhost::HostInstance> Create(const qvhost::InstanceOptions& options = {}) {
+    std::unique_ptr<testhost::HostInstance> Create(const testhost::InstanceOptions& options = {}) {
         std::string error;
-        auto host = qvhost::HostInstance::Create(*library_, options, &error);
+        auto host = testhost::HostInstance::Create(*library_, options, &error);
         EXPECT_NE(host, nullptr) << error;
         return host;
     }
 
-    std::unique_ptr<qvhost::ModuleLibrary> library_;
+    std::unique_ptr<testhost::ModuleLibrary> library_;
 };
 
 TEST_F(OpenTest, RequestsInOrder) {
@@ -44,21 +44,21 @@ TEST_F(OpenTest, RequestsInOrder) {
     host->SetClock(4321);
     const ProcessFunction initial = host->Record()->process;
     ProcessFunction at_change = nullptr;
-    host->answer_override = [&](const qvhost::HostRequest& r, intptr_t*) {
+    host->answer_override = [&](const testhost::HostRequest& r, intptr_t*) {
         if (r.opcode == HOST_PROCESS_CHANGED) at_change = r.record->process;
         return false;
     };
     EXPECT_EQ(host->Dispatch(OP_OPEN), 0);
 
-    const std::vector<qvhost::HostRequest>& requests = host->Requests();
+    const std::vector<testhost::HostRequest>& requests = host->Requests();
     EXPECT_EQ(Opcodes(requests), (std::vector<int32_t>{HOST_PROCESS_CHANGED, HOST_PIN_COUNT,
                                                        HOST_SAMPLE_CLOCK, HOST_PIN_STATUS}));
     ASSERT_EQ(requests.size(), 4u);
-    const qvhost::HostRequest& status = requests[3];
+    const testhost::HostRequest& status = requests[3];
     EXPECT_EQ(status.index, kOutPin);
     EXPECT_EQ(status.value, PIN_RUNNING);
     EXPECT_EQ(static_cast<uintptr_t>(status.ptr), 4321u) << "the clock just read";
-    for (const qvhost::HostRequest& r : requests) {
+    for (const testhost::HostRequest& r : requests) {
         EXPECT_EQ(r.record, host->Record());
         EXPECT_EQ(r.opt, 0.0f);
     }
@@ -79,7 +79,7 @@ TEST_P(AnnouncementTest, OutAnnouncedOnlyWhenTheHostHoldsIt) {
     auto host = Create();
     ASSERT_NE(host, nullptr);
     const int32_t count = GetParam().count;
-    host->answer_override = [count](const qvhost::HostRequest& r, intptr_t* answer) {
+    host->answer_override = [count](const testhost::HostRequest& r, intptr_t* answer) {
         if (r.opcode != HOST_PIN_COUNT) return false;
         *answer = count;
         return true;
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, AnnouncementTest,
                                            CountCase{-3, false}, CountCase{INT32_MIN, false}));
 
 TEST_F(OpenTest, OpensRunsAndClosesWithoutACallback) {
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.null_callback = true;
     auto host = Create(options);
     ASSERT_NE(host, nullptr);

@@ -8,7 +8,7 @@
 
 #include "Checks.h"
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 namespace {
 
@@ -18,7 +18,7 @@ struct RawPin {
 };
 
 /// OP_GET_PIN_PROPERTIES for `index` into a record pre-filled with `fill`.
-RawPin Query(Context& context, qvhost::HostInstance& instance, int32_t index, int fill) {
+RawPin Query(Context& context, testhost::HostInstance& instance, int32_t index, int fill) {
     RawPin pin;
     memset(&pin.props, fill, sizeof pin.props);
     context.channel.SetContext("asking for the description of pin " + std::to_string(index));
@@ -74,15 +74,15 @@ void Identity(Context& context) {
 
 void PinTable(Context& context) {
     std::string error;
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.bind_pins = false;
     options.custom_host_value = true;
     options.host_value = 0x5EED;
-    std::unique_ptr<qvhost::HostInstance> instance;
+    std::unique_ptr<testhost::HostInstance> instance;
     context.channel.SetContext("creating an instance");
     {
         ModuleCall call(context.channel);
-        instance = qvhost::HostInstance::Create(context.library, options, &error);
+        instance = testhost::HostInstance::Create(context.library, options, &error);
     }
     const char* names[] = {"record.fields",    "descriptor.texts",   "descriptor.indexes",
                            "descriptor.types", "descriptor.choices", "descriptor.ranges",
@@ -205,14 +205,14 @@ void PinTable(Context& context) {
                 problems.push_back(name_of(i) + " has no choice list");
                 continue;
             }
-            std::vector<qvhost::Choice> choices;
-            if (!qvhost::ParseChoices(p.extra_text, &choices) || choices.empty()) {
+            std::vector<testhost::Choice> choices;
+            if (!testhost::ParseChoices(p.extra_text, &choices) || choices.empty()) {
                 problems.push_back(name_of(i) + ": choice list \"" + p.extra_text +
                                    "\" does not parse as label=value,...");
                 continue;
             }
             std::set<int32_t> values;
-            for (const qvhost::Choice& c : choices) {
+            for (const testhost::Choice& c : choices) {
                 if (c.value < INT16_MIN || c.value > INT16_MAX) {
                     problems.push_back(name_of(i) + ": value " + std::to_string(c.value) +
                                        " does not fit the 16-bit choice variable");
@@ -225,7 +225,7 @@ void PinTable(Context& context) {
             }
             if (p.default_text != nullptr) {
                 double def = 0.0;
-                if (!qvhost::ParseNumber(p.default_text, &def)) {
+                if (!testhost::ParseNumber(p.default_text, &def)) {
                     problems.push_back(name_of(i) + ": default \"" + p.default_text +
                                        "\" is not a number");
                 } else if (values.count(static_cast<int32_t>(def)) == 0 ||
@@ -248,7 +248,7 @@ void PinTable(Context& context) {
             if (p.datatype != DT_FSAMPLE) continue;
             double def = 0.0;
             const bool has_default = p.default_text != nullptr;
-            if (has_default && !qvhost::ParseNumber(p.default_text, &def)) {
+            if (has_default && !testhost::ParseNumber(p.default_text, &def)) {
                 problems.push_back(name_of(i) + ": default \"" + p.default_text +
                                    "\" is not a number");
                 continue;
@@ -256,7 +256,7 @@ void PinTable(Context& context) {
             if (p.extra_text == nullptr) continue;
             ++ranges;
             std::vector<double> numbers;
-            if (!qvhost::ParseNumbers(p.extra_text, &numbers) || numbers.size() != 4) {
+            if (!testhost::ParseNumbers(p.extra_text, &numbers) || numbers.size() != 4) {
                 problems.push_back(name_of(i) + ": range \"" + p.extra_text +
                                    "\" is not four numbers");
                 continue;
@@ -275,11 +275,11 @@ void PinTable(Context& context) {
     // descriptor.stable: the same answers again, and from a second instance.
     {
         std::vector<std::string> problems;
-        std::unique_ptr<qvhost::HostInstance> second;
+        std::unique_ptr<testhost::HostInstance> second;
         context.channel.SetContext("creating a second instance");
         {
             ModuleCall call(context.channel);
-            second = qvhost::HostInstance::Create(context.library, options, &error);
+            second = testhost::HostInstance::Create(context.library, options, &error);
         }
         if (!second) problems.push_back("a second instance: " + error);
         for (int32_t i = 0; i < n; ++i) {
@@ -328,4 +328,4 @@ void AddDescriptorChecks(std::vector<CheckEntry>* checks) {
     checks->push_back(table);
 }
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate

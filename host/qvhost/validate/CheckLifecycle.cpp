@@ -19,7 +19,7 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 namespace {
 
@@ -125,12 +125,12 @@ void CloseWithoutOpen(Context& context) {
     std::vector<std::string> problems;
     for (int round = 0; round < 3; ++round) {
         std::string error;
-        qvhost::InstanceOptions options;
-        std::unique_ptr<qvhost::HostInstance> instance;
+        testhost::InstanceOptions options;
+        std::unique_ptr<testhost::HostInstance> instance;
         context.channel.SetContext("creating an instance");
         {
             ModuleCall call(context.channel);
-            instance = qvhost::HostInstance::Create(context.library, options, &error);
+            instance = testhost::HostInstance::Create(context.library, options, &error);
         }
         if (!instance) {
             context.Result(name, Status::kFail, error);
@@ -230,4 +230,4 @@ void AddLifecycleChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"lifecycle.reconfigure"}, 2, true, Reconfigure});
 }
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate

@@ -11,7 +11,7 @@
 
 #include "Checks.h"
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 namespace {
 
@@ -471,7 +471,7 @@ void Threads(Context& context) {
             }
         };
         auto run_block = [&](int k, size_t r, int64_t pos) {
-            qvhost::HostInstance& instance = rigs[k]->Instance();
+            testhost::HostInstance& instance = rigs[k]->Instance();
             const int32_t n = partition[r].first;
             const int32_t offset = partition[r].second;
             for (int32_t pin : model.inputs) {
@@ -633,4 +633,4 @@ void AddProcessChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"process.long-run"}, 3, true, LongRun});
 }
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate

@@ -10,7 +10,7 @@
 
 #include "Checks.h"
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 namespace {
 
@@ -552,4 +552,4 @@ void AddRobustnessChecks(std::vector<CheckEntry>* checks) {
     checks->push_back({{"perf.subnormal-input"}, 1, true, SubnormalInput});
 }
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate

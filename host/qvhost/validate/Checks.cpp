@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 void Conclude(Context& context, const std::string& name, const std::vector<std::string>& problems,
               const std::string& summary) {
@@ -39,4 +39,4 @@ std::vector<CheckEntry> AllChecks() {
     return checks;
 }
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate

@@ -9,7 +9,7 @@
 
 #include "Rig.h"
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 struct CheckEntry {
     /// The results the entry reports, in order. A name it does not report (because the child
@@ -40,6 +40,6 @@ std::unique_ptr<Rig> MakeRig(Context& context, const std::string& name, const Ri
 /// Human-readable sample rate: "44100 Hz".
 std::string RateText(float rate);
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate
 
 #endif  // QV_VALIDATE_CHECKS_H

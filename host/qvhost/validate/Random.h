@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 class Random {
 public:
@@ -42,6 +42,6 @@ private:
     uint64_t state_;
 };
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate
 
 #endif  // QV_VALIDATE_RANDOM_H

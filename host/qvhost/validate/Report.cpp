@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 const char* StatusWord(Status status) {
     switch (status) {
@@ -91,4 +91,4 @@ void Report::WriteJson(std::ostream& out) const {
         << std::endl;
 }
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate

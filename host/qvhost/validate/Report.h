@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 enum class Status { kPass, kFail, kWarn };
 
@@ -71,6 +71,6 @@ private:
 /// `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text);
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate
 
 #endif  // QV_VALIDATE_REPORT_H

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 namespace {
 
@@ -27,7 +27,7 @@ float FromBits(uint32_t bits) {
     return value;
 }
 
-std::string AllocationText(const qvhost::alloc::Stats& stats) {
+std::string AllocationText(const testhost::alloc::Stats& stats) {
     std::string text = std::to_string(stats.allocations) + " allocation" +
                        (stats.allocations == 1 ? "" : "s") + " (" + std::to_string(stats.bytes) +
                        " bytes";
@@ -49,7 +49,7 @@ std::string AllocationText(const qvhost::alloc::Stats& stats) {
 
 // ---- Pins ------------------------------------------------------------------------------------
 
-PinModel PinModel::From(const std::vector<qvhost::PinInfo>& pins) {
+PinModel PinModel::From(const std::vector<testhost::PinInfo>& pins) {
     PinModel m;
     m.pins = pins;
     const size_t n = pins.size();
@@ -58,11 +58,11 @@ PinModel PinModel::From(const std::vector<qvhost::PinInfo>& pins) {
     m.hi.assign(n, 1.0f);
     m.choice_values.assign(n, {});
     m.choice_default.assign(n, 0);
-    for (const qvhost::PinInfo& pin : pins) {
+    for (const testhost::PinInfo& pin : pins) {
         const size_t i = static_cast<size_t>(pin.index);
         double number = 0.0;
         const bool numeric_default =
-            pin.has_default && qvhost::ParseNumber(pin.default_text, &number);
+            pin.has_default && testhost::ParseNumber(pin.default_text, &number);
         if (pin.datatype == DT_FSAMPLE) {
             if (pin.direction == DIR_OUT) {
                 m.outputs.push_back(pin.index);
@@ -84,7 +84,7 @@ PinModel PinModel::From(const std::vector<qvhost::PinInfo>& pins) {
         } else if (pin.datatype == DT_CHOICE) {
             std::vector<int16_t>& values = m.choice_values[i];
             if (!pin.extra_parse_error) {
-                for (const qvhost::Choice& c : pin.choices) {
+                for (const testhost::Choice& c : pin.choices) {
                     if (c.value < INT16_MIN || c.value > INT16_MAX) continue;
                     const int16_t v = static_cast<int16_t>(c.value);
                     if (std::find(values.begin(), values.end(), v) == values.end()) {
@@ -327,8 +327,8 @@ Plan Plan::ForLevel(int level) {
 
 // ---- Context ---------------------------------------------------------------------------------
 
-Context::Context(Channel& channel_in, const qvhost::ModuleLibrary& library_in, const Plan& plan_in,
-                 uint64_t seed)
+Context::Context(Channel& channel_in, const testhost::ModuleLibrary& library_in,
+                 const Plan& plan_in, uint64_t seed)
     : channel(channel_in), tally(channel_in), library(library_in), plan(plan_in), seed_(seed) {}
 
 Context::~Context() {
@@ -337,12 +337,12 @@ Context::~Context() {
 }
 
 bool Context::LoadModel(std::string* error) {
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.buffer_frames = 1;
     channel.SetContext("reading the pin table");
     {
         ModuleCall call(channel);
-        probe_ = qvhost::HostInstance::Create(library, options, error);
+        probe_ = testhost::HostInstance::Create(library, options, error);
     }
     if (!probe_) return false;
     model = PinModel::From(probe_->Pins());
@@ -397,7 +397,7 @@ std::string FloatText(float value) {
 std::unique_ptr<Rig> Rig::Create(Context& context, const RigSetup& setup, std::string* error) {
     std::unique_ptr<Rig> rig(new Rig(context, setup));
     const PinModel& model = context.model;
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.sample_rate = setup.sample_rate;
     options.buffer_frames = std::max(1, setup.capacity);
     options.guard_frames = kGuardFrames;
@@ -406,10 +406,10 @@ std::unique_ptr<Rig> Rig::Create(Context& context, const RigSetup& setup, std::s
     context.channel.SetContext("creating an instance (" + setup.label + ")");
     {
         ModuleCall call(context.channel);
-        rig->instance_ = qvhost::HostInstance::Create(context.library, options, error);
+        rig->instance_ = testhost::HostInstance::Create(context.library, options, error);
     }
     if (!rig->instance_) return nullptr;
-    qvhost::HostInstance& instance = *rig->instance_;
+    testhost::HostInstance& instance = *rig->instance_;
 
     rig->choice_.assign(model.pins.size(), 0);
     for (int32_t pin : model.choices) {
@@ -464,7 +464,7 @@ std::string Rig::Where(int32_t frames, int32_t offset) const {
 }
 
 void Rig::Block(const Signals& signals, int64_t pos, int32_t frames, int32_t offset, Output* out) {
-    qvhost::HostInstance& instance = *instance_;
+    testhost::HostInstance& instance = *instance_;
     const PinModel& model = context_.model;
     const int32_t cap = setup_.capacity;
     for (int32_t pin : model.inputs) {
@@ -489,13 +489,13 @@ void Rig::Block(const Signals& signals, int64_t pos, int32_t frames, int32_t off
     spans_.push_back(BlockSpan{pos, frames, offset});
     context_.channel.SetContext(Where(frames, offset));
 
-    qvhost::alloc::Stats stats;
+    testhost::alloc::Stats stats;
     {
         ModuleCall call(context_.channel);
         const double start = NowSeconds();
-        qvhost::alloc::StartWatch();
+        testhost::alloc::StartWatch();
         instance.Process(offset, frames);
-        stats = qvhost::alloc::StopWatch();
+        stats = testhost::alloc::StopWatch();
         last_seconds_ = NowSeconds() - start;
     }
     CheckCall(signals, frames, offset, exempt, stats);
@@ -511,15 +511,15 @@ void Rig::Block(const Signals& signals, int64_t pos, int32_t frames, int32_t off
 }
 
 void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool exempt,
-                    const qvhost::alloc::Stats& stats) {
-    qvhost::HostInstance& instance = *instance_;
+                    const testhost::alloc::Stats& stats) {
+    testhost::HostInstance& instance = *instance_;
     const PinModel& model = context_.model;
     Tally& tally = context_.tally;
     const int32_t cap = setup_.capacity;
     const int32_t end = offset + std::max(frames, 0);
 
     // Guard zones around every buffer the host owns.
-    const float guard = FromBits(qvhost::HostInstance::kGuardBits);
+    const float guard = FromBits(testhost::HostInstance::kGuardBits);
     for (int32_t pin : buffered_) {
         std::vector<float>& raw = instance.RawBuffer(pin);
         const int32_t g = kGuardFrames;
@@ -528,7 +528,7 @@ void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool
                 i = g + cap - 1;
                 continue;
             }
-            if (Bits(raw[static_cast<size_t>(i)]) == qvhost::HostInstance::kGuardBits) continue;
+            if (Bits(raw[static_cast<size_t>(i)]) == testhost::HostInstance::kGuardBits) continue;
             const bool before = i < g;
             const int32_t index = i - g;  // negative before the buffer, >= cap after it
             tally.Violation(Invariant::kGuardZones,
@@ -611,7 +611,7 @@ void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool
     tally.Checked(Invariant::kStaysInBlock);
     tally.Checked(Invariant::kInputsUntouched);
 
-    if (qvhost::alloc::Available()) {
+    if (testhost::alloc::Available()) {
         if (stats.allocations > 0 && !exempt) {
             tally.Violation(Invariant::kNoAllocation,
                             AllocationText(stats) + " during " + Where(frames, offset));
@@ -649,14 +649,14 @@ void Rig::Event(const QVEvent& event) {
     context_.channel.SetContext(setup_.label + ": event of type " + std::to_string(event.type) +
                                 " with time stamp " + std::to_string(event.time_stamp) +
                                 " at sample clock " + std::to_string(instance_->Clock()));
-    qvhost::alloc::Stats stats;
+    testhost::alloc::Stats stats;
     {
         ModuleCall call(context_.channel);
-        qvhost::alloc::StartWatch();
+        testhost::alloc::StartWatch();
         instance_->SendEvent(event);
-        stats = qvhost::alloc::StopWatch();
+        stats = testhost::alloc::StopWatch();
     }
-    if (qvhost::alloc::Available()) {
+    if (testhost::alloc::Available()) {
         if (stats.allocations > 0) {
             context_.tally.Violation(
                 Invariant::kNoAllocation,
@@ -672,4 +672,4 @@ int32_t Rig::Close() {
     return instance_->Close();
 }
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate

@@ -26,7 +26,7 @@
 #include "Report.h"
 #include "Sandbox.h"
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 // ---- Pins ------------------------------------------------------------------------------------
 
@@ -39,7 +39,7 @@ namespace qvvalidate {
 ///   shapes the processing itself (like an oversampling factor), and switching it to another
 ///   value and back is how the validator resets an instance.
 struct PinModel {
-    std::vector<qvhost::PinInfo> pins;
+    std::vector<testhost::PinInfo> pins;
     std::vector<int32_t> inputs;
     std::vector<int32_t> outputs;
     std::vector<int32_t> audio;           ///< inputs that carry audio
@@ -54,7 +54,7 @@ struct PinModel {
     std::vector<std::vector<int16_t>> choice_values;
     std::vector<int16_t> choice_default;
 
-    static PinModel From(const std::vector<qvhost::PinInfo>& pins);
+    static PinModel From(const std::vector<testhost::PinInfo>& pins);
     /// "\"L1\"", or "pin 3" for a pin without a name.
     std::string Name(int32_t pin) const;
     int32_t Count() const { return static_cast<int32_t>(pins.size()); }
@@ -155,7 +155,7 @@ struct Plan {
 /// Everything one check needs inside its child.
 class Context {
 public:
-    Context(Channel& channel, const qvhost::ModuleLibrary& library, const Plan& plan,
+    Context(Channel& channel, const testhost::ModuleLibrary& library, const Plan& plan,
             uint64_t seed);
     ~Context();
 
@@ -170,13 +170,13 @@ public:
 
     Channel& channel;
     Tally tally;
-    const qvhost::ModuleLibrary& library;
+    const testhost::ModuleLibrary& library;
     const Plan& plan;
     PinModel model;
 
 private:
     uint64_t seed_;
-    std::unique_ptr<qvhost::HostInstance> probe_;
+    std::unique_ptr<testhost::HostInstance> probe_;
 };
 
 // ---- The rig ---------------------------------------------------------------------------------
@@ -243,7 +243,7 @@ public:
     /// OP_CLOSE; returns the dispatcher's answer.
     int32_t Close();
 
-    qvhost::HostInstance& Instance() { return *instance_; }
+    testhost::HostInstance& Instance() { return *instance_; }
     int32_t Capacity() const { return setup_.capacity; }
     /// Seconds the last process call took.
     double LastCallSeconds() const { return last_seconds_; }
@@ -260,12 +260,12 @@ public:
 private:
     Rig(Context& context, const RigSetup& setup) : context_(context), setup_(setup) {}
     void CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool exempt,
-                   const qvhost::alloc::Stats& stats);
+                   const testhost::alloc::Stats& stats);
     std::string Where(int32_t frames, int32_t offset) const;
 
     Context& context_;
     RigSetup setup_;
-    std::unique_ptr<qvhost::HostInstance> instance_;
+    std::unique_ptr<testhost::HostInstance> instance_;
     std::vector<int16_t> choice_;
     std::vector<int16_t> seen_;
     bool exempt_next_ = false;
@@ -278,6 +278,6 @@ private:
     int64_t pos_ = 0;
 };
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate
 
 #endif  // QV_VALIDATE_RIG_H

@@ -15,7 +15,7 @@
 #include <exception>
 #include <iostream>
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 struct SharedPage {
     std::atomic<int64_t> busy_since_ns;  ///< 0 outside a module call
@@ -391,4 +391,4 @@ ChildOutcome RunInProcess(const std::function<void(Channel&)>& body) {
     return outcome;
 }
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate

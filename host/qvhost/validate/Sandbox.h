@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 struct SharedPage;
 
@@ -129,6 +129,6 @@ ChildOutcome RunInProcess(const std::function<void(Channel&)>& body);
 /// Seconds on a monotonic clock.
 double NowSeconds();
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate
 
 #endif  // QV_VALIDATE_SANDBOX_H

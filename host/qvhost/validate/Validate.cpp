@@ -14,7 +14,7 @@
 #include "Report.h"
 #include "Sandbox.h"
 
-namespace qvvalidate {
+namespace qvhost::validate {
 
 namespace {
 
@@ -156,8 +156,8 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         return 2;
     }
     std::string error;
-    std::unique_ptr<qvhost::ModuleLibrary> library =
-        qvhost::ModuleLibrary::Load(options.module_path, &error);
+    std::unique_ptr<testhost::ModuleLibrary> library =
+        testhost::ModuleLibrary::Load(options.module_path, &error);
     if (!library) {
         err << "qvhost validate: " << error << std::endl;
         return 2;
@@ -302,7 +302,7 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
             }
         }
         if (!selection.Runs(name)) continue;
-        if (invariant == Invariant::kNoAllocation && !qvhost::alloc::Available()) {
+        if (invariant == Invariant::kNoAllocation && !testhost::alloc::Available()) {
             report.Add(name, Status::kWarn,
                        "not observed: this program was built without the allocation watch");
             continue;
@@ -333,10 +333,8 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
     return report.ExitStatus();
 }
 
-}  // namespace qvvalidate
-
 void AddValidateCommand(CLI::App& app) {
-    auto options = std::make_shared<qvvalidate::ValidateOptions>();
+    auto options = std::make_shared<ValidateOptions>();
     CLI::App* command = app.add_subcommand(
         "validate",
         "Check a module library against the rules of the format: descriptor, lifecycle, "
@@ -369,7 +367,9 @@ void AddValidateCommand(CLI::App& app) {
                       "Run the checks in this process, without forking, for a debugger (a crash "
                       "ends the run; no call is timed)");
     command->callback([options]() {
-        const int status = qvvalidate::RunValidate(*options, std::cout, std::cerr);
+        const int status = RunValidate(*options, std::cout, std::cerr);
         if (status != 0) throw CLI::RuntimeError(status);
     });
 }
+
+}  // namespace qvhost::validate

@@ -15,10 +15,10 @@ namespace CLI {
 class App;
 }
 
+namespace qvhost::validate {
+
 /// Registers the `validate` subcommand on `app`.
 void AddValidateCommand(CLI::App& app);
-
-namespace qvvalidate {
 
 constexpr uint64_t kDefaultSeed = 1;
 constexpr int kDefaultLevel = 2;
@@ -43,6 +43,6 @@ struct ValidateOptions {
 /// status (0, 1 or 2).
 int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream& err);
 
-}  // namespace qvvalidate
+}  // namespace qvhost::validate
 
 #endif  // QV_VALIDATE_VALIDATE_H

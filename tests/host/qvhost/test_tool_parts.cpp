@@ -18,7 +18,7 @@
 #include "Response.h"
 #include "ToolError.h"
 
-namespace qvtool {
+namespace qvhost {
 namespace {
 
 // ---- Breakpoint curves ----------------------------------------------------------------------
@@ -65,9 +65,9 @@ TEST(QvhostCurve, ParsesBreakpointsAndRefusesBadLists) {
 
 // ---- Pin values -----------------------------------------------------------------------------
 
-qvhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t datatype,
-                    const char* def, const char* extra) {
-    qvhost::PinInfo pin;
+testhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t datatype,
+                      const char* def, const char* extra) {
+    testhost::PinInfo pin;
     pin.index = index;
     pin.name = name;
     pin.direction = direction;
@@ -76,13 +76,13 @@ qvhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t 
     pin.default_text = def ? def : "";
     pin.has_extra = extra != nullptr;
     pin.extra_text = extra ? extra : "";
-    if (extra != nullptr && datatype == DT_CHOICE) qvhost::ParseChoices(extra, &pin.choices);
-    if (extra != nullptr && datatype == DT_FSAMPLE) qvhost::ParseNumbers(extra, &pin.range);
+    if (extra != nullptr && datatype == DT_CHOICE) testhost::ParseChoices(extra, &pin.choices);
+    if (extra != nullptr && datatype == DT_FSAMPLE) testhost::ParseNumbers(extra, &pin.range);
     return pin;
 }
 
 // A pin table shaped like the delay's, with a flag and a word pin added.
-std::vector<qvhost::PinInfo> Pins() {
+std::vector<testhost::PinInfo> Pins() {
     return {Pin(0, "In", DIR_IN, DT_FSAMPLE, "0", nullptr),
             Pin(1, "L1", DIR_IN, DT_FSAMPLE, "14", "6160,1,6160,1"),
             Pin(2, "Feedback", DIR_IN, DT_FSAMPLE, ".6", "1,0,1,0"),
@@ -482,4 +482,4 @@ TEST_F(QvhostTempOutput, LongWavsBecomeRf64AndLongAiffsAreRefused) {
 }
 
 }  // namespace
-}  // namespace qvtool
+}  // namespace qvhost

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace alloc = qvhost::alloc;
+namespace alloc = testhost::alloc;
 
 // Calls through volatile pointers, so the compiler can neither drop nor merge them.
 void* (*volatile g_new)(size_t) = &::operator new;
@@ -158,9 +158,9 @@ TEST_F(AllocWatchTest, IgnoreScopeHidesTheHostsOwnWork) {
 
 TEST_F(AllocWatchTest, SeesAndFailsAModulesAllocations) {
     std::string error;
-    auto library = qvhost::ModuleLibrary::Load(KIT_PROBE_REPEAT, &error);
+    auto library = testhost::ModuleLibrary::Load(KIT_PROBE_REPEAT, &error);
     ASSERT_NE(library, nullptr) << error;
-    auto host = qvhost::HostInstance::Create(*library, {}, &error);
+    auto host = testhost::HostInstance::Create(*library, {}, &error);
     ASSERT_NE(host, nullptr) << error;
 
     const int32_t kinds[] = {0, 1, 2};
@@ -185,9 +185,9 @@ TEST_F(AllocWatchTest, SeesAndFailsAModulesAllocations) {
 // Requests recorded by the host (its vector grows) are not the module's allocations.
 TEST_F(AllocWatchTest, HostRequestsDoNotCountAsTheModules) {
     std::string error;
-    auto library = qvhost::ModuleLibrary::Load(KIT_PROBE_REPEAT, &error);
+    auto library = testhost::ModuleLibrary::Load(KIT_PROBE_REPEAT, &error);
     ASSERT_NE(library, nullptr) << error;
-    auto host = qvhost::HostInstance::Create(*library, {}, &error);
+    auto host = testhost::HostInstance::Create(*library, {}, &error);
     ASSERT_NE(host, nullptr) << error;
     host->Open();
     std::vector<uint32_t> clocks(5000);

@@ -15,13 +15,13 @@
 namespace {
 
 using namespace petest;
-using qvhost::pe::Image;
+using testhost::pe::Image;
 
 std::string ParseError(const std::vector<uint8_t>& bytes) {
     Image image;
     std::string error;
-    if (qvhost::pe::ParsePeImage(bytes.data(), bytes.size(), &image, &error)) {
-        if (!qvhost::pe::CheckImports(image, &error)) return error;
+    if (testhost::pe::ParsePeImage(bytes.data(), bytes.size(), &image, &error)) {
+        if (!testhost::pe::CheckImports(image, &error)) return error;
         return "";
     }
     return error.empty() ? "(failed without a reason)" : error;
@@ -33,7 +33,7 @@ TEST(PeImage, ReadsTheBuiltImage) {
     const std::vector<uint8_t> bytes = b.Build();
     Image image;
     std::string error;
-    ASSERT_TRUE(qvhost::pe::ParsePeImage(bytes.data(), bytes.size(), &image, &error)) << error;
+    ASSERT_TRUE(testhost::pe::ParsePeImage(bytes.data(), bytes.size(), &image, &error)) << error;
     EXPECT_EQ(image.machine, 0x014C);
     EXPECT_EQ(image.image_base, kDefaultBase);
     EXPECT_EQ(image.image_size, kImageSize);
@@ -209,7 +209,7 @@ TEST_P(PeImageBroken, GivesOneLineReason) {
     // The same reason, prefixed with the file's name, from the loader of this build.
     std::string load_error;
     EXPECT_EQ(
-        qvhost::pe::PeModule::LoadBytes("broken.qvp", bytes.data(), bytes.size(), &load_error),
+        testhost::pe::PeModule::LoadBytes("broken.qvp", bytes.data(), bytes.size(), &load_error),
         nullptr);
     EXPECT_EQ(load_error, "broken.qvp: " + error);
 }
@@ -229,7 +229,7 @@ TEST(PeImage, CutsAndFlippedBytesNeverCrash) {
         std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(n));
         Image image;
         std::string error;
-        if (!qvhost::pe::ParsePeImage(cut.data(), cut.size(), &image, &error)) {
+        if (!testhost::pe::ParsePeImage(cut.data(), cut.size(), &image, &error)) {
             EXPECT_FALSE(error.empty()) << n;
         }
     }
@@ -239,7 +239,7 @@ TEST(PeImage, CutsAndFlippedBytesNeverCrash) {
             bad[at] = value;
             Image image;
             std::string error;
-            if (!qvhost::pe::ParsePeImage(bad.data(), bad.size(), &image, &error)) {
+            if (!testhost::pe::ParsePeImage(bad.data(), bad.size(), &image, &error)) {
                 EXPECT_FALSE(error.empty()) << at;
             }
         }
@@ -251,12 +251,12 @@ TEST(PeImage, CutsAndFlippedBytesNeverCrash) {
 TEST(PeLoader64, SaysThatThe32BitBuildIsNeeded) {
     const std::vector<uint8_t> bytes = PeBuilder().Build();
     std::string error;
-    EXPECT_EQ(qvhost::pe::PeModule::LoadBytes("m.qvp", bytes.data(), bytes.size(), &error),
+    EXPECT_EQ(testhost::pe::PeModule::LoadBytes("m.qvp", bytes.data(), bytes.size(), &error),
               nullptr);
     EXPECT_EQ(error,
               "m.qvp: a 32-bit Windows module (PE32); it runs only in the 32-bit (i386) build of "
               "this tool, e.g. build/linux32 under qemu-i386");
-    EXPECT_FALSE(qvhost::pe::LoaderAvailable());
+    EXPECT_FALSE(testhost::pe::LoaderAvailable());
 }
 #endif
 

@@ -20,7 +20,7 @@ namespace {
 // The system loader's libraries answer "is this address inside" too.
 TEST(ModuleLibraryContains, ElfModule) {
     std::string error;
-    auto library = qvhost::ModuleLibrary::Load(QV_ELF_MODULE, &error);
+    auto library = testhost::ModuleLibrary::Load(QV_ELF_MODULE, &error);
     ASSERT_NE(library, nullptr) << error;
     EXPECT_FALSE(library->IsPe());
     EXPECT_TRUE(library->Contains(reinterpret_cast<void*>(library->GetProperties())));
@@ -37,7 +37,7 @@ TEST(ModuleLibraryContains, ElfModule) {
 namespace {
 
 using namespace petest;
-using qvhost::pe::PeModule;
+using testhost::pe::PeModule;
 
 std::string DllPath() {
     const char* path = getenv("QV_WIN32_MODULE");
@@ -171,7 +171,7 @@ TEST(PeLoaderBuilt, TestHostPicksTheLoaderByFormatAndChecksExports) {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     std::string error;
-    EXPECT_EQ(qvhost::ModuleLibrary::Load(path, &error), nullptr);
+    EXPECT_EQ(testhost::ModuleLibrary::Load(path, &error), nullptr);
     EXPECT_EQ(error, path + ": missing export makeModule");
     remove(path.c_str());
 }
@@ -182,24 +182,24 @@ class ShippedDll : public testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        library_ = qvhost::ModuleLibrary::Load(DllPath(), &error);
+        library_ = testhost::ModuleLibrary::Load(DllPath(), &error);
         ASSERT_NE(library_, nullptr) << error << " (build the win32 preset first)";
         ASSERT_TRUE(library_->IsPe());
     }
-    std::unique_ptr<qvhost::HostInstance> Open(float rate = 44100.0f) {
-        qvhost::InstanceOptions options;
+    std::unique_ptr<testhost::HostInstance> Open(float rate = 44100.0f) {
+        testhost::InstanceOptions options;
         options.sample_rate = rate;
         std::string error;
-        auto instance = qvhost::HostInstance::Create(*library_, options, &error);
+        auto instance = testhost::HostInstance::Create(*library_, options, &error);
         EXPECT_NE(instance, nullptr) << error;
         if (instance != nullptr) instance->Open();
         return instance;
     }
-    std::unique_ptr<qvhost::ModuleLibrary> library_;
+    std::unique_ptr<testhost::ModuleLibrary> library_;
 };
 
 TEST_F(ShippedDll, StartsAndAnswersThroughBothExports) {
-    qvhost::ModuleIdentity identity;
+    testhost::ModuleIdentity identity;
     ASSERT_TRUE(library_->Identity(&identity));
     EXPECT_EQ(identity.name, "Tapweave2");
     EXPECT_TRUE(library_->Contains(reinterpret_cast<void*>(library_->GetProperties())));
@@ -213,14 +213,14 @@ TEST_F(ShippedDll, StartsAndAnswersThroughBothExports) {
 }
 
 TEST_F(ShippedDll, ImportsOnlyFunctionsWithStandIns) {
-    const qvhost::pe::Image& image = library_->Pe()->Parsed();
+    const testhost::pe::Image& image = library_->Pe()->Parsed();
     EXPECT_FALSE(image.imports.empty());
     std::string error;
-    EXPECT_TRUE(qvhost::pe::CheckImports(image, &error)) << error;
+    EXPECT_TRUE(testhost::pe::CheckImports(image, &error)) << error;
     EXPECT_TRUE(image.tls.present) << "the runtime's TLS callbacks ran";
 }
 
-std::vector<float> RenderImpulses(qvhost::HostInstance* host, int32_t frames) {
+std::vector<float> RenderImpulses(testhost::HostInstance* host, int32_t frames) {
     std::vector<std::vector<float>> inputs(host->Pins().size());
     const int32_t in = host->PinIndex("In");
     if (in < 0) return {};
@@ -249,7 +249,7 @@ TEST_F(ShippedDll, RelocatedAndOnAnotherThreadItRendersTheSameBits) {
     Occupy occupy(base, size);
     ASSERT_TRUE(occupy.Taken());
     std::string error;
-    library_ = qvhost::ModuleLibrary::Load(DllPath(), &error);
+    library_ = testhost::ModuleLibrary::Load(DllPath(), &error);
     ASSERT_NE(library_, nullptr) << error;
     ASSERT_TRUE(library_->Pe()->Relocated());
     auto moved = Open();
@@ -265,7 +265,7 @@ TEST_F(ShippedDll, FailedCheckReportsReachStandardError) {
     e.type = EVT_PIN_STATUS;
     e.value1 = PIN_RUNNING;
     e.pointer = 999;  // no such pin
-    qvhost::StderrCapture capture;
+    testhost::StderrCapture capture;
     instance->SendEvent(e);
     EXPECT_EQ(capture.Text(),
               "QVModule_base(246): check failed: index >= 0 && index < m_boundPins\n");
@@ -301,24 +301,24 @@ TEST_F(ShippedDll, RunMethodUsesTheMemberCallConvention) {
 // neither on the thread that opened the instance nor on a fresh one. Counted at the module's
 // msvcrt malloc/calloc/realloc, so the runtime's own use (emulated TLS) counts too.
 TEST_F(ShippedDll, NoiseModeProcessCallsNoHeapFunction) {
-    qvhost::InstanceOptions options;
+    testhost::InstanceOptions options;
     options.sample_rate = 44100.0f;
     std::string error;
-    auto instance = qvhost::HostInstance::Create(*library_, options, &error);
+    auto instance = testhost::HostInstance::Create(*library_, options, &error);
     ASSERT_NE(instance, nullptr) << error;
     const int32_t oversample = instance->PinIndex("Oversample");
     ASSERT_GE(oversample, 0);
     // Nothing of a megabyte can be had: the 16-fold delay lines fail, the module gives noise.
     instance->SetChoice(oversample, 16);
     {
-        qvhost::alloc::FailureScope failure(1u << 20);
+        testhost::alloc::FailureScope failure(1u << 20);
         instance->Dispatch(OP_OPEN);
     }
     const int32_t out = instance->OutPin();
     ASSERT_GE(out, 0);
 
     auto process_on = [&](bool fresh_thread) {
-        const uint64_t before = qvhost::pe::ModuleHeapCalls().Allocations();
+        const uint64_t before = testhost::pe::ModuleHeapCalls().Allocations();
         auto run = [&] {
             for (int k = 0; k < 8; ++k) instance->Process(0, 256);
         };
@@ -327,7 +327,7 @@ TEST_F(ShippedDll, NoiseModeProcessCallsNoHeapFunction) {
         } else {
             run();
         }
-        return qvhost::pe::ModuleHeapCalls().Allocations() - before;
+        return testhost::pe::ModuleHeapCalls().Allocations() - before;
     };
     EXPECT_EQ(process_on(false), 0u) << "heap calls while processing in noise mode";
     EXPECT_EQ(process_on(true), 0u) << "heap calls while processing in noise mode, new thread";
@@ -350,10 +350,10 @@ TEST_P(Win32Fixtures, LoadOrAreRefusedForTheirFault) {
     const std::string dll = DllPath();
     const std::string path = dll.substr(0, dll.rfind('/') + 1) + "fixtures/" + GetParam().file;
     std::string error;
-    auto library = qvhost::ModuleLibrary::Load(path, &error);
+    auto library = testhost::ModuleLibrary::Load(path, &error);
     if (*GetParam().error == '\0') {
         ASSERT_NE(library, nullptr) << error;
-        qvhost::ModuleIdentity identity;
+        testhost::ModuleIdentity identity;
         EXPECT_TRUE(library->Identity(&identity));
     } else {
         EXPECT_EQ(library, nullptr);

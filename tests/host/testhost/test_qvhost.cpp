@@ -15,9 +15,9 @@
 
 namespace {
 
-using qvhost::HostInstance;
-using qvhost::InstanceOptions;
-using qvhost::ModuleLibrary;
+using testhost::HostInstance;
+using testhost::InstanceOptions;
+using testhost::ModuleLibrary;
 
 std::unique_ptr<ModuleLibrary> Load(const char* path) {
     std::string error;
@@ -56,7 +56,7 @@ TEST(Load, NamesTheProblem) {
 TEST(Load, ReadsTheIdentity) {
     auto library = Load(KIT_PROBE_REPEAT);
     ASSERT_NE(library, nullptr);
-    qvhost::ModuleIdentity identity;
+    testhost::ModuleIdentity identity;
     ASSERT_TRUE(library->Identity(&identity));
     EXPECT_EQ(identity.name, "KitProbe");
     EXPECT_EQ(identity.id, "QV KitProbe");
@@ -67,7 +67,7 @@ TEST(Instance, ReadsThePinDescriptions) {
     auto library = Load(KIT_PROBE_REPEAT);
     auto host = Create(*library);
     ASSERT_NE(host, nullptr);
-    const std::vector<qvhost::PinInfo>& pins = host->Pins();
+    const std::vector<testhost::PinInfo>& pins = host->Pins();
     ASSERT_EQ(pins.size(), 6u);
     EXPECT_EQ(pins[1].name, "Choice");
     EXPECT_FALSE(pins[1].has_default);
@@ -134,7 +134,7 @@ TEST(Instance, AnswersTheRequests) {
     host->SetClock(4242);
     host->Open();
     std::vector<int32_t> buffers;
-    for (const qvhost::HostRequest& r : host->Requests()) {
+    for (const testhost::HostRequest& r : host->Requests()) {
         if (r.opcode == HOST_PIN_BUFFER) buffers.push_back(r.index);
     }
     EXPECT_EQ(buffers, (std::vector<int32_t>{5, 6, 7}));
@@ -151,7 +151,7 @@ TEST(Instance, AnswersTheRequests) {
     EXPECT_EQ(ask(HOST_PIN_STATUS, 4), 0);
     EXPECT_EQ(ask(99, 0), 0);
 
-    host->answer_override = [](const qvhost::HostRequest& r, intptr_t* answer) {
+    host->answer_override = [](const testhost::HostRequest& r, intptr_t* answer) {
         if (r.opcode != 99) return false;
         *answer = 31337;
         return true;
@@ -199,7 +199,7 @@ TEST(Render, SplitsBlocksAtEventsAndCopiesTheOutput) {
     }
     std::vector<float> in(256);
     for (size_t k = 0; k < in.size(); ++k) in[k] = static_cast<float>(k);
-    qvhost::StderrCapture capture;
+    testhost::StderrCapture capture;
     std::vector<float> out = host->Render({in}, 256, 100, 16);
     EXPECT_EQ(capture.Text(), "");
     EXPECT_EQ(host->Clock(), 256u);
@@ -262,8 +262,8 @@ TEST(Parse, Choices) {
         {"a=99999999999", false, {}},
     };
     for (const ChoiceCase& c : cases) {
-        std::vector<qvhost::Choice> choices;
-        EXPECT_EQ(qvhost::ParseChoices(c.text, &choices), c.ok) << c.text;
+        std::vector<testhost::Choice> choices;
+        EXPECT_EQ(testhost::ParseChoices(c.text, &choices), c.ok) << c.text;
         if (!c.ok) continue;
         ASSERT_EQ(choices.size(), c.items.size()) << c.text;
         for (size_t i = 0; i < choices.size(); ++i) {
@@ -294,7 +294,7 @@ TEST(Parse, Numbers) {
     };
     for (const NumberCase& c : cases) {
         std::vector<double> numbers;
-        EXPECT_EQ(qvhost::ParseNumbers(c.text, &numbers), c.ok) << c.text;
+        EXPECT_EQ(testhost::ParseNumbers(c.text, &numbers), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(numbers, c.numbers) << c.text;
         }
@@ -304,7 +304,7 @@ TEST(Parse, Numbers) {
 TEST(StderrCapture, CapturesDescriptorWritesAndRestores) {
     std::string big(100000, 'x');  // larger than a pipe could hold
     {
-        qvhost::StderrCapture capture;
+        testhost::StderrCapture capture;
         fprintf(stderr, "first ");
         ssize_t n = write(2, "second\n", 7);
         EXPECT_EQ(n, 7);
@@ -313,7 +313,7 @@ TEST(StderrCapture, CapturesDescriptorWritesAndRestores) {
         EXPECT_EQ(text, "first second\n" + big);
         EXPECT_EQ(capture.Text(), text) << "stops once";
     }
-    qvhost::StderrCapture outer_check;
+    testhost::StderrCapture outer_check;
     fprintf(stderr, "after");
     EXPECT_EQ(outer_check.Text(), "after") << "descriptor 2 restored and reusable";
 }
