@@ -11,10 +11,11 @@ cd "$(dirname "$0")/.."
 logs=build/test-logs
 mkdir -p "$logs"
 scripts/install-deps.sh || exit 1
-# win32 first: the native and linux32 suites use its library. The build's output goes to a
-# log; on a failure its end is shown.
-echo "build: win32 native linux32 asan fuzz tsan (log: $logs/build.log)"
-if ! scripts/build-all.sh win32 native linux32 asan fuzz tsan >"$logs/build.log" 2>&1; then
+# Every preset is built with warnings as errors. The build's output goes to a log; on a failure
+# its end is shown. (The suites that use the win32 library build it themselves, through a test
+# fixture, so the order only saves a rebuild.)
+echo "build: win32 native linux32 asan fuzz tsan, warnings as errors (log: $logs/build.log)"
+if ! QV_WERROR=ON scripts/build-all.sh win32 native linux32 asan fuzz tsan >"$logs/build.log" 2>&1; then
   tail -n 40 "$logs/build.log"
   echo "build FAILED (full log: $logs/build.log)"
   exit 1

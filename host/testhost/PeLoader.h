@@ -74,8 +74,9 @@ private:
     uintptr_t base_ = 0;
     uint32_t size_ = 0;
     bool relocated_ = false;
-    bool attached_ = false;
-    int tls_index_ = -1;
+    // Used by the i386 loader only; the parser-only builds leave them unread.
+    [[maybe_unused]] bool attached_ = false;
+    [[maybe_unused]] int tls_index_ = -1;
 };
 
 }  // namespace pe
