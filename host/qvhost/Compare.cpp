@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PinSettings.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -79,9 +80,7 @@ bool SameBytes(const std::string& a, const std::string& b) {
 std::string Db(double linear) {
     if (std::isinf(linear)) return "+inf dBFS";
     if (!(linear > 0.0)) return "-inf dBFS";
-    char text[32];
-    snprintf(text, sizeof text, "%.1f dBFS", 20.0 * std::log10(linear));
-    return text;
+    return Printf("%.1f dBFS", 20.0 * std::log10(linear));
 }
 
 double DbValue(double linear) {
@@ -89,15 +88,11 @@ double DbValue(double linear) {
 }
 
 std::string Seconds(int64_t frame, int rate) {
-    char text[32];
-    snprintf(text, sizeof text, "%.6f s", rate > 0 ? static_cast<double>(frame) / rate : 0.0);
-    return text;
+    return Printf("%.6f s", rate > 0 ? static_cast<double>(frame) / rate : 0.0);
 }
 
 std::string Sample(double v) {
-    char text[32];
-    snprintf(text, sizeof text, "%.9g", v);
-    return text;
+    return Printf("%.9g", v);
 }
 
 nlohmann::ordered_json JsonDb(double linear) {
