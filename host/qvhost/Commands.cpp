@@ -275,6 +275,49 @@ void RunInfo(const InfoArgs& args) {
     fputs(text.c_str(), stdout);
 }
 
+// The signal a render reads: the input file, or the demo signal at --rate.
+struct RenderInput {
+    std::unique_ptr<AudioReader> reader;
+    std::unique_ptr<SignalSource> source;
+    double rate = DemoSignal::kDefaultRate;
+};
+
+RenderInput OpenRenderInput(const RenderArgs& args, double wanted_rate) {
+    RenderInput input;
+    if (args.input.empty()) {
+        if (wanted_rate > 0.0) input.rate = wanted_rate;
+        input.source = std::make_unique<DemoSource>(input.rate);
+        return input;
+    }
+    input.reader = std::make_unique<AudioReader>(args.input);
+    if (wanted_rate > 0 && wanted_rate != input.reader->Rate()) {
+        throw ToolError("--rate " + args.rate + " differs from the " +
+                        std::to_string(input.reader->Rate()) + " Hz of '" + args.input +
+                        "' (the module runs at the file's rate; leave --rate out)");
+    }
+    input.rate = input.reader->Rate();
+    input.source = std::make_unique<FileSource>(*input.reader);
+    return input;
+}
+
+// The notes and the summary line of a finished render, from the levels of what was written
+// (with --dry, the mix); returns what --strict turns into a failure.
+std::vector<std::string> ReportRender(const RenderArgs& args, const OutputStats& stats,
+                                      const AudioWriter& writer, FILE* summary,
+                                      RenderResult& result) {
+    result.peak = stats.peak;
+    result.rms = stats.rms;
+    std::vector<std::string> failures, warnings;
+    OutputProblems(result, stats, writer.IsInteger(), &failures, &warnings);
+    for (const std::string& warning : warnings) Note(warning);
+    if (!args.strict) {
+        for (const std::string& failure : failures) Note(failure);
+    }
+    fprintf(summary, "%s\n", RenderSummary(result, args.output, writer.Description()).c_str());
+    fflush(summary);
+    return failures;
+}
+
 void RunRender(const RenderArgs& args) {
     StopSignals stop_signals;
     // Everything the user typed is checked before any file is touched.
@@ -292,21 +335,9 @@ void RunRender(const RenderArgs& args) {
     const LoadedModule module = LoadModule(args.module);
     const ControlPlan plan = ResolveControls(module.pins, args.sets, args.automations);
 
-    std::unique_ptr<AudioReader> reader;
-    std::unique_ptr<SignalSource> source;
-    double rate = wanted_rate > 0.0 ? wanted_rate : DemoSignal::kDefaultRate;
-    if (!args.input.empty()) {
-        reader = std::make_unique<AudioReader>(args.input);
-        if (wanted_rate > 0 && wanted_rate != reader->Rate()) {
-            throw ToolError("--rate " + args.rate + " differs from the " +
-                            std::to_string(reader->Rate()) + " Hz of '" + args.input +
-                            "' (the module runs at the file's rate; leave --rate out)");
-        }
-        rate = reader->Rate();
-        source = std::make_unique<FileSource>(*reader);
-    } else {
-        source = std::make_unique<DemoSource>(rate);
-    }
+    RenderInput input = OpenRenderInput(args, wanted_rate);
+    const std::unique_ptr<SignalSource>& source = input.source;
+    const double rate = input.rate;
 
     CheckMemory(module, plan, rate, block, source->Channels(), memory_limit);
     const int64_t tail_frames = static_cast<int64_t>(std::llround(tail * rate));
@@ -346,18 +377,8 @@ void RunRender(const RenderArgs& args) {
     bar.Clear();
     writer.Commit();
 
-    // The levels of what was written (with --dry, the mix).
-    const OutputStats stats = mix.Stats();
-    result.peak = stats.peak;
-    result.rms = stats.rms;
-    std::vector<std::string> failures, warnings;
-    OutputProblems(result, stats, writer.IsInteger(), &failures, &warnings);
-    for (const std::string& warning : warnings) Note(warning);
-    if (!args.strict) {
-        for (const std::string& failure : failures) Note(failure);
-    }
-    fprintf(summary, "%s\n", RenderSummary(result, args.output, writer.Description()).c_str());
-    fflush(summary);
+    const std::vector<std::string> failures =
+        ReportRender(args, mix.Stats(), writer, summary, result);
 
     if (plot_output) {
         const std::vector<Response> responses = RenderResponses(module, plan, rate, block);
