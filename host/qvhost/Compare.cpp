@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "AudioFile.h"
 #include "PinSettings.h"
 #include "TextFormat.h"
 #include "ToolError.h"
@@ -35,11 +36,7 @@ public:
         memset(&info_, 0, sizeof info_);
         file_ = sf_open(path.c_str(), SFM_READ, &info_);
         if (file_ == nullptr) {
-            std::string reason = sf_strerror(nullptr);
-            while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) {
-                reason.pop_back();
-            }
-            throw ToolError("'" + path + "' is not a readable audio file (" + reason + ")");
+            throw ToolError("'" + path + "' is not a readable audio file (" + OpenFailure() + ")");
         }
     }
     ~DoubleReader() { sf_close(file_); }
