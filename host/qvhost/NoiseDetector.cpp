@@ -90,10 +90,15 @@ void NoiseDetector::Feed(const float* output, const float* input, int32_t count,
     const int64_t mask = history_ - 1;
     for (int32_t n = 0; n < count; ++n) {
         const size_t at = static_cast<size_t>(fed_ & mask);
-        output_[at] = output[n];
-        input_[at] = input != nullptr ? input[n] : 0.0f;
-        if (input != nullptr && input[n] != 0.0f) has_input_ = true;
+        // A sample that is not a number is kept as silence (it would spoil every correlation),
+        // and no window that holds an output one is judged.
+        const float out = output[n];
+        const float in = input != nullptr && std::isfinite(input[n]) ? input[n] : 0.0f;
+        output_[at] = std::isfinite(out) ? out : 0.0f;
+        input_[at] = in;
+        if (in != 0.0f) has_input_ = true;
         ++fed_;
+        if (!std::isfinite(out)) finite_from_ = fed_;
         last_frame_ = first_frame + n;
         if (!detected_ && fed_ >= kWindow && fed_ % kHop == 0 && fed_ >= next_judgement_) Judge();
     }
@@ -127,11 +132,11 @@ void NoiseDetector::Judge() {
 }
 
 bool NoiseDetector::LooksWhite(Window* w) const {
+    if (fed_ - finite_from_ < kWindow) return false;
     double mean = 0.0;
     w->low = w->high = At(kOutput, 0);
     for (int32_t i = 0; i < kWindow; ++i) {
         const double v = At(kOutput, kWindow - 1 - i);
-        if (!std::isfinite(v)) return false;
         w->centred[i] = v;
         mean += v;
         w->low = std::min(w->low, v);

@@ -64,6 +64,7 @@ private:
     std::vector<float> input_;   ///< ring of the last history_ input samples
     int64_t fed_ = 0;            ///< samples fed so far
     int64_t last_frame_ = 0;     ///< frame of the newest sample
+    int64_t finite_from_ = 0;    ///< samples fed when the output was last not a number
     int64_t next_judgement_ = 0;
     int64_t backoff_ = 0;
     bool has_input_ = false;

@@ -326,6 +326,8 @@ void FeedInBlocks(NoiseDetector& detector, const std::vector<float>& output,
 TEST(QvhostNoiseDetector, IgnoresADelayOfWhiteNoise) {
     const size_t count = 60000;  // past the longest tap
     const std::vector<float> x = WhiteNoise(count, 7, 0.5f);
+    std::vector<float> spoilt = x;  // a sample that is not a number, as a broken file may hold
+    spoilt[5000] = std::nanf("");
     std::vector<float> burst = x;  // 3000 samples of noise, then silence
     std::fill(burst.begin() + 3000, burst.end(), 0.0f);
     const auto at = [](const std::vector<float>& v, size_t n, size_t d) {
@@ -337,6 +339,8 @@ TEST(QvhostNoiseDetector, IgnoresADelayOfWhiteNoise) {
         std::function<float(const std::vector<float>& y, size_t n)> output;
     } cases[] = {
         {"dry", &x, [&](const std::vector<float>&, size_t n) { return x[n]; }},
+        {"one tap, a NaN in the input", &spoilt,
+         [&](const std::vector<float>&, size_t n) { return at(x, n, 300); }},
         {"one tap", &x, [&](const std::vector<float>&, size_t n) { return at(x, n, 300); }},
         {"two taps", &x,
          [&](const std::vector<float>&, size_t n) {
