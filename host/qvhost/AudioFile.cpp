@@ -292,6 +292,12 @@ int64_t DeclaredFramesOfTrimmedData(SNDFILE* file, const SF_INFO& info) {
 
 }  // namespace
 
+std::string OpenFailure() {
+    std::string reason = sf_strerror(nullptr);
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
+    return reason;
+}
+
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     SF_INFO info;
     memset(&info, 0, sizeof info);
@@ -316,11 +322,8 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
         file_ = sf_open(path.c_str(), SFM_READ, &info);
     }
     if (file_ == nullptr) {
-        std::string reason = sf_strerror(nullptr);
-        while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) {
-            reason.pop_back();
-        }
-        throw ToolError("input '" + path + "' is not a readable audio file (" + reason + ")");
+        throw ToolError("input '" + path + "' is not a readable audio file (" + OpenFailure() +
+                        ")");
     }
     if (info.channels < 1 || info.samplerate < 1) {
         throw ToolError("input '" + path + "' has no channels or no sample rate");

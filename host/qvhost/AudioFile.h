@@ -114,6 +114,9 @@ private:
     bool ended_ = false;
 };
 
+/// Why the last sf_open failed, in libsndfile's words without their closing full stop.
+std::string OpenFailure();
+
 /// The classic RIFF (and AIFF) sizes are 32-bit: whether `frames` frames of `channels` samples
 /// of `bytes_per_sample` bytes, plus the header, go past 4 GiB. `frames` -1 is unknown.
 bool ExceedsRiffLimit(int64_t frames, int channels, int bytes_per_sample);

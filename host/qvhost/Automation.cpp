@@ -9,18 +9,10 @@
 #include <cmath>
 #include <utility>
 
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
-namespace {
-
-std::string FormatDouble(double value) {
-    char text[32];
-    snprintf(text, sizeof text, "%.6g", value);
-    return text;
-}
-
-}  // namespace
 
 Curve::Curve(std::vector<Breakpoint> points) : points_(std::move(points)) {}
 
@@ -116,8 +108,8 @@ std::vector<Breakpoint> ParseBreakpoints(const std::string& text, const std::str
             throw ToolError(what + ": time " + time + " comes before the previous breakpoint");
         }
         if (!points.empty() && !std::isfinite(p.value - points.back().value)) {
-            throw ToolError(what + ": the ramp from " + FormatDouble(points.back().value) + " to " +
-                            value + " overflows (the values are too far apart)");
+            throw ToolError(what + ": the ramp from " + Printf("%.6g", points.back().value) +
+                            " to " + value + " overflows (the values are too far apart)");
         }
         if (!FitsSample(p.value)) {
             throw ToolError(what + ": value " + value + " is too large for a sample pin");

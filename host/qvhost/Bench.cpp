@@ -15,6 +15,7 @@
 #include "ModuleInfo.h"
 #include "PinSettings.h"
 #include "RenderEngine.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -40,12 +41,6 @@ double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
-std::string Fixed(double value, int decimals) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
 }
 
 void RunBench(const BenchArgs& args) {

@@ -22,6 +22,8 @@
 #include "Plot.h"
 #include "RenderChecks.h"
 #include "Response.h"
+#include "Signals.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -80,17 +82,9 @@ void Note(const std::string& text) {
     fprintf(stderr, "qvhost: note: %s\n", text.c_str());
 }
 
-std::string Fixed(double value, int decimals) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 // A sample rate with every digit it was given ("44123.45", "48000").
 std::string RateText(double rate) {
-    char text[32];
-    snprintf(text, sizeof text, "%.10g", rate);
-    return text;
+    return Printf("%.10g", rate);
 }
 
 std::string Decibels(double linear) {
@@ -139,54 +133,6 @@ private:
     Clock::time_point start_;
     Clock::time_point last_;
 };
-
-class FileSource : public SignalSource {
-public:
-    explicit FileSource(AudioReader& reader) : reader_(reader) {}
-    int Channels() const override { return reader_.Channels(); }
-    int64_t Frames() const override { return reader_.Frames(); }
-    int64_t Read(float* interleaved, int64_t frames) override {
-        return reader_.Read(interleaved, frames);
-    }
-
-private:
-    AudioReader& reader_;
-};
-
-class DemoSource : public SignalSource {
-public:
-    explicit DemoSource(double rate) : demo_(rate) {}
-    int Channels() const override { return 1; }
-    int64_t Frames() const override { return demo_.Frames(); }
-    int64_t Read(float* interleaved, int64_t frames) override {
-        const int64_t n = std::min(frames, demo_.Frames() - position_);
-        demo_.Generate(interleaved, static_cast<int32_t>(n));
-        position_ += n;
-        return n;
-    }
-
-private:
-    DemoSignal demo_;
-    int64_t position_ = 0;
-};
-
-class WriterSink : public SignalSink {
-public:
-    explicit WriterSink(AudioWriter& writer) : writer_(writer) {}
-    void Write(const float* interleaved, int64_t frames) override {
-        writer_.Write(interleaved, frames);
-    }
-
-private:
-    AudioWriter& writer_;
-};
-
-int ParseBits(const std::string& text) {
-    if (text == "16") return 16;
-    if (text == "24") return 24;
-    if (text == "32") return 0;
-    throw ToolError("--bits must be 16, 24 or 32 (float), got '" + text + "'");
-}
 
 size_t ParseBytes(const std::string& text) {
     double value = 0.0;
@@ -329,6 +275,49 @@ void RunInfo(const InfoArgs& args) {
     fputs(text.c_str(), stdout);
 }
 
+// The signal a render reads: the input file, or the demo signal at --rate.
+struct RenderInput {
+    std::unique_ptr<AudioReader> reader;
+    std::unique_ptr<SignalSource> source;
+    double rate = DemoSignal::kDefaultRate;
+};
+
+RenderInput OpenRenderInput(const RenderArgs& args, double wanted_rate) {
+    RenderInput input;
+    if (args.input.empty()) {
+        if (wanted_rate > 0.0) input.rate = wanted_rate;
+        input.source = std::make_unique<DemoSource>(input.rate);
+        return input;
+    }
+    input.reader = std::make_unique<AudioReader>(args.input);
+    if (wanted_rate > 0 && wanted_rate != input.reader->Rate()) {
+        throw ToolError("--rate " + args.rate + " differs from the " +
+                        std::to_string(input.reader->Rate()) + " Hz of '" + args.input +
+                        "' (the module runs at the file's rate; leave --rate out)");
+    }
+    input.rate = input.reader->Rate();
+    input.source = std::make_unique<FileSource>(*input.reader);
+    return input;
+}
+
+// The notes and the summary line of a finished render, from the levels of what was written
+// (with --dry, the mix); returns what --strict turns into a failure.
+std::vector<std::string> ReportRender(const RenderArgs& args, const OutputStats& stats,
+                                      const AudioWriter& writer, FILE* summary,
+                                      RenderResult& result) {
+    result.peak = stats.peak;
+    result.rms = stats.rms;
+    std::vector<std::string> failures, warnings;
+    OutputProblems(result, stats, writer.IsInteger(), &failures, &warnings);
+    for (const std::string& warning : warnings) Note(warning);
+    if (!args.strict) {
+        for (const std::string& failure : failures) Note(failure);
+    }
+    fprintf(summary, "%s\n", RenderSummary(result, args.output, writer.Description()).c_str());
+    fflush(summary);
+    return failures;
+}
+
 void RunRender(const RenderArgs& args) {
     StopSignals stop_signals;
     // Everything the user typed is checked before any file is touched.
@@ -346,21 +335,9 @@ void RunRender(const RenderArgs& args) {
     const LoadedModule module = LoadModule(args.module);
     const ControlPlan plan = ResolveControls(module.pins, args.sets, args.automations);
 
-    std::unique_ptr<AudioReader> reader;
-    std::unique_ptr<SignalSource> source;
-    double rate = wanted_rate > 0.0 ? wanted_rate : DemoSignal::kDefaultRate;
-    if (!args.input.empty()) {
-        reader = std::make_unique<AudioReader>(args.input);
-        if (wanted_rate > 0 && wanted_rate != reader->Rate()) {
-            throw ToolError("--rate " + args.rate + " differs from the " +
-                            std::to_string(reader->Rate()) + " Hz of '" + args.input +
-                            "' (the module runs at the file's rate; leave --rate out)");
-        }
-        rate = reader->Rate();
-        source = std::make_unique<FileSource>(*reader);
-    } else {
-        source = std::make_unique<DemoSource>(rate);
-    }
+    RenderInput input = OpenRenderInput(args, wanted_rate);
+    const std::unique_ptr<SignalSource>& source = input.source;
+    const double rate = input.rate;
 
     CheckMemory(module, plan, rate, block, source->Channels(), memory_limit);
     const int64_t tail_frames = static_cast<int64_t>(std::llround(tail * rate));
@@ -400,18 +377,8 @@ void RunRender(const RenderArgs& args) {
     bar.Clear();
     writer.Commit();
 
-    // The levels of what was written (with --dry, the mix).
-    const OutputStats stats = mix.Stats();
-    result.peak = stats.peak;
-    result.rms = stats.rms;
-    std::vector<std::string> failures, warnings;
-    OutputProblems(result, stats, writer.IsInteger(), &failures, &warnings);
-    for (const std::string& warning : warnings) Note(warning);
-    if (!args.strict) {
-        for (const std::string& failure : failures) Note(failure);
-    }
-    fprintf(summary, "%s\n", RenderSummary(result, args.output, writer.Description()).c_str());
-    fflush(summary);
+    const std::vector<std::string> failures =
+        ReportRender(args, mix.Stats(), writer, summary, result);
 
     if (plot_output) {
         const std::vector<Response> responses = RenderResponses(module, plan, rate, block);
@@ -460,6 +427,13 @@ std::string OneLine(std::string text) {
 }
 
 }  // namespace
+
+int ParseBits(const std::string& text) {
+    if (text == "16") return 16;
+    if (text == "24") return 24;
+    if (text == "32") return 0;
+    throw ToolError("--bits must be 16, 24 or 32 (float), got '" + text + "'");
+}
 
 int32_t ParseBlockSize(const std::string& text, const std::string& option) {
     double value = 0.0;
@@ -567,11 +541,9 @@ std::string RenderSummary(const RenderResult& result, const std::string& path,
            " | peak " + Decibels(result.peak) + ", RMS " + Decibels(result.rms) + " | " + noise;
 }
 
-void AddCommands(CLI::App& app) {
-    app.require_subcommand(1);
-    app.fallthrough(false);
-    app.set_version_flag("--version", std::string("qvhost ") + QVHOST_VERSION);
+namespace {
 
+void AddInfoCommand(CLI::App& app) {
     auto info = std::make_shared<InfoArgs>();
     CLI::App* info_cmd = app.add_subcommand(
         "info",
@@ -581,7 +553,9 @@ void AddCommands(CLI::App& app) {
     info_cmd->add_flag("--json", info->json, "Print a JSON document instead of text");
     info_cmd->footer("Example:\n  qvhost info build/native/Tapweave2.qvp --json");
     info_cmd->callback([info] { RunInfo(*info); });
+}
 
+void AddRenderCommand(CLI::App& app) {
     auto render = std::make_shared<RenderArgs>();
     CLI::App* render_cmd = app.add_subcommand(
         "render", "Run a module over an audio file (or the built-in demo) and write the result");
@@ -637,7 +611,9 @@ void AddCommands(CLI::App& app) {
         "  qvhost render Tapweave2.qvp -i loop.wav -o flange.wav --set Scale=millisec "
         "--set Oversample=16x --automate L1=0:1,2:8,4:1");
     render_cmd->callback([render] { RunRender(*render); });
+}
 
+void AddPlotCommand(CLI::App& app) {
     auto plot = std::make_shared<PlotArgs>();
     CLI::App* plot_cmd =
         app.add_subcommand("plot",
@@ -664,7 +640,18 @@ void AddCommands(CLI::App& app) {
         "  qvhost plot build/native/Tapweave2.qvp -o comb.png --set Feedback=0.9 "
         "--set Damping=2");
     plot_cmd->callback([plot] { RunPlot(*plot); });
+}
 
+}  // namespace
+
+void AddCommands(CLI::App& app) {
+    app.require_subcommand(1);
+    app.fallthrough(false);
+    app.set_version_flag("--version", std::string("qvhost ") + QVHOST_VERSION);
+
+    AddInfoCommand(app);
+    AddRenderCommand(app);
+    AddPlotCommand(app);
     AddCompareCommand(app);
     AddDemoCommand(app);
     AddBenchCommand(app);

@@ -33,6 +33,8 @@ std::string RenderSummary(const RenderResult& result, const std::string& path,
                           const std::string& format);
 
 /// Strict parsers for option values; throw ToolError naming `option`.
+/// --bits: 16 or 24 for integer PCM, 0 for "32" (float).
+int ParseBits(const std::string& text);
 int32_t ParseBlockSize(const std::string& text, const std::string& option);
 int32_t ParseRate(const std::string& text, const std::string& option);
 double ParseSeconds(const std::string& text, const std::string& option);

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "AudioFile.h"
 #include "PinSettings.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -34,11 +36,7 @@ public:
         memset(&info_, 0, sizeof info_);
         file_ = sf_open(path.c_str(), SFM_READ, &info_);
         if (file_ == nullptr) {
-            std::string reason = sf_strerror(nullptr);
-            while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) {
-                reason.pop_back();
-            }
-            throw ToolError("'" + path + "' is not a readable audio file (" + reason + ")");
+            throw ToolError("'" + path + "' is not a readable audio file (" + OpenFailure() + ")");
         }
     }
     ~DoubleReader() { sf_close(file_); }
@@ -79,9 +77,7 @@ bool SameBytes(const std::string& a, const std::string& b) {
 std::string Db(double linear) {
     if (std::isinf(linear)) return "+inf dBFS";
     if (!(linear > 0.0)) return "-inf dBFS";
-    char text[32];
-    snprintf(text, sizeof text, "%.1f dBFS", 20.0 * std::log10(linear));
-    return text;
+    return Printf("%.1f dBFS", 20.0 * std::log10(linear));
 }
 
 double DbValue(double linear) {
@@ -89,15 +85,11 @@ double DbValue(double linear) {
 }
 
 std::string Seconds(int64_t frame, int rate) {
-    char text[32];
-    snprintf(text, sizeof text, "%.6f s", rate > 0 ? static_cast<double>(frame) / rate : 0.0);
-    return text;
+    return Printf("%.6f s", rate > 0 ? static_cast<double>(frame) / rate : 0.0);
 }
 
 std::string Sample(double v) {
-    char text[32];
-    snprintf(text, sizeof text, "%.9g", v);
-    return text;
+    return Printf("%.9g", v);
 }
 
 nlohmann::ordered_json JsonDb(double linear) {

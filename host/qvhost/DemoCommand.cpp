@@ -12,6 +12,7 @@
 #include "DemoSignal.h"
 #include "OutputFormat.h"
 #include "PinSettings.h"
+#include "Signals.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -24,24 +25,13 @@ struct DemoArgs {
 void RunDemo(const DemoArgs& args) {
     const double rate = args.rate.empty() ? DemoSignal::kDefaultRate
                                           : static_cast<double>(ParseRate(args.rate, "--rate"));
-    int bits = 0;
-    if (args.bits == "16" || args.bits == "24") {
-        bits = std::stoi(args.bits);
-    } else if (args.bits != "32") {
-        throw ToolError("--bits must be 16, 24 or 32 (float), got '" + args.bits + "'");
-    }
+    const int bits = ParseBits(args.bits);
     ContainerFor(args.output);
-    DemoSignal demo(rate);
+    DemoSource demo(rate);
     AudioWriter writer(args.output, 1, static_cast<int>(rate), bits);
     writer.SetComment("qvhost demo signal: clicks, plucked strings, a noise burst");
-    std::vector<float> block(4096);
-    for (int64_t done = 0; done < demo.Frames();) {
-        const int32_t n =
-            static_cast<int32_t>(std::min<int64_t>(demo.Frames() - done, block.size()));
-        demo.Generate(block.data(), n);
-        writer.Write(block.data(), n);
-        done += n;
-    }
+    WriterSink sink(writer);
+    CopySignal(demo, sink, 4096);
     writer.Commit();
     printf(
         "%s: %.2f s demo signal (clicks, plucked strings, a noise burst), 1 channel at %s Hz, "

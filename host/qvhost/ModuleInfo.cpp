@@ -9,15 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "PinSettings.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
 namespace {
 
 std::string Hex(int32_t value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-    return text;
+    return Printf("0x%X", static_cast<unsigned>(value));
 }
 
 // The names of a pin's flag bits as the binary interface calls them; bits it has no name for

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -167,9 +168,7 @@ int32_t ParseSettingValue(const testhost::PinInfo& pin, const std::string& text,
 }  // namespace
 
 std::string FormatNumber(double value) {
-    char text[32];
-    snprintf(text, sizeof text, "%.6g", value);
-    return text;
+    return Printf("%.6g", value);
 }
 
 const testhost::PinInfo& FindPin(const std::vector<testhost::PinInfo>& pins,
@@ -207,19 +206,36 @@ int32_t ParseChoiceValue(const testhost::PinInfo& pin, const std::string& text) 
     throw ToolError("'" + text + "' is not a choice of " + pin.name + " (" + ChoiceList(pin) + ")");
 }
 
-ControlPlan ResolveControls(const std::vector<testhost::PinInfo>& pins,
-                            const std::vector<std::string>& sets,
-                            const std::vector<std::string>& automations) {
-    ControlPlan plan;
+namespace {
+
+// Where each pin's control is in the plan, and which option has named each pin so far.
+struct ControlIndex {
+    std::map<int32_t, size_t> sample_of, setting_of;
+    std::map<int32_t, std::string> named;  // pin -> the option that named it
+
+    void Claim(const testhost::PinInfo& pin, const std::string& option) {
+        auto previous = named.find(pin.index);
+        if (previous != named.end()) {
+            throw ToolError("pin '" + pin.name + "' is given twice (" + previous->second + " and " +
+                            option + ")");
+        }
+        named[pin.index] = option;
+    }
+};
+
+void FindAudioPins(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan) {
     for (const testhost::PinInfo& pin : pins) {
         if (pin.datatype != DT_FSAMPLE) continue;
         if (pin.direction == DIR_IN && plan.audio_in < 0) plan.audio_in = pin.index;
         if (pin.direction == DIR_OUT && plan.audio_out < 0) plan.audio_out = pin.index;
     }
     if (plan.audio_out < 0) throw ToolError("the module has no sample output pin");
+}
 
-    // Defaults first: the pin's default text on the host's scale, as the host would set it.
-    std::map<int32_t, size_t> sample_of, setting_of;
+// A control for every input pin but the audio input, at the pin's default text on the host's
+// scale, as the host would set it.
+void AddDefaults(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan,
+                 ControlIndex& index) {
     for (const testhost::PinInfo& pin : pins) {
         double number = 0.0;
         const bool numeric = pin.has_default && testhost::ParseNumber(pin.default_text, &number);
@@ -229,7 +245,7 @@ ControlPlan ResolveControls(const std::vector<testhost::PinInfo>& pins,
             control.pin = pin.index;
             control.name = pin.name;
             control.host_value = numeric ? number : 0.0;
-            sample_of[pin.index] = plan.samples.size();
+            index.sample_of[pin.index] = plan.samples.size();
             plan.samples.push_back(control);
         } else if (pin.datatype == DT_CHOICE || pin.datatype == DT_FLAG ||
                    pin.datatype == DT_WORD32) {
@@ -244,79 +260,87 @@ ControlPlan ResolveControls(const std::vector<testhost::PinInfo>& pins,
                 control.value = pin.choices.front().value;
             }
             control.label = LabelOf(pin, control.value);
-            setting_of[pin.index] = plan.settings.size();
+            index.setting_of[pin.index] = plan.settings.size();
             plan.settings.push_back(control);
         }
     }
+}
 
-    std::map<int32_t, std::string> named;  // pin -> the option that named it
-    auto claim = [&](const testhost::PinInfo& pin, const std::string& option) {
-        auto previous = named.find(pin.index);
-        if (previous != named.end()) {
-            throw ToolError("pin '" + pin.name + "' is given twice (" + previous->second + " and " +
-                            option + ")");
-        }
-        named[pin.index] = option;
-    };
-    auto refuse = [&](const testhost::PinInfo& pin, const std::string& where) {
-        if (pin.direction == DIR_OUT) {
-            throw ToolError(where + ": '" + pin.name + "' is an output pin");
-        }
-        if (pin.index == plan.audio_in) {
-            throw ToolError(where + ": '" + pin.name +
-                            "' carries the audio input (give a file with -i)");
-        }
-    };
-
-    for (const std::string& text : sets) {
-        std::string name, value;
-        SplitAssignment(text, "--set", &name, &value);
-        const std::string where = "--set " + text;
-        const testhost::PinInfo& pin =
-            InContext(where, [&]() -> const testhost::PinInfo& { return FindPin(pins, name); });
-        refuse(pin, where);
-        claim(pin, "--set");
-        if (pin.datatype == DT_FSAMPLE) {
-            SampleControl& control = plan.samples[sample_of.at(pin.index)];
-            if (!ParseFiniteNumber(value, &control.host_value)) {
-                throw ToolError(where + ": '" + value + "' is not a number");
-            }
-            if (!FitsSample(control.host_value)) {
-                throw ToolError(where + ": '" + value + "' is too large for a sample pin");
-            }
-            control.given = true;
-            CheckRange(pin, control.host_value, &plan.warnings);
-        } else if (setting_of.count(pin.index) != 0) {
-            SettingControl& control = plan.settings[setting_of.at(pin.index)];
-            control.value = InContext(where, [&] { return ParseSettingValue(pin, value, where); });
-            control.label = LabelOf(pin, control.value);
-            control.given = true;
-        } else {
-            throw ToolError(where + ": pin '" + pin.name + "' has a type qvhost cannot set");
-        }
+// Output pins and the audio input cannot be set or automated.
+void RefuseFixedPin(const ControlPlan& plan, const testhost::PinInfo& pin,
+                    const std::string& where) {
+    if (pin.direction == DIR_OUT) {
+        throw ToolError(where + ": '" + pin.name + "' is an output pin");
     }
+    if (pin.index == plan.audio_in) {
+        throw ToolError(where + ": '" + pin.name +
+                        "' carries the audio input (give a file with -i)");
+    }
+}
 
-    for (const std::string& text : automations) {
-        std::string name, value;
-        SplitAssignment(text, "--automate", &name, &value);
-        const testhost::PinInfo& pin =
-            InContext("--automate " + name,
-                      [&]() -> const testhost::PinInfo& { return FindPin(pins, name); });
-        const std::string where = "--automate " + pin.name;
-        refuse(pin, where);
-        if (pin.datatype != DT_FSAMPLE) {
-            throw ToolError(where + ": '" + pin.name +
-                            "' is a setting, not a sample pin; use --set");
+// --set PIN=VALUE.
+void ApplySet(const std::vector<testhost::PinInfo>& pins, const std::string& text,
+              ControlPlan& plan, ControlIndex& index) {
+    std::string name, value;
+    SplitAssignment(text, "--set", &name, &value);
+    const std::string where = "--set " + text;
+    const testhost::PinInfo& pin =
+        InContext(where, [&]() -> const testhost::PinInfo& { return FindPin(pins, name); });
+    RefuseFixedPin(plan, pin, where);
+    index.Claim(pin, "--set");
+    if (pin.datatype == DT_FSAMPLE) {
+        SampleControl& control = plan.samples[index.sample_of.at(pin.index)];
+        if (!ParseFiniteNumber(value, &control.host_value)) {
+            throw ToolError(where + ": '" + value + "' is not a number");
         }
-        claim(pin, "--automate");
-        SampleControl& control = plan.samples[sample_of.at(pin.index)];
-        std::vector<Breakpoint> points = ParseBreakpoints(value, where);
-        for (const Breakpoint& p : points) CheckRange(pin, p.value, &plan.warnings);
-        control.host_value = points.front().value;
-        control.curve = Curve(std::move(points));
-        control.automated = true;
+        if (!FitsSample(control.host_value)) {
+            throw ToolError(where + ": '" + value + "' is too large for a sample pin");
+        }
         control.given = true;
+        CheckRange(pin, control.host_value, &plan.warnings);
+    } else if (index.setting_of.count(pin.index) != 0) {
+        SettingControl& control = plan.settings[index.setting_of.at(pin.index)];
+        control.value = InContext(where, [&] { return ParseSettingValue(pin, value, where); });
+        control.label = LabelOf(pin, control.value);
+        control.given = true;
+    } else {
+        throw ToolError(where + ": pin '" + pin.name + "' has a type qvhost cannot set");
     }
+}
+
+// --automate PIN=T:V,T:V,...
+void ApplyAutomation(const std::vector<testhost::PinInfo>& pins, const std::string& text,
+                     ControlPlan& plan, ControlIndex& index) {
+    std::string name, value;
+    SplitAssignment(text, "--automate", &name, &value);
+    const testhost::PinInfo& pin = InContext(
+        "--automate " + name, [&]() -> const testhost::PinInfo& { return FindPin(pins, name); });
+    const std::string where = "--automate " + pin.name;
+    RefuseFixedPin(plan, pin, where);
+    if (pin.datatype != DT_FSAMPLE) {
+        throw ToolError(where + ": '" + pin.name + "' is a setting, not a sample pin; use --set");
+    }
+    index.Claim(pin, "--automate");
+    SampleControl& control = plan.samples[index.sample_of.at(pin.index)];
+    std::vector<Breakpoint> points = ParseBreakpoints(value, where);
+    for (const Breakpoint& p : points) CheckRange(pin, p.value, &plan.warnings);
+    control.host_value = points.front().value;
+    control.curve = Curve(std::move(points));
+    control.automated = true;
+    control.given = true;
+}
+
+}  // namespace
+
+ControlPlan ResolveControls(const std::vector<testhost::PinInfo>& pins,
+                            const std::vector<std::string>& sets,
+                            const std::vector<std::string>& automations) {
+    ControlPlan plan;
+    FindAudioPins(pins, plan);
+    ControlIndex index;
+    AddDefaults(pins, plan, index);
+    for (const std::string& text : sets) ApplySet(pins, text, plan, index);
+    for (const std::string& text : automations) ApplyAutomation(pins, text, plan, index);
     NoteRangesUnderSettings(pins, plan);
     return plan;
 }

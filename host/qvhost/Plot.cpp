@@ -14,6 +14,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -147,13 +148,23 @@ std::string GnuplotString(const std::string& text) {
     return quoted + "\"";
 }
 
-void WriteResponsePlot(TempOutput& output, const std::string& title, const std::string& subtitle,
-                       const std::vector<Response>& responses) {
-    ScratchDir dir;
+namespace {
 
+// What the two panels show, taken from all the responses together.
+struct PlotFrame {
+    double shown_ms = 5.0;     ///< end of the time axis
+    double recorded_ms = 0.0;  ///< the longest response recorded
+    bool cut = false;          ///< some response was cut before it decayed
+    bool envelope = false;     ///< the impulses drawn as their envelope
+    double y_min = 0.0, y_max = 0.0;
+    double lowest_hz = 10.0, nyquist = 24000.0;
+    bool merged = false;  ///< some curve stands for several breakpoint times
+};
+
+PlotFrame FrameFor(const std::vector<Response>& responses) {
+    PlotFrame frame;
     // The time axis ends where 99 % of the last response's energy has arrived (at least
     // 5 ms), so that the taps fill the panel instead of a long quiet tail.
-    double shown_ms = 5.0;
     double top_db = -200.0;
     for (const Response& r : responses) {
         double total = 0.0;
@@ -165,23 +176,57 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
             last = i;
             if (sum >= 0.99 * total) break;
         }
-        shown_ms = std::max(shown_ms, 1000.0 * (static_cast<double>(last) * 1.15 + 1.0) / r.rate);
+        frame.shown_ms =
+            std::max(frame.shown_ms, 1000.0 * (static_cast<double>(last) * 1.15 + 1.0) / r.rate);
         for (double db : r.magnitude_db) top_db = std::max(top_db, db);
     }
     double longest_ms = 0.0;
     for (const Response& r : responses) {
         longest_ms = std::max(longest_ms, 1000.0 * static_cast<double>(r.impulse.size()) / r.rate);
     }
-    shown_ms = std::min(shown_ms, std::max(longest_ms, 1.0));
-    const double y_max = top_db > -200.0 ? std::ceil((top_db + 3.0) / 10.0) * 10.0 : 0.0;
-    const double y_min = y_max - 70.0;
+    frame.shown_ms = std::min(frame.shown_ms, std::max(longest_ms, 1.0));
+    frame.y_max = top_db > -200.0 ? std::ceil((top_db + 3.0) / 10.0) * 10.0 : 0.0;
+    frame.y_min = frame.y_max - 70.0;
 
     // More samples than the panel has columns would paint a solid block: draw such a response
     // as its envelope (the smallest and largest value in each column) instead.
-    bool envelope = false;
     for (const Response& r : responses) {
-        envelope = envelope || shown_ms * r.rate / 1000.0 > kEnvelopeAbove;
+        frame.envelope = frame.envelope || frame.shown_ms * r.rate / 1000.0 > kEnvelopeAbove;
+        frame.recorded_ms =
+            std::max(frame.recorded_ms, 1000.0 * static_cast<double>(r.impulse.size()) / r.rate);
+        frame.cut = frame.cut || !r.decayed;
+        if (!r.frequencies.empty())
+            frame.lowest_hz = std::min(frame.lowest_hz, r.frequencies.front());
+        frame.merged = frame.merged || r.label.find(", ") != std::string::npos;
     }
+    if (!responses.empty()) frame.nyquist = responses.front().rate / 2.0;
+    return frame;
+}
+
+// The impulse panel's data of one response: its samples, or its envelope per column.
+void WriteImpulseData(FILE* ir, const Response& r, const PlotFrame& frame) {
+    const size_t shown = std::min(
+        r.impulse.size(), static_cast<size_t>(std::floor(frame.shown_ms * r.rate / 1000.0)) + 1);
+    if (!frame.envelope) {
+        for (size_t i = 0; i < shown; ++i) {
+            fprintf(ir, "%.6f %.9g\n", 1000.0 * static_cast<double>(i) / r.rate,
+                    static_cast<double>(r.impulse[i]));
+        }
+        return;
+    }
+    for (int c = 0; c < kEnvelopeColumns; ++c) {
+        const size_t from = shown * static_cast<size_t>(c) / kEnvelopeColumns;
+        const size_t to = shown * static_cast<size_t>(c + 1) / kEnvelopeColumns;
+        if (from >= to) continue;
+        const auto range = std::minmax_element(r.impulse.begin() + from, r.impulse.begin() + to);
+        fprintf(ir, "%.6f %.9g %.9g\n", 1000.0 * static_cast<double>(from) / r.rate,
+                static_cast<double>(*range.first), static_cast<double>(*range.second));
+    }
+}
+
+// irK.dat and magK.dat for every response K.
+void WritePlotData(const ScratchDir& dir, const std::vector<Response>& responses,
+                   const PlotFrame& frame) {
     for (size_t k = 0; k < responses.size(); ++k) {
         const Response& r = responses[k];
         FILE* ir = fopen(dir.File("ir" + std::to_string(k) + ".dat").c_str(), "w");
@@ -191,40 +236,24 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
             if (mag) fclose(mag);
             throw ToolError("cannot write the plot data", kExitFailure);
         }
-        const size_t shown = std::min(
-            r.impulse.size(), static_cast<size_t>(std::floor(shown_ms * r.rate / 1000.0)) + 1);
-        if (envelope) {
-            for (int c = 0; c < kEnvelopeColumns; ++c) {
-                const size_t from = shown * static_cast<size_t>(c) / kEnvelopeColumns;
-                const size_t to = shown * static_cast<size_t>(c + 1) / kEnvelopeColumns;
-                if (from >= to) continue;
-                const auto range =
-                    std::minmax_element(r.impulse.begin() + from, r.impulse.begin() + to);
-                fprintf(ir, "%.6f %.9g %.9g\n", 1000.0 * static_cast<double>(from) / r.rate,
-                        static_cast<double>(*range.first), static_cast<double>(*range.second));
-            }
-        } else {
-            for (size_t i = 0; i < shown; ++i) {
-                fprintf(ir, "%.6f %.9g\n", 1000.0 * static_cast<double>(i) / r.rate,
-                        static_cast<double>(r.impulse[i]));
-            }
-        }
+        WriteImpulseData(ir, r, frame);
         for (size_t i = 0; i < r.frequencies.size(); ++i) {
             fprintf(mag, "%.6f %.4f\n", r.frequencies[i], std::max(r.magnitude_db[i], -300.0));
         }
         fclose(ir);
         fclose(mag);
     }
+}
 
-    const double nyquist = responses.empty() ? 24000.0 : responses.front().rate / 2.0;
-    double lowest_hz = 10.0;
-    for (const Response& r : responses) {
-        if (!r.frequencies.empty()) lowest_hz = std::min(lowest_hz, r.frequencies.front());
-    }
-    bool merged = false;
-    for (const Response& r : responses) merged = merged || r.label.find(", ") != std::string::npos;
+// The curve's legend entry: its label when there are several curves.
+std::string CurveTitle(const std::vector<Response>& responses, size_t k) {
+    return responses.size() > 1 ? "title " + GnuplotString(responses[k].label)
+                                : std::string("notitle");
+}
+
+std::string ScriptHeader(const std::string& title, const std::string& subtitle,
+                         const std::vector<Response>& responses, const PlotFrame& frame) {
     std::string script;
-    char line[512];
     script += "set terminal pngcairo size 1200,900 noenhanced font \"Sans,10\"\n";
     script += "set output \"plot.png\"\n";
     // Two lines in one string: the closing quote of the first and the opening quote of the
@@ -232,7 +261,7 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
     std::string heading = GnuplotString(title);
     heading.pop_back();
     heading += "\\n" + GnuplotString(subtitle).substr(1);
-    if (merged) {
+    if (frame.merged) {
         heading.pop_back();
         heading +=
             "\\n" +
@@ -242,31 +271,27 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
     // Several curves: the legend goes beside the panels, never over the curves.
     script += responses.size() > 1 ? "set grid\nset key outside right top\nset border lw 1\n"
                                    : "set grid\nset key top right\nset border lw 1\n";
-    double recorded_ms = 0.0;
-    bool cut = false;
-    for (const Response& r : responses) {
-        recorded_ms =
-            std::max(recorded_ms, 1000.0 * static_cast<double>(r.impulse.size()) / r.rate);
-        cut = cut || !r.decayed;
-    }
-    snprintf(line, sizeof line,
-             "set title \"Impulse response: the first %.4g ms of %.4g ms recorded (%s)%s\"\n",
-             shown_ms, recorded_ms, cut ? "cut at the longest length" : "until 100 dB down",
-             envelope ? ", drawn as its envelope" : "");
-    script += line;
+    return script;
+}
+
+std::string ImpulsePanel(const std::vector<Response>& responses, const PlotFrame& frame) {
+    std::string script =
+        Printf("set title \"Impulse response: the first %.4g ms of %.4g ms recorded (%s)%s\"\n",
+               frame.shown_ms, frame.recorded_ms,
+               frame.cut ? "cut at the longest length" : "until 100 dB down",
+               frame.envelope ? ", drawn as its envelope" : "");
     script += "set xlabel \"time (ms)\"\nset ylabel \"amplitude\"\n";
-    snprintf(line, sizeof line, "set xrange [0:%.6g]\n", shown_ms);
-    script += line;
+    script += Printf("set xrange [0:%.6g]\n", frame.shown_ms);
     script += "plot ";
     for (size_t k = 0; k < responses.size(); ++k) {
         if (k) script += ", ";
-        script += "\"ir" + std::to_string(k) + ".dat\" " +
-                  std::string(envelope ? "using 1:2:3 with filledcurves fs transparent solid 0.35"
+        script +=
+            "\"ir" + std::to_string(k) + ".dat\" " +
+            std::string(frame.envelope ? "using 1:2:3 with filledcurves fs transparent solid 0.35"
                                        : "using 1:2 with impulses lw 1.2") +
-                  " lc rgb \"" + kColors[k % 4] + "\" ";
-        script += responses.size() > 1 ? "title " + GnuplotString(responses[k].label)
-                                       : std::string("notitle");
-        if (envelope) {
+            " lc rgb \"" + kColors[k % 4] + "\" ";
+        script += CurveTitle(responses, k);
+        if (frame.envelope) {
             // The edges as lines, so that a thin envelope stays visible.
             for (const char* edge : {"1:2", "1:3"}) {
                 script += ", \"ir" + std::to_string(k) + ".dat\" using " + edge +
@@ -274,23 +299,35 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
             }
         }
     }
-    script += "\n";
-    script += "set title \"Magnitude response\"\n";
+    return script + "\n";
+}
+
+std::string MagnitudePanel(const std::vector<Response>& responses, const PlotFrame& frame) {
+    std::string script = "set title \"Magnitude response\"\n";
     script += "set logscale x 10\nset format x \"%g\"\n";
     script += "set xlabel \"frequency (Hz)\"\nset ylabel \"magnitude (dB)\"\n";
-    snprintf(line, sizeof line, "set xrange [%.6g:%.6g]\nset yrange [%.6g:%.6g]\n", lowest_hz,
-             nyquist, y_min, y_max);
-    script += line;
+    script += Printf("set xrange [%.6g:%.6g]\nset yrange [%.6g:%.6g]\n", frame.lowest_hz,
+                     frame.nyquist, frame.y_min, frame.y_max);
     script += "plot ";
     for (size_t k = 0; k < responses.size(); ++k) {
         if (k) script += ", ";
         script += "\"mag" + std::to_string(k) + ".dat\" using 1:2 with lines lw 1.5 lc rgb \"" +
                   std::string(kColors[k % 4]) + "\" ";
-        script += responses.size() > 1 ? "title " + GnuplotString(responses[k].label)
-                                       : std::string("notitle");
+        script += CurveTitle(responses, k);
     }
-    script += "\nunset multiplot\n";
+    return script;
+}
 
+}  // namespace
+
+void WriteResponsePlot(TempOutput& output, const std::string& title, const std::string& subtitle,
+                       const std::vector<Response>& responses) {
+    ScratchDir dir;
+    const PlotFrame frame = FrameFor(responses);
+    WritePlotData(dir, responses, frame);
+    const std::string script = ScriptHeader(title, subtitle, responses, frame) +
+                               ImpulsePanel(responses, frame) + MagnitudePanel(responses, frame) +
+                               "\nunset multiplot\n";
     {
         std::ofstream out(dir.File("plot.gp"));
         out << script;

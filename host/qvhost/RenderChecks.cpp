@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "PinSettings.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -44,25 +45,18 @@ void DryMixSink::Write(const float* interleaved, int64_t frames) {
         }
         out = mixed_.data();
     }
-    for (size_t i = 0; i < count; ++i) {
-        const double v = out[i];
-        if (!std::isfinite(v)) {
-            stats_.non_finite = true;
-            continue;
-        }
-        const double magnitude = std::fabs(v);
-        stats_.peak = std::max(stats_.peak, magnitude);
-        if (magnitude > 1.0) ++stats_.over_full_scale;
-        sum_squares_ += v * v;
-    }
-    stats_.frames += frames;
+    levels_.Add(out, count);
+    frames_ += frames;
     inner_.Write(out, frames);
 }
 
 OutputStats DryMixSink::Stats() const {
-    OutputStats stats = stats_;
-    const double count = static_cast<double>(stats.frames) * channels_;
-    stats.rms = count > 0.0 ? std::sqrt(sum_squares_ / count) : 0.0;
+    OutputStats stats;
+    stats.frames = frames_;
+    stats.peak = levels_.peak;
+    stats.over_full_scale = levels_.over_full_scale;
+    stats.non_finite = levels_.non_finite;
+    stats.rms = levels_.Rms(static_cast<double>(frames_) * channels_);
     return stats;
 }
 
@@ -79,17 +73,16 @@ double ParseDryGain(const std::string& text) {
 
 void OutputProblems(const RenderResult& result, const OutputStats& stats, bool integer_file,
                     std::vector<std::string>* failures, std::vector<std::string>* warnings) {
-    char text[64];
     if (result.noise) {
-        snprintf(text, sizeof text, "%.2f s", result.noise_start_seconds);
-        failures->push_back("the module put out its noise output from " + std::string(text) + " (" +
-                            result.noise_evidence + ")");
+        failures->push_back("the module put out its noise output from " +
+                            Fixed(result.noise_start_seconds, 2) + " s (" + result.noise_evidence +
+                            ")");
     }
     if (stats.non_finite || result.non_finite) {
         failures->push_back("the output holds samples that are not finite numbers");
     }
     if (stats.over_full_scale > 0) {
-        snprintf(text, sizeof text, "%+.1f dBFS", 20.0 * std::log10(stats.peak));
+        const std::string text = Printf("%+.1f dBFS", 20.0 * std::log10(stats.peak));
         if (integer_file) {
             failures->push_back(std::to_string(stats.over_full_scale) +
                                 " samples above full scale were clipped in the integer file "

@@ -53,8 +53,8 @@ private:
     int channels_;
     double gain_;
     std::vector<float> mixed_, dry_;
-    OutputStats stats_;
-    double sum_squares_ = 0.0;
+    Levels levels_;
+    int64_t frames_ = 0;
 };
 
 /// The level of `--dry DB` as a gain (DB on the dBFS scale: 0 is unity). Throws ToolError.

@@ -13,13 +13,6 @@
 namespace qvhost {
 namespace {
 
-// The lattice of the module's noise output: integers times the single-precision 1/32767 and 0.1.
-constexpr double kNoiseStep = static_cast<double>(0x1.0002p-15f) * static_cast<double>(0.1f);
-// Float rounding moves a value of the lattice by up to 0.002 steps near the top of the range.
-constexpr double kNoiseTolerance = 0.01;
-constexpr int32_t kNoiseRun = 256;
-constexpr int32_t kNoiseVariety = 128;
-
 struct StatusEvent {
     int64_t frame = 0;
     int32_t pin = 0;
@@ -50,38 +43,6 @@ std::vector<StatusEvent> PlanEvents(const ControlPlan& plan, double rate) {
 }
 
 }  // namespace
-
-void NoiseDetector::Feed(const float* samples, int32_t count, int64_t first_frame) {
-    for (int32_t n = 0; n < count; ++n) {
-        const float v = samples[n];
-        // r = 0 gives an exact zero; a decaying tail of tiny values is not on the lattice.
-        bool on_lattice = v == 0.0f;
-        if (v > 0.0f && v <= 0.1f) {
-            const double q = static_cast<double>(v) / kNoiseStep;
-            const double r = std::nearbyint(q);
-            on_lattice = r >= 1.0 && r <= 32767.0 && std::fabs(q - r) < kNoiseTolerance;
-        }
-        if (!on_lattice) {
-            run_ = 0;
-            continue;
-        }
-        if (run_ == 0) {
-            run_start_ = first_frame + n;
-            changes_ = 0;
-            nonzero_ = 0;
-        } else if (v != last_) {
-            ++changes_;
-        }
-        last_ = v;
-        if (v != 0.0f) ++nonzero_;
-        if (run_ < kNoiseRun) ++run_;
-        if (!detected_ && run_ >= kNoiseRun && changes_ >= kNoiseVariety &&
-            nonzero_ >= kNoiseVariety) {
-            detected_ = true;
-            start_ = run_start_;
-        }
-    }
-}
 
 std::unique_ptr<testhost::HostInstance> OpenInstance(const testhost::ModuleLibrary& library,
                                                      const ControlPlan& plan, double rate,
@@ -162,186 +123,265 @@ uint64_t EstimateRenderMemory(const testhost::ModuleLibrary& library, const Cont
     return instance * count + tool;
 }
 
-RenderResult RenderModule(const testhost::ModuleLibrary& library, const ControlPlan& plan,
-                          SignalSource& source, SignalSink& sink, const RenderOptions& options) {
-    const int channels = source.Channels();
-    const int32_t block = options.block;
-    // The signal ends where the source stops delivering; until then its length is a hint.
-    int64_t signal_end = -1;
-    const int64_t hinted_total = source.Frames() >= 0 ? source.Frames() + options.tail_frames : -1;
+namespace {
 
-    RenderResult result;
-    result.channels = channels;
-    result.rate = options.rate;
-
-    // Everything the loop needs is allocated here, before the first block.
-    ControlPlan work = plan;  // the curves keep a cursor
-    std::vector<SampleControl*> automated;
-    for (SampleControl& control : work.samples) {
-        if (control.automated) automated.push_back(&control);
+// Fails the module's allocations as --fail-alloc asks, for as long as it lives.
+class FailurePlan {
+public:
+    explicit FailurePlan(size_t bytes) : active_(bytes != 0) {
+        if (active_) testhost::alloc::FailAll(bytes);
     }
-    std::vector<std::vector<float>> curve_values(automated.size(),
-                                                 std::vector<float>(static_cast<size_t>(block)));
-    std::vector<float> in_frames(static_cast<size_t>(block) * channels, 0.0f);
-    std::vector<float> out_frames(static_cast<size_t>(block) * channels, 0.0f);
-    std::vector<StatusEvent> events = PlanEvents(work, options.rate);
-    events.reserve(events.size() + 1);
-    std::vector<NoiseDetector> detectors(static_cast<size_t>(channels));
-    std::vector<std::unique_ptr<testhost::HostInstance>> instances;
+    ~FailurePlan() {
+        if (active_) testhost::alloc::ClearFailures();
+    }
+    FailurePlan(const FailurePlan&) = delete;
+    FailurePlan& operator=(const FailurePlan&) = delete;
+    bool Active() const { return active_; }
 
-    // The tool's own allocations are never counted or failed; the test host lifts this for the
-    // duration of each call into the module.
-    testhost::alloc::IgnoreScope host_side;
-    testhost::alloc::Watch watch;
-    struct FailurePlan {
-        explicit FailurePlan(size_t bytes) : active(bytes != 0) {
-            if (active) testhost::alloc::FailAll(bytes);
-        }
-        ~FailurePlan() {
-            if (active) testhost::alloc::ClearFailures();
-        }
-        bool active;
-    } failure_plan(options.fail_alloc_bytes);
+private:
+    bool active_;
+};
 
-    for (int c = 0; c < channels; ++c) {
+// Noise output is judged on this many channels at most: it comes from every instance alike,
+// and judging keeps a second or so of each channel.
+constexpr int kJudgedChannels = 8;
+
+// One render, in its steps: the instances opened, the blocks run, the summary made. Everything
+// the block loop needs is allocated by the constructor, before the first block.
+class Render {
+public:
+    Render(const ControlPlan& plan, SignalSource& source, SignalSink& sink,
+           const RenderOptions& options);
+    void OpenInstances(const testhost::ModuleLibrary& library, const FailurePlan& failures);
+    void RunBlocks();
+    void CloseInstances() { instances_.clear(); }
+    RenderResult Summary(size_t failed_allocations) const;
+
+private:
+    int32_t NextBlock();
+    void EndSignal(int64_t frame);
+    void RunChannel(int c, int32_t n, size_t event_end);
+
+    ControlPlan work_;  // the curves keep a cursor
+    SignalSource& source_;
+    SignalSink& sink_;
+    const RenderOptions& options_;
+    const int channels_;
+    const int32_t block_;
+    std::vector<SampleControl*> automated_;
+    std::vector<std::vector<float>> curve_values_;
+    std::vector<float> in_frames_;
+    std::vector<float> out_frames_;
+    std::vector<float> channel_in_;
+    std::vector<StatusEvent> events_;
+    std::vector<NoiseDetector> detectors_;
+    std::vector<std::unique_ptr<testhost::HostInstance>> instances_;
+    // The signal ends where the source stops delivering; until then its length is a hint.
+    int64_t signal_end_ = -1;
+    int64_t done_ = 0;
+    size_t next_event_ = 0;
+    double wall_seconds_ = 0.0;
+    Levels levels_;
+};
+
+Render::Render(const ControlPlan& plan, SignalSource& source, SignalSink& sink,
+               const RenderOptions& options)
+    : work_(plan),
+      source_(source),
+      sink_(sink),
+      options_(options),
+      channels_(source.Channels()),
+      block_(options.block) {
+    for (SampleControl& control : work_.samples) {
+        if (control.automated) automated_.push_back(&control);
+    }
+    const size_t block = static_cast<size_t>(block_);
+    curve_values_.assign(automated_.size(), std::vector<float>(block));
+    in_frames_.assign(block * channels_, 0.0f);
+    out_frames_.assign(block * channels_, 0.0f);
+    channel_in_.assign(block, 0.0f);
+    events_ = PlanEvents(work_, options.rate);
+    events_.reserve(events_.size() + 1);
+    for (int c = 0; c < std::min(channels_, kJudgedChannels); ++c) {
+        detectors_.emplace_back(options.rate);
+    }
+}
+
+void Render::OpenInstances(const testhost::ModuleLibrary& library, const FailurePlan& failures) {
+    for (int c = 0; c < channels_; ++c) {
         try {
-            instances.push_back(OpenInstance(library, work, options.rate, block));
+            instances_.push_back(OpenInstance(library, work_, options_.rate, block_));
         } catch (const ToolError& e) {
             // Not the user's input at fault but the failures asked for: say so.
             const size_t failed = testhost::alloc::Peek().failed;
-            if (!failure_plan.active || failed == 0) throw;
+            if (!failures.Active() || failed == 0) throw;
             throw ToolError(std::string(e.what()) + " after " + std::to_string(failed) +
                                 " allocation(s) failed by --fail-alloc",
                             kExitFailure);
         }
     }
+}
 
+// Reads the next block of input (zeros past the signal's end) and returns its length, 0 when
+// the signal and its tail are done.
+int32_t Render::NextBlock() {
+    int32_t n = block_;
+    int64_t got = 0;
+    if (signal_end_ < 0) {
+        got = source_.Read(in_frames_.data(), n);
+        if (got < n) EndSignal(done_ + got);
+    }
+    if (signal_end_ >= 0) {
+        n = static_cast<int32_t>(std::min<int64_t>(n, signal_end_ + options_.tail_frames - done_));
+        if (n <= 0) return 0;
+    }
+    std::fill(in_frames_.begin() + got * channels_, in_frames_.begin() + n * channels_, 0.0f);
+    return n;
+}
+
+void Render::EndSignal(int64_t frame) {
+    signal_end_ = frame;
+    // The audio input falls silent where the signal ends, if anything follows.
+    if (work_.audio_in < 0 || options_.tail_frames <= 0) return;
+    const StatusEvent stop = {signal_end_, work_.audio_in, PIN_STATIC};
+    const auto at =
+        std::lower_bound(events_.begin() + static_cast<std::ptrdiff_t>(next_event_), events_.end(),
+                         stop, [](const StatusEvent& e, const StatusEvent& s) {
+                             // After the input's own earlier event at that frame, if any.
+                             return e.frame < s.frame || (e.frame == s.frame && e.pin == s.pin);
+                         });
+    events_.insert(at, stop);
+}
+
+void Render::RunBlocks() {
     const auto started = std::chrono::steady_clock::now();
-    double sum_squares = 0.0;
-    float peak = 0.0f;
-    size_t next_event = 0;
-    int64_t done = 0;
+    const int64_t hinted_total =
+        source_.Frames() >= 0 ? source_.Frames() + options_.tail_frames : -1;
     for (;;) {
-        if (options.stop != nullptr && *options.stop != 0) {
+        if (options_.stop != nullptr && *options_.stop != 0) {
             throw ToolError("interrupted", kExitInterrupted);
         }
-        int32_t n = block;
-        int64_t got = 0;
-        if (signal_end < 0) {
-            got = source.Read(in_frames.data(), n);
-            if (got < n) {
-                signal_end = done + got;
-                // The audio input falls silent where the signal ends, if anything follows.
-                if (work.audio_in >= 0 && options.tail_frames > 0) {
-                    const StatusEvent stop = {signal_end, work.audio_in, PIN_STATIC};
-                    const auto at = std::lower_bound(
-                        events.begin() + static_cast<std::ptrdiff_t>(next_event), events.end(),
-                        stop, [](const StatusEvent& e, const StatusEvent& s) {
-                            // After the input's own earlier event at that frame, if any.
-                            return e.frame < s.frame || (e.frame == s.frame && e.pin == s.pin);
-                        });
-                    events.insert(at, stop);
-                }
-            }
+        const int32_t n = NextBlock();
+        if (n == 0) break;
+        for (size_t k = 0; k < automated_.size(); ++k) {
+            automated_[k]->curve.Fill(done_, n, options_.rate, curve_values_[k].data());
         }
-        if (signal_end >= 0) {
-            n = static_cast<int32_t>(std::min<int64_t>(n, signal_end + options.tail_frames - done));
-            if (n <= 0) break;
-        }
-        std::fill(in_frames.begin() + got * channels, in_frames.begin() + n * channels, 0.0f);
-        for (size_t k = 0; k < automated.size(); ++k) {
-            automated[k]->curve.Fill(done, n, options.rate, curve_values[k].data());
-        }
+        size_t event_end = next_event_;
+        while (event_end < events_.size() && events_[event_end].frame < done_ + n) ++event_end;
+        for (int c = 0; c < channels_; ++c) RunChannel(c, n, event_end);
+        next_event_ = event_end;
 
-        size_t event_end = next_event;
-        while (event_end < events.size() && events[event_end].frame < done + n) ++event_end;
-
-        for (int c = 0; c < channels; ++c) {
-            testhost::HostInstance& instance = *instances[c];
-            if (work.audio_in >= 0) {
-                float* in = instance.Buffer(work.audio_in);
-                for (int32_t i = 0; i < n; ++i)
-                    in[i] = in_frames[static_cast<size_t>(i) * channels + c];
-            }
-            for (size_t k = 0; k < automated.size(); ++k) {
-                memcpy(instance.Buffer(automated[k]->pin), curve_values[k].data(),
-                       sizeof(float) * static_cast<size_t>(n));
-            }
-            // The block is split where an event is due, as the host does.
-            int32_t offset = 0;
-            for (size_t e = next_event; e < event_end; ++e) {
-                const int32_t at = static_cast<int32_t>(events[e].frame - done);
-                if (at > offset) {
-                    instance.Process(offset, at - offset);
-                    offset = at;
-                }
-                QVEvent event;
-                memset(&event, 0, sizeof event);
-                event.time_stamp = instance.Clock();
-                event.type = EVT_PIN_STATUS;
-                event.value1 = events[e].status;
-                event.pointer = events[e].pin;
-                instance.SendEvent(event);
-            }
-            if (offset < n) instance.Process(offset, n - offset);
-
-            const float* out = instance.Buffer(work.audio_out);
-            detectors[c].Feed(out, n, done);
-            for (int32_t i = 0; i < n; ++i) {
-                out_frames[static_cast<size_t>(i) * channels + c] = out[i];
-            }
-        }
-        next_event = event_end;
-
-        const size_t samples = static_cast<size_t>(n) * channels;
-        for (size_t i = 0; i < samples; ++i) {
-            const float v = out_frames[i];
-            if (!std::isfinite(v)) {
-                result.non_finite = true;
-                continue;
-            }
-            const float magnitude = std::fabs(v);
-            if (magnitude > peak) peak = magnitude;
-            if (magnitude > 1.0f) ++result.over_full_scale;
-            sum_squares += static_cast<double>(v) * v;
-        }
-        sink.Write(out_frames.data(), n);
-        done += n;
-        if (options.progress) {
-            options.progress(done,
-                             signal_end >= 0 ? signal_end + options.tail_frames : hinted_total);
+        levels_.Add(out_frames_.data(), static_cast<size_t>(n) * channels_);
+        sink_.Write(out_frames_.data(), n);
+        done_ += n;
+        if (options_.progress) {
+            options_.progress(done_,
+                              signal_end_ >= 0 ? signal_end_ + options_.tail_frames : hinted_total);
         }
     }
-    const int64_t total = done;
-    result.frames = total;
-    result.wall_seconds =
+    wall_seconds_ =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
-    instances.clear();
-    result.failed_allocations = watch.Stop().failed;
-    result.peak = peak;
-    const double count = static_cast<double>(total) * channels;
-    result.rms = count > 0.0 ? std::sqrt(sum_squares / count) : 0.0;
+void Render::RunChannel(int c, int32_t n, size_t event_end) {
+    testhost::HostInstance& instance = *instances_[c];
+    const float* input = nullptr;
+    if (work_.audio_in >= 0) {
+        for (int32_t i = 0; i < n; ++i) {
+            channel_in_[i] = in_frames_[static_cast<size_t>(i) * channels_ + c];
+        }
+        memcpy(instance.Buffer(work_.audio_in), channel_in_.data(),
+               sizeof(float) * static_cast<size_t>(n));
+        input = channel_in_.data();
+    }
+    for (size_t k = 0; k < automated_.size(); ++k) {
+        memcpy(instance.Buffer(automated_[k]->pin), curve_values_[k].data(),
+               sizeof(float) * static_cast<size_t>(n));
+    }
+    // The block is split where an event is due, as the host does.
+    int32_t offset = 0;
+    for (size_t e = next_event_; e < event_end; ++e) {
+        const int32_t at = static_cast<int32_t>(events_[e].frame - done_);
+        if (at > offset) {
+            instance.Process(offset, at - offset);
+            offset = at;
+        }
+        QVEvent event;
+        memset(&event, 0, sizeof event);
+        event.time_stamp = instance.Clock();
+        event.type = EVT_PIN_STATUS;
+        event.value1 = events_[e].status;
+        event.pointer = events_[e].pin;
+        instance.SendEvent(event);
+    }
+    if (offset < n) instance.Process(offset, n - offset);
+
+    const float* out = instance.Buffer(work_.audio_out);
+    if (c < static_cast<int>(detectors_.size())) detectors_[c].Feed(out, input, n, done_);
+    for (int32_t i = 0; i < n; ++i) out_frames_[static_cast<size_t>(i) * channels_ + c] = out[i];
+}
+
+RenderResult Render::Summary(size_t failed_allocations) const {
+    RenderResult result;
+    result.channels = channels_;
+    result.rate = options_.rate;
+    result.frames = done_;
+    result.wall_seconds = wall_seconds_;
+    result.failed_allocations = failed_allocations;
+    result.peak = levels_.peak;
+    result.over_full_scale = levels_.over_full_scale;
+    result.non_finite = levels_.non_finite;
+    result.rms = levels_.Rms(static_cast<double>(done_) * channels_);
 
     int64_t noise_start = -1;
-    for (const NoiseDetector& detector : detectors) {
+    for (const NoiseDetector& detector : detectors_) {
         if (detector.Detected() && (noise_start < 0 || detector.Start() < noise_start)) {
             noise_start = detector.Start();
         }
     }
-    if (result.failed_allocations > 0) {
+    if (failed_allocations > 0) {
         result.noise = true;
-        result.noise_evidence = std::to_string(result.failed_allocations) +
-                                (result.failed_allocations == 1 ? " allocation" : " allocations") +
+        result.noise_evidence = std::to_string(failed_allocations) +
+                                (failed_allocations == 1 ? " allocation" : " allocations") +
                                 " failed";
     }
     if (noise_start >= 0) {
         result.noise = true;
         if (!result.noise_evidence.empty()) result.noise_evidence += ", ";
         result.noise_evidence += "its hiss is in the output";
-        result.noise_start_seconds = static_cast<double>(noise_start) / options.rate;
+        result.noise_start_seconds = static_cast<double>(noise_start) / options_.rate;
     }
     return result;
+}
+
+}  // namespace
+
+void Levels::Add(const float* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const double v = samples[i];
+        if (!std::isfinite(v)) {
+            non_finite = true;
+            continue;
+        }
+        const double magnitude = std::fabs(v);
+        peak = std::max(peak, magnitude);
+        if (magnitude > 1.0) ++over_full_scale;
+        sum_squares += v * v;
+    }
+}
+
+RenderResult RenderModule(const testhost::ModuleLibrary& library, const ControlPlan& plan,
+                          SignalSource& source, SignalSink& sink, const RenderOptions& options) {
+    Render render(plan, source, sink, options);
+    // The tool's own allocations are never counted or failed; the test host lifts this for the
+    // duration of each call into the module.
+    testhost::alloc::IgnoreScope host_side;
+    testhost::alloc::Watch watch;
+    FailurePlan failures(options.fail_alloc_bytes);
+    render.OpenInstances(library, failures);
+    render.RunBlocks();
+    render.CloseInstances();
+    return render.Summary(watch.Stop().failed);
 }
 
 }  // namespace qvhost

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <stdint.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "NoiseDetector.h"
 #include "PinSettings.h"
 #include "QVHost.h"
 
@@ -50,24 +52,16 @@ struct RenderOptions {
     const volatile sig_atomic_t* stop = nullptr;
 };
 
-/// Recognises the module's out-of-memory hiss in its output: a long run of values on the
-/// lattice r x (1/32767) x 0.1 for integers r in 0..32767, varying from sample to sample. Real
-/// audio hardly ever lands on that lattice twice in a row.
-class NoiseDetector {
-public:
-    void Feed(const float* samples, int32_t count, int64_t first_frame);
-    bool Detected() const { return detected_; }
-    /// Frame at which the detected run began.
-    int64_t Start() const { return start_; }
+/// The levels of the samples measured so far.
+struct Levels {
+    double peak = 0.0;
+    int64_t over_full_scale = 0;  ///< samples with magnitude above 1
+    bool non_finite = false;      ///< a NaN or infinity among them
+    double sum_squares = 0.0;     ///< of the finite samples
 
-private:
-    bool detected_ = false;
-    int64_t start_ = 0;
-    int64_t run_start_ = 0;
-    int32_t run_ = 0;
-    int32_t changes_ = 0;
-    int32_t nonzero_ = 0;
-    float last_ = -1.0f;
+    void Add(const float* samples, size_t count);
+    /// The RMS level over `count` samples (a non-finite one counts as silence).
+    double Rms(double count) const { return count > 0.0 ? std::sqrt(sum_squares / count) : 0.0; }
 };
 
 struct RenderResult {
@@ -79,7 +73,7 @@ struct RenderResult {
     double rms = 0.0;
     int64_t over_full_scale = 0;  ///< samples with magnitude above 1
     bool non_finite = false;      ///< a NaN or infinity reached the output
-    bool noise = false;           ///< the module fell into its noise output
+    bool noise = false;           ///< the module fell into noise output
     std::string noise_evidence;   ///< how that was seen
     double noise_start_seconds = 0.0;
     /// Allocations of the module that failed, by --fail-alloc or for real.

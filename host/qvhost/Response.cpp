@@ -65,20 +65,23 @@ Response MeasureResponse(const testhost::ModuleLibrary& library, const ControlPl
 
     const int64_t max_frames = std::max<int64_t>(1, static_cast<int64_t>(max_seconds * rate));
     const int64_t window = std::max<int64_t>(1, static_cast<int64_t>(kDecayWindowSeconds * rate));
-    NoiseDetector detector;
+    NoiseDetector detector(rate);
+    std::vector<float> input(static_cast<size_t>(block));
     float peak = 0.0f;
     int64_t position = -kSettleFrames;  // frame of the impulse is 0
     while (static_cast<int64_t>(response.impulse.size()) < max_frames) {
         const int32_t n = static_cast<int32_t>(
             std::min<int64_t>(block, max_frames - static_cast<int64_t>(response.impulse.size()) -
                                          std::min<int64_t>(position, 0)));
+        for (int32_t i = 0; i < n; ++i) input[i] = position + i == 0 ? 1.0f : 0.0f;
+        const float* in = nullptr;
         if (plan.audio_in >= 0) {
-            float* in = instance->Buffer(plan.audio_in);
-            for (int32_t i = 0; i < n; ++i) in[i] = position + i == 0 ? 1.0f : 0.0f;
+            std::copy(input.begin(), input.begin() + n, instance->Buffer(plan.audio_in));
+            in = input.data();
         }
         instance->Process(0, n);
         const float* out = instance->Buffer(plan.audio_out);
-        detector.Feed(out, n, position);
+        detector.Feed(out, in, n, position);
         for (int32_t i = 0; i < n; ++i) {
             if (position + i < 0) continue;
             response.impulse.push_back(out[i]);

@@ -11,17 +11,10 @@
 #   extended regular expression PATTERN); 77: FILE or OBJDUMP absent (a skip); 1 otherwise.
 set -u
 
-expect_failure=""
-if [ "${1:-}" = "--expect-failure" ]; then
-    expect_failure="$2"
-    shift 2
-fi
-if [ $# -ne 2 ]; then
-    echo "usage: $0 [--expect-failure PATTERN] OBJDUMP FILE" >&2
-    exit 2
-fi
-objdump="$1"
-file="$2"
+. "$(dirname "$0")/../check_options.sh"
+parse_check_options 2 "[--expect-failure PATTERN] OBJDUMP FILE" "$@"
+objdump="${operands[0]}"
+file="${operands[1]}"
 
 if [ ! -f "$file" ]; then
     echo "SKIP: $file does not exist (build the win32 preset first: cmake --preset win32 &&" \

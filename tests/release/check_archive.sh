@@ -14,18 +14,11 @@
 #   extended regular expression PATTERN); 77: tools or ZIP absent (a skip); 1 otherwise.
 set -u
 
-expect_failure=""
-if [ "${1:-}" = "--expect-failure" ]; then
-  expect_failure="$2"
-  shift 2
-fi
-if [ $# -ne 3 ]; then
-  echo "usage: $0 [--expect-failure PATTERN] SOURCE_DIR ZIP DEBUG_FILE" >&2
-  exit 2
-fi
-src="$1"
-zip="$2"
-debug="$3"
+. "$(dirname "$0")/../check_options.sh"
+parse_check_options 3 "[--expect-failure PATTERN] SOURCE_DIR ZIP DEBUG_FILE" "$@"
+src="${operands[0]}"
+zip="${operands[1]}"
+debug="${operands[2]}"
 objdump=i686-w64-mingw32-objdump
 
 for tool in "$objdump" unzip gzip strings; do

@@ -10,22 +10,11 @@
 #   extended regular expression PATTERN); 77: QVHOST or MODULE absent (a skip); 1 otherwise.
 set -u
 
-expect_failure=""
-edit=""
-while [ $# -gt 3 ]; do
-  case "$1" in
-    --expect-failure) expect_failure="$2"; shift 2 ;;
-    --edit) edit="$2"; shift 2 ;;
-    *) break ;;
-  esac
-done
-if [ $# -ne 3 ]; then
-  echo "usage: $0 [--expect-failure PATTERN] [--edit SED_SCRIPT] QVHOST MODULE README" >&2
-  exit 2
-fi
-qvhost="$1"
-module="$2"
-readme="$3"
+. "$(dirname "$0")/../check_options.sh"
+parse_check_options 3 "[--expect-failure PATTERN] [--edit SED_SCRIPT] QVHOST MODULE README" "$@"
+qvhost="${operands[0]}"
+module="${operands[1]}"
+readme="${operands[2]}"
 for f in "$qvhost" "$module"; do
   if [ ! -f "$f" ]; then
     echo "SKIP: $f does not exist (build the native preset)"

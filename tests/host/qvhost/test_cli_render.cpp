@@ -370,6 +370,26 @@ TEST_F(QvhostCliRender, ReportsTheNoiseOutput) {
     EXPECT_NE(normal.out.find("noise output: no"), std::string::npos) << normal.out;
 }
 
+// Noise output is recognised in the signal itself, not only from the failed allocations: and
+// white noise put through the module, which comes out as noise-like as the hiss, is not taken
+// for it (one tap with nothing to colour it, and the default three taps with damping).
+TEST_F(QvhostCliRender, TellsNoiseOutputFromADelayOfNoise) {
+    Audio input = Silence(kRate, 1, 20000);
+    uint32_t seed = 99;
+    for (float& v : input.samples) {
+        seed = seed * 1664525u + 1013904223u;
+        v = 0.5f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    for (const std::vector<std::string>& settings : {kOneTap, std::vector<std::string>{}}) {
+        const ToolRun run = Render(input, settings, nullptr);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("noise output: no"), std::string::npos) << run.out;
+    }
+    const ToolRun hiss = Render(input, {"--fail-alloc", "1000"}, nullptr);
+    ASSERT_EQ(hiss.status, 0) << hiss.err;
+    EXPECT_NE(hiss.out.find("its hiss is in the output"), std::string::npos) << hiss.out;
+}
+
 // Ctrl-C during a long render: exit status 130 and no file, not even the temporary one.
 TEST_F(QvhostCliRender, InterruptLeavesNoFile) {
     const pid_t pid =

@@ -1,0 +1,29 @@
+#include "TextFormat.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <vector>
+
+namespace qvhost {
+
+std::string Printf(const char* format, ...) {
+    char text[128];
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) < sizeof text) return text;
+    std::vector<char> longer(static_cast<size_t>(length) + 1);
+    va_start(args, format);
+    vsnprintf(longer.data(), longer.size(), format, args);
+    va_end(args);
+    return std::string(longer.data(), static_cast<size_t>(length));
+}
+
+std::string Fixed(double value, int decimals) {
+    return Printf("%.*f", decimals, value);
+}
+
+}  // namespace qvhost
