@@ -1,0 +1,47 @@
+#include "Invariants.h"
+
+namespace qvhost::validate {
+
+const char* InvariantName(Invariant invariant) {
+    switch (invariant) {
+        case Invariant::kWritesBlock:
+            return "call.writes-block";
+        case Invariant::kStaysInBlock:
+            return "call.stays-in-block";
+        case Invariant::kGuardZones:
+            return "call.guard-zones";
+        case Invariant::kInputsUntouched:
+            return "call.inputs-untouched";
+        case Invariant::kNoAllocation:
+            return "call.no-allocation";
+        case Invariant::kFiniteOutput:
+            return "output.finite";
+        case Invariant::kFpState:
+            return kFpStateName;
+    }
+    return "?";
+}
+
+void Tally::Checked(Invariant invariant, bool exempt) {
+    Entry& e = entry(invariant);
+    ++e.checked;
+    if (exempt) ++e.exempt;
+}
+
+void Tally::Violation(Invariant invariant, const std::string& message) {
+    Entry& e = entry(invariant);
+    if (e.violations++ == 0) channel_.Send({"V", InvariantName(invariant), message});
+}
+
+void Tally::Flush() {
+    // The floating-point control is compared by the channel, around every call into the module.
+    entries_[static_cast<int>(Invariant::kFpState)].checked = channel_.FpCalls();
+    entries_[static_cast<int>(Invariant::kFpState)].violations = channel_.FpChanges();
+    for (int i = 0; i < kInvariantCount; ++i) {
+        const Entry& e = entries_[i];
+        channel_.Send({"C", InvariantName(static_cast<Invariant>(i)), std::to_string(e.checked),
+                       std::to_string(e.violations), std::to_string(e.exempt)});
+    }
+}
+
+}  // namespace qvhost::validate
