@@ -51,8 +51,8 @@ void Identity(Context& context) {
         ModuleCall call(context.channel);
         answer = context.library.GetProperties()(0, &props);
     }
-    context.channel.Send(
-        {"M", props.name != nullptr ? props.name : "", props.id != nullptr ? props.id : ""});
+    context.channel.Send(ChildMessage::Identity(props.name != nullptr ? props.name : "",
+                                                props.id != nullptr ? props.id : ""));
     std::vector<std::string> problems;
     if (answer != 1) {
         problems.push_back("getModuleProperties(0) answered " + std::to_string(answer));

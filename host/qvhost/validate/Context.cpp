@@ -25,7 +25,7 @@ bool Context::LoadModel(std::string* error) {
 }
 
 void Context::Result(const std::string& name, Status status, const std::string& message) {
-    channel.Send({"R", name, StatusWord(status), message});
+    channel.Send(ChildMessage::Result(name, status, message));
 }
 
 }  // namespace qvhost::validate

@@ -1,5 +1,7 @@
 #include "Invariants.h"
 
+#include "ChildReport.h"
+
 namespace qvhost::validate {
 
 const char* InvariantName(Invariant invariant) {
@@ -30,7 +32,8 @@ void Tally::Checked(Invariant invariant, bool exempt) {
 
 void Tally::Violation(Invariant invariant, const std::string& message) {
     Entry& e = entry(invariant);
-    if (e.violations++ == 0) channel_.Send({"V", InvariantName(invariant), message});
+    if (e.violations++ == 0)
+        channel_.Send(ChildMessage::Violation(InvariantName(invariant), message));
 }
 
 void Tally::Flush() {
@@ -39,8 +42,8 @@ void Tally::Flush() {
     entries_[static_cast<int>(Invariant::kFpState)].violations = channel_.FpChanges();
     for (int i = 0; i < kInvariantCount; ++i) {
         const Entry& e = entries_[i];
-        channel_.Send({"C", InvariantName(static_cast<Invariant>(i)), std::to_string(e.checked),
-                       std::to_string(e.violations), std::to_string(e.exempt)});
+        channel_.Send(ChildMessage::Counts(InvariantName(static_cast<Invariant>(i)), e.checked,
+                                           e.violations, e.exempt));
     }
 }
 

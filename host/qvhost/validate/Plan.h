@@ -36,6 +36,7 @@ struct Plan {
     int threads_passes = 0;       ///< passes of the two threads, each with fresh instances
     int64_t long_run_frames = 0;  ///< one uninterrupted render (0: not at this level)
 
+    /// The plan of level 1 to 5 (a level outside is taken as the nearest of them).
     static Plan ForLevel(int level);
 };
 

@@ -70,23 +70,15 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-void SplitLines(std::string* pending, std::vector<std::vector<std::string>>* messages) {
+/// Decodes the complete lines at the front of `pending` into `messages` and keeps the rest (a
+/// line the child had not finished when it died is not a message).
+void DecodeLines(std::string* pending, std::vector<ChildMessage>* messages) {
     size_t start = 0;
     for (;;) {
-        size_t end = pending->find('\n', start);
+        const size_t end = pending->find('\n', start);
         if (end == std::string::npos) break;
-        std::vector<std::string> fields;
-        size_t field_start = start;
-        for (;;) {
-            size_t tab = pending->find('\t', field_start);
-            if (tab == std::string::npos || tab > end) {
-                fields.push_back(pending->substr(field_start, end - field_start));
-                break;
-            }
-            fields.push_back(pending->substr(field_start, tab - field_start));
-            field_start = tab + 1;
-        }
-        messages->push_back(std::move(fields));
+        ChildMessage message;
+        if (Decode(pending->substr(start, end - start), &message)) messages->push_back(message);
         start = end + 1;
     }
     pending->erase(0, start);
@@ -98,13 +90,8 @@ double NowSeconds() {
     return static_cast<double>(NowNanoseconds()) * 1e-9;
 }
 
-void Channel::Send(const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) line += '\t';
-        for (char c : fields[i]) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-    }
-    line += '\n';
+void Channel::Send(const ChildMessage& message) {
+    const std::string line = Encode(message) + '\n';
     WriteAll(fd_, line.data(), line.size());
 }
 
@@ -204,8 +191,8 @@ void Channel::LeaveModule() {
     ++fp_calls_;
     if (after != fp_before_) {
         if (fp_changes_++ == 0) {
-            Send({"V", kFpStateName,
-                  after.ChangeFrom(fp_before_) + " left by the call; " + context_});
+            Send(ChildMessage::Violation(
+                kFpStateName, after.ChangeFrom(fp_before_) + " left by the call; " + context_));
         }
         fp_before_.Write();
     }
@@ -260,11 +247,11 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
         try {
             body(channel);
         } catch (const std::exception& e) {
-            channel.Send({"X", std::string("the validator failed: ") + e.what()});
+            channel.Send(ChildMessage::Internal(std::string("the validator failed: ") + e.what()));
         } catch (...) {
-            channel.Send({"X", "the validator failed"});
+            channel.Send(ChildMessage::Internal("the validator failed"));
         }
-        channel.Send({"END"});
+        channel.Send(ChildMessage::End());
         fflush(stderr);
         close(fds[1]);
         _exit(0);
@@ -289,7 +276,7 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
             if (n == 0) eof = true;
             break;  // EAGAIN, EINTR or end
         }
-        SplitLines(&pending, &outcome.messages);
+        DecodeLines(&pending, &outcome.messages);
         if (eof) break;
 
         const int64_t busy = page->busy_since_ns.load();
@@ -312,7 +299,7 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
                 if (n <= 0) break;
                 pending.append(chunk, static_cast<size_t>(n));
             }
-            SplitLines(&pending, &outcome.messages);
+            DecodeLines(&pending, &outcome.messages);
             break;
         }
     }
@@ -331,8 +318,8 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
             outcome.kind = ChildOutcome::Kind::kFinished;
         }
         // A module that calls exit(0) ends the child before the body returns.
-        const bool ended = !outcome.messages.empty() && outcome.messages.back().size() == 1 &&
-                           outcome.messages.back()[0] == "END";
+        const bool ended =
+            !outcome.messages.empty() && outcome.messages.back().kind == ChildMessage::Kind::kEnd;
         if (outcome.kind == ChildOutcome::Kind::kFinished && !ended) {
             outcome.kind = ChildOutcome::Kind::kExited;
             outcome.detail = "the module ended the process";
@@ -374,9 +361,9 @@ ChildOutcome RunInProcess(const std::function<void(Channel&)>& body) {
         try {
             body(channel);
         } catch (const std::exception& e) {
-            channel.Send({"X", std::string("the validator failed: ") + e.what()});
+            channel.Send(ChildMessage::Internal(std::string("the validator failed: ") + e.what()));
         } catch (...) {
-            channel.Send({"X", "the validator failed"});
+            channel.Send(ChildMessage::Internal("the validator failed"));
         }
     }
     outcome.seconds = NowSeconds() - start;
@@ -387,7 +374,7 @@ ChildOutcome RunInProcess(const std::function<void(Channel&)>& body) {
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) pending.append(chunk, n);
     fclose(file);
-    SplitLines(&pending, &outcome.messages);
+    DecodeLines(&pending, &outcome.messages);
     return outcome;
 }
 

@@ -10,6 +10,7 @@
 
 #include "AllocWatch.h"
 #include "Checks.h"
+#include "ChildReport.h"
 #include "QVHost.h"
 #include "Report.h"
 #include "Sandbox.h"
@@ -26,12 +27,12 @@ struct Merged {
     std::string first;  ///< the first violation, with the check it happened in
 };
 
-uint64_t Number(const std::string& text) {
-    try {
-        return std::stoull(text);
-    } catch (...) {
-        return 0;
+/// The index of the per-call check named `name`, or -1.
+int InvariantIndex(const std::string& name) {
+    for (int i = 0; i < kInvariantCount; ++i) {
+        if (name == InvariantName(static_cast<Invariant>(i))) return i;
     }
+    return -1;
 }
 
 /// The first line of a sanitizer's report in `text`, which names the fault better than the
@@ -222,32 +223,36 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         std::string internal;
         bool violated[kInvariantCount] = {};
         bool counted[kInvariantCount] = {};
-        for (const std::vector<std::string>& m : outcome.messages) {
-            if (m.empty()) continue;
-            if (m[0] == "R" && m.size() >= 4) {
-                Status status = m[2] == "PASS"   ? Status::kPass
-                                : m[2] == "WARN" ? Status::kWarn
-                                                 : Status::kFail;
-                results.emplace(m[1], CheckResult{m[1], status, m[3]});
-            } else if ((m[0] == "V" && m.size() >= 3) || (m[0] == "C" && m.size() >= 5)) {
-                for (int i = 0; i < kInvariantCount; ++i) {
-                    if (m[1] != InvariantName(static_cast<Invariant>(i))) continue;
-                    if (m[0] == "V") {
+        for (const ChildMessage& m : outcome.messages) {
+            switch (m.kind) {
+                case ChildMessage::Kind::kResult:
+                    results.emplace(m.name, CheckResult{m.name, m.status, m.text});
+                    break;
+                case ChildMessage::Kind::kViolation:
+                case ChildMessage::Kind::kCounts: {
+                    const int i = InvariantIndex(m.name);
+                    if (i < 0) break;
+                    if (m.kind == ChildMessage::Kind::kViolation) {
                         violated[i] = true;
                         if (merged[i].first.empty()) {
-                            merged[i].first = m[2] + " [" + entry.names.front() + "]";
+                            merged[i].first = m.text + " [" + entry.names.front() + "]";
                         }
                     } else {
                         counted[i] = true;
-                        merged[i].checked += Number(m[2]);
-                        merged[i].violations += Number(m[3]);
-                        merged[i].exempt += Number(m[4]);
+                        merged[i].checked += m.checked;
+                        merged[i].violations += m.violations;
+                        merged[i].exempt += m.exempt;
                     }
+                    break;
                 }
-            } else if (m[0] == "M" && m.size() >= 3) {
-                report.SetIdentity(m[1], m[2]);
-            } else if (m[0] == "X" && m.size() >= 2) {
-                internal = m[1];
+                case ChildMessage::Kind::kIdentity:
+                    report.SetIdentity(m.name, m.text);
+                    break;
+                case ChildMessage::Kind::kInternal:
+                    internal = m.text;
+                    break;
+                case ChildMessage::Kind::kEnd:
+                    break;
             }
         }
         // A child that died after a violation sent no counts; the violation still counts.
