@@ -73,20 +73,11 @@ std::string SpanText(const Rig& rig, int64_t pos) {
            ", its sample " + std::to_string(pos - span->pos) + ")";
 }
 
-void NeedOutput(Context& context, const std::string& name, bool* ok) {
-    *ok = !context.model.outputs.empty();
-    if (!*ok) context.Result(name, Status::kFail, "the module has no DIR_OUT DT_FSAMPLE pin");
-}
-
 void EmptyBlock(Context& context) {
     const char* name = "process.empty-block";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
+    if (!NeedsOutput(context, name)) return;
     Random rng = context.Rng(name);
-    RigSetup setup;
-    setup.capacity = 256;
-    setup.label = "44100 Hz";
+    RigSetup setup = At44100(256);
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
     Signals signals = NormalSignals(context.model, rng, 1024);
@@ -102,9 +93,7 @@ void EmptyBlock(Context& context) {
 
 void Rates(Context& context) {
     const char* name = "process.rates";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
+    if (!NeedsOutput(context, name)) return;
     Random rng = context.Rng(name);
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
@@ -152,9 +141,7 @@ void Rates(Context& context) {
 
 void BlockInvariance(Context& context) {
     const char* name = "process.block-invariance";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
+    if (!NeedsOutput(context, name)) return;
     Random rng = context.Rng(name);
     const PinModel& model = context.model;
     const int32_t max_blocks[] = {16, 700, 4096};
@@ -223,9 +210,7 @@ void BlockInvariance(Context& context) {
 
 void Isolation(Context& context) {
     const char* name = "process.isolation";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
+    if (!NeedsOutput(context, name)) return;
     Random rng = context.Rng(name);
     const PinModel& model = context.model;
     const int64_t frames = context.plan.isolation_frames;
@@ -309,17 +294,9 @@ void Isolation(Context& context) {
                  "alone");
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void RealTime(Context& context) {
     const char* name = "process.real-time";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
+    if (!NeedsOutput(context, name)) return;
     Random rng = context.Rng(name);
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
@@ -393,16 +370,12 @@ void PinToCpu(int cpu) {
 /// when the two calls overlap.
 void Threads(Context& context) {
     const char* name = "process.threads";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
+    if (!NeedsOutput(context, name)) return;
     Random rng = context.Rng(name);
     const PinModel& model = context.model;
     const int64_t frames = context.plan.threads_frames;
     constexpr int32_t kCapacity = 4096;
-    RigSetup setup;
-    setup.capacity = kCapacity;
-    setup.label = "44100 Hz";
+    RigSetup setup = At44100(kCapacity);
     Signals signals[2] = {RandomAutomation(model, rng, frames),
                           RandomAutomation(model, rng, frames)};
     // The same partition for both instances: block i of each starts at the same moment.
@@ -553,15 +526,11 @@ void Threads(Context& context) {
 
 void LongRun(Context& context) {
     const char* name = "process.long-run";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
+    if (!NeedsOutput(context, name)) return;
     Random rng = context.Rng(name);
     const PinModel& model = context.model;
     const int64_t frames = context.plan.long_run_frames;
-    RigSetup setup;
-    setup.capacity = 4096;
-    setup.label = "44100 Hz, one long run";
+    RigSetup setup = At44100(4096, "44100 Hz, one long run");
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
     Signals signals = NormalSignals(model, rng, frames);
@@ -588,14 +557,10 @@ void LongRun(Context& context) {
 
 void RandomAutomationCheck(Context& context) {
     const char* name = "process.random-automation";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
+    if (!NeedsOutput(context, name)) return;
     Random rng = context.Rng(name);
     const PinModel& model = context.model;
-    RigSetup setup;
-    setup.capacity = 1024;
-    setup.label = "44100 Hz, every input automated";
+    RigSetup setup = At44100(1024, "44100 Hz, every input automated");
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
     const int64_t frames = context.plan.automation_frames;

@@ -204,98 +204,18 @@ void Rig::Block(const Signals& signals, int64_t pos, int32_t frames, int32_t off
 
 void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool exempt,
                     const testhost::alloc::Stats& stats) {
-    testhost::HostInstance& instance = *instance_;
-    const PinModel& model = context_.model;
-    Tally& tally = context_.tally;
-    const int32_t cap = setup_.capacity;
     const int32_t end = offset + std::max(frames, 0);
-
-    // Guard zones around every buffer the host owns.
-    const float guard = FromBits(testhost::HostInstance::kGuardBits);
-    for (int32_t pin : buffered_) {
-        std::vector<float>& raw = instance.RawBuffer(pin);
-        const int32_t g = kGuardFrames;
-        for (int32_t i = 0; i < static_cast<int32_t>(raw.size()); ++i) {
-            if (i >= g && i < g + cap) {
-                i = g + cap - 1;
-                continue;
-            }
-            if (Bits(raw[static_cast<size_t>(i)]) == testhost::HostInstance::kGuardBits) continue;
-            const bool before = i < g;
-            const int32_t index = i - g;  // negative before the buffer, >= cap after it
-            tally.Violation(Invariant::kGuardZones,
-                            "buffer index " + std::to_string(index) + " of " + model.Name(pin) +
-                                " (guard zone " + (before ? "before" : "after") +
-                                " the buffer of " + std::to_string(cap) + ") was changed to " +
-                                FloatText(raw[static_cast<size_t>(i)]) + "; " +
-                                Where(frames, offset));
-            raw[static_cast<size_t>(i)] = guard;
-        }
+    CheckGuardZones(frames, offset);
+    for (int32_t pin : context_.model.outputs) {
+        const float* buffer = instance_->Buffer(pin);
+        CheckWritten(pin, buffer, frames, offset, end);
+        CheckStaysInBlock(pin, buffer, frames, offset, end);
+        if (signals.in_range) CheckFinite(pin, buffer, frames, offset, end);
     }
-
-    // Outputs: every sample of the block written, nothing else touched, finite.
-    for (int32_t pin : model.outputs) {
-        const float* buffer = instance.Buffer(pin);
-        int32_t unwritten = 0;
-        int32_t first_unwritten = -1;
-        for (int32_t i = offset; i < end; ++i) {
-            if (Bits(buffer[i]) == kOutSentinelBits) {
-                if (unwritten++ == 0) first_unwritten = i;
-            }
-        }
-        if (unwritten > 0) {
-            tally.Violation(Invariant::kWritesBlock,
-                            std::to_string(unwritten) + " of " + std::to_string(frames) + " " +
-                                model.Name(pin) +
-                                " samples not written, the first at buffer index " +
-                                std::to_string(first_unwritten) + "; " + Where(frames, offset));
-        }
-
-        for (int32_t i = 0; i < cap; ++i) {
-            if (i == offset) i = end;
-            if (i >= cap) break;
-            if (Bits(buffer[i]) != kOutSentinelBits) {
-                tally.Violation(Invariant::kStaysInBlock,
-                                "wrote " + FloatText(buffer[i]) + " to buffer index " +
-                                    std::to_string(i) + " of " + model.Name(pin) +
-                                    ", outside the block " + std::to_string(offset) + ".." +
-                                    std::to_string(end - 1) + "; " + Where(frames, offset));
-                break;
-            }
-        }
-
-        if (signals.in_range) {
-            for (int32_t i = offset; i < end; ++i) {
-                if (!isfinite(buffer[i]) && Bits(buffer[i]) != kOutSentinelBits) {
-                    tally.Violation(Invariant::kFiniteOutput,
-                                    model.Name(pin) + " sample " + std::to_string(i - offset) +
-                                        " of the block is " + FloatText(buffer[i]) +
-                                        " for finite, in-range input; " + Where(frames, offset));
-                    break;
-                }
-            }
-        }
-    }
-    if (signals.in_range && !model.outputs.empty()) tally.Checked(Invariant::kFiniteOutput);
-
-    // Inputs belong to the host.
-    for (int32_t pin : model.inputs) {
-        float* buffer = instance.Buffer(pin);
-        std::vector<float>& mirror = mirror_[static_cast<size_t>(pin)];
-        if (memcmp(buffer, mirror.data(), mirror.size() * sizeof(float)) != 0) {
-            for (int32_t i = 0; i < cap; ++i) {
-                if (Bits(buffer[i]) != Bits(mirror[static_cast<size_t>(i)])) {
-                    tally.Violation(Invariant::kInputsUntouched,
-                                    "input " + model.Name(pin) + " buffer index " +
-                                        std::to_string(i) + " changed from " +
-                                        FloatText(mirror[static_cast<size_t>(i)]) + " to " +
-                                        FloatText(buffer[i]) + "; " + Where(frames, offset));
-                    break;
-                }
-            }
-            memcpy(buffer, mirror.data(), mirror.size() * sizeof(float));
-        }
-    }
+    Tally& tally = context_.tally;
+    if (signals.in_range && !context_.model.outputs.empty())
+        tally.Checked(Invariant::kFiniteOutput);
+    CheckInputs(frames, offset);
 
     // Counted once per call, however many buffers it has.
     tally.Checked(Invariant::kGuardZones);
@@ -309,6 +229,101 @@ void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool
                             AllocationText(stats) + " during " + Where(frames, offset));
         }
         tally.Checked(Invariant::kNoAllocation, exempt);
+    }
+}
+
+void Rig::CheckGuardZones(int32_t frames, int32_t offset) {
+    const PinModel& model = context_.model;
+    const int32_t cap = setup_.capacity;
+    const float guard = FromBits(testhost::HostInstance::kGuardBits);
+    for (int32_t pin : buffered_) {
+        std::vector<float>& raw = instance_->RawBuffer(pin);
+        const int32_t g = kGuardFrames;
+        for (int32_t i = 0; i < static_cast<int32_t>(raw.size()); ++i) {
+            if (i >= g && i < g + cap) {
+                i = g + cap - 1;
+                continue;
+            }
+            if (Bits(raw[static_cast<size_t>(i)]) == testhost::HostInstance::kGuardBits) continue;
+            const bool before = i < g;
+            const int32_t index = i - g;  // negative before the buffer, >= cap after it
+            context_.tally.Violation(
+                Invariant::kGuardZones,
+                "buffer index " + std::to_string(index) + " of " + model.Name(pin) +
+                    " (guard zone " + (before ? "before" : "after") + " the buffer of " +
+                    std::to_string(cap) + ") was changed to " +
+                    FloatText(raw[static_cast<size_t>(i)]) + "; " + Where(frames, offset));
+            raw[static_cast<size_t>(i)] = guard;
+        }
+    }
+}
+
+void Rig::CheckWritten(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                       int32_t end) {
+    int32_t unwritten = 0;
+    int32_t first_unwritten = -1;
+    for (int32_t i = offset; i < end; ++i) {
+        if (Bits(buffer[i]) == kOutSentinelBits) {
+            if (unwritten++ == 0) first_unwritten = i;
+        }
+    }
+    if (unwritten == 0) return;
+    context_.tally.Violation(Invariant::kWritesBlock,
+                             std::to_string(unwritten) + " of " + std::to_string(frames) + " " +
+                                 context_.model.Name(pin) +
+                                 " samples not written, the first at buffer index " +
+                                 std::to_string(first_unwritten) + "; " + Where(frames, offset));
+}
+
+void Rig::CheckStaysInBlock(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                            int32_t end) {
+    const int32_t cap = setup_.capacity;
+    for (int32_t i = 0; i < cap; ++i) {
+        if (i == offset) i = end;
+        if (i >= cap) break;
+        if (Bits(buffer[i]) != kOutSentinelBits) {
+            context_.tally.Violation(Invariant::kStaysInBlock,
+                                     "wrote " + FloatText(buffer[i]) + " to buffer index " +
+                                         std::to_string(i) + " of " + context_.model.Name(pin) +
+                                         ", outside the block " + std::to_string(offset) + ".." +
+                                         std::to_string(end - 1) + "; " + Where(frames, offset));
+            return;
+        }
+    }
+}
+
+void Rig::CheckFinite(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                      int32_t end) {
+    for (int32_t i = offset; i < end; ++i) {
+        if (!isfinite(buffer[i]) && Bits(buffer[i]) != kOutSentinelBits) {
+            context_.tally.Violation(Invariant::kFiniteOutput,
+                                     context_.model.Name(pin) + " sample " +
+                                         std::to_string(i - offset) + " of the block is " +
+                                         FloatText(buffer[i]) + " for finite, in-range input; " +
+                                         Where(frames, offset));
+            return;
+        }
+    }
+}
+
+void Rig::CheckInputs(int32_t frames, int32_t offset) {
+    // Inputs belong to the host.
+    const int32_t cap = setup_.capacity;
+    for (int32_t pin : context_.model.inputs) {
+        float* buffer = instance_->Buffer(pin);
+        std::vector<float>& mirror = mirror_[static_cast<size_t>(pin)];
+        if (memcmp(buffer, mirror.data(), mirror.size() * sizeof(float)) == 0) continue;
+        for (int32_t i = 0; i < cap; ++i) {
+            if (Bits(buffer[i]) != Bits(mirror[static_cast<size_t>(i)])) {
+                context_.tally.Violation(Invariant::kInputsUntouched,
+                                         "input " + context_.model.Name(pin) + " buffer index " +
+                                             std::to_string(i) + " changed from " +
+                                             FloatText(mirror[static_cast<size_t>(i)]) + " to " +
+                                             FloatText(buffer[i]) + "; " + Where(frames, offset));
+                break;
+            }
+        }
+        memcpy(buffer, mirror.data(), mirror.size() * sizeof(float));
     }
 }
 

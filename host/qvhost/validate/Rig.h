@@ -108,6 +108,14 @@ private:
     Rig(Context& context, const RigSetup& setup) : context_(context), setup_(setup) {}
     void CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool exempt,
                    const testhost::alloc::Stats& stats);
+    // The per-call checks, each reporting its first finding to the tally.
+    void CheckGuardZones(int32_t frames, int32_t offset);
+    void CheckWritten(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                      int32_t end);
+    void CheckStaysInBlock(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                           int32_t end);
+    void CheckFinite(int32_t pin, const float* buffer, int32_t frames, int32_t offset, int32_t end);
+    void CheckInputs(int32_t frames, int32_t offset);
     std::string Where(int32_t frames, int32_t offset) const;
 
     Context& context_;
