@@ -73,10 +73,7 @@ std::string SpanText(const Rig& rig, int64_t pos) {
            ", its sample " + std::to_string(pos - span->pos) + ")";
 }
 
-void EmptyBlock(Context& context) {
-    const char* name = "process.empty-block";
-    if (!NeedsOutput(context, name)) return;
-    Random rng = context.Rng(name);
+void EmptyBlock(Context& context, const char* name, Random& rng) {
     RigSetup setup = At44100(256);
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
@@ -91,10 +88,7 @@ void EmptyBlock(Context& context) {
     Conclude(context, name, {}, "sample_frames 0 at offsets 0, 128 and 256 (the end)");
 }
 
-void Rates(Context& context) {
-    const char* name = "process.rates";
-    if (!NeedsOutput(context, name)) return;
-    Random rng = context.Rng(name);
+void Rates(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
     std::vector<std::string> problems;
@@ -139,10 +133,7 @@ void Rates(Context& context) {
                  ")");
 }
 
-void BlockInvariance(Context& context) {
-    const char* name = "process.block-invariance";
-    if (!NeedsOutput(context, name)) return;
-    Random rng = context.Rng(name);
+void BlockInvariance(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const int32_t max_blocks[] = {16, 700, 4096};
     for (int run = 0; run < context.plan.invariance_runs; ++run) {
@@ -208,10 +199,7 @@ void BlockInvariance(Context& context) {
                  " samples identical under random block partitions and offsets");
 }
 
-void Isolation(Context& context) {
-    const char* name = "process.isolation";
-    if (!NeedsOutput(context, name)) return;
-    Random rng = context.Rng(name);
+void Isolation(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const int64_t frames = context.plan.isolation_frames;
     constexpr int kInstances = 3;
@@ -294,10 +282,7 @@ void Isolation(Context& context) {
                  "alone");
 }
 
-void RealTime(Context& context) {
-    const char* name = "process.real-time";
-    if (!NeedsOutput(context, name)) return;
-    Random rng = context.Rng(name);
+void RealTime(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
     const int warmup = 4;
@@ -368,10 +353,7 @@ void PinToCpu(int cpu) {
 /// Two instances, each processing on its own thread at the same time as the other, must give
 /// what each gives alone: a module whose instances share scratch memory or state is caught
 /// when the two calls overlap.
-void Threads(Context& context) {
-    const char* name = "process.threads";
-    if (!NeedsOutput(context, name)) return;
-    Random rng = context.Rng(name);
+void Threads(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const int64_t frames = context.plan.threads_frames;
     constexpr int32_t kCapacity = 4096;
@@ -524,10 +506,7 @@ void Threads(Context& context) {
                  std::to_string(overlapped) + " of them overlapping; identical to each alone");
 }
 
-void LongRun(Context& context) {
-    const char* name = "process.long-run";
-    if (!NeedsOutput(context, name)) return;
-    Random rng = context.Rng(name);
+void LongRun(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const int64_t frames = context.plan.long_run_frames;
     RigSetup setup = At44100(4096, "44100 Hz, one long run");
@@ -555,10 +534,7 @@ void LongRun(Context& context) {
              std::to_string(frames) + " samples in one run, every output finite");
 }
 
-void RandomAutomationCheck(Context& context) {
-    const char* name = "process.random-automation";
-    if (!NeedsOutput(context, name)) return;
-    Random rng = context.Rng(name);
+void RandomAutomationCheck(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     RigSetup setup = At44100(1024, "44100 Hz, every input automated");
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
@@ -588,14 +564,14 @@ void RandomAutomationCheck(Context& context) {
 }  // namespace
 
 void AddProcessChecks(std::vector<CheckEntry>* checks) {
-    checks->push_back({{"process.empty-block"}, 1, true, EmptyBlock});
-    checks->push_back({{"process.rates"}, 1, true, Rates});
-    checks->push_back({{"process.block-invariance"}, 1, true, BlockInvariance});
-    checks->push_back({{"process.isolation"}, 1, true, Isolation});
-    checks->push_back({{"process.threads"}, 1, true, Threads});
-    checks->push_back({{"process.real-time"}, 1, true, RealTime});
-    checks->push_back({{"process.random-automation"}, 2, true, RandomAutomationCheck});
-    checks->push_back({{"process.long-run"}, 3, true, LongRun});
+    checks->push_back(RenderingCheck("process.empty-block", 1, EmptyBlock));
+    checks->push_back(RenderingCheck("process.rates", 1, Rates));
+    checks->push_back(RenderingCheck("process.block-invariance", 1, BlockInvariance));
+    checks->push_back(RenderingCheck("process.isolation", 1, Isolation));
+    checks->push_back(RenderingCheck("process.threads", 1, Threads));
+    checks->push_back(RenderingCheck("process.real-time", 1, RealTime));
+    checks->push_back(RenderingCheck("process.random-automation", 2, RandomAutomationCheck));
+    checks->push_back(RenderingCheck("process.long-run", 3, LongRun));
 }
 
 }  // namespace qvhost::validate

@@ -105,10 +105,11 @@ int64_t FirstNonFinite(const Output& out, size_t* stream) {
 /// excursion followed by a return to normal and a reset after which the output must be clean.
 class FuzzRun {
 public:
-    explicit FuzzRun(Context& context)
+    FuzzRun(Context& context, const char* name, Random& rng)
         : context_(context),
+          name_(name),
           model_(context.model),
-          rng_(context.Rng(kName)),
+          rng_(rng),
           setup_(At44100(512)),
           normal_(NormalSignals(model_, rng_, kStream)) {}
 
@@ -119,14 +120,12 @@ public:
         for (int round = 0; round < context_.plan.fuzz_mixed_rounds; ++round) {
             if (!MixedRound(round)) return;
         }
-        Conclude(context_, kName, {},
+        Conclude(context_, name_, {},
                  std::to_string(values_tried_) + " extreme values on " +
                      std::to_string(model_.inputs.size()) + " inputs and " +
                      std::to_string(context_.plan.fuzz_mixed_rounds) +
                      " mixed rounds; clean output after each reset");
     }
-
-    static constexpr const char* kName = "pins.fuzz";
 
 private:
     static constexpr int64_t kStream = 1 << 16;
@@ -134,7 +133,7 @@ private:
     /// `pin` held at each extreme value for a few blocks, recovering after each.
     bool EachExtreme(int32_t pin) {
         const int32_t sizes[] = {64, 1, 200, 17, 512};
-        std::unique_ptr<Rig> rig = MakeRig(context_, kName, setup_);
+        std::unique_ptr<Rig> rig = MakeRig(context_, name_, setup_);
         if (!rig) return false;
         int64_t pos = 0;
         rig->Render(normal_, pos, 256, 64, 0, nullptr);
@@ -165,7 +164,7 @@ private:
 
     /// Every pin at once, every sample a different value, choices switching between calls.
     bool MixedRound(int round) {
-        std::unique_ptr<Rig> rig = MakeRig(context_, kName, setup_);
+        std::unique_ptr<Rig> rig = MakeRig(context_, name_, setup_);
         if (!rig) return false;
         const int64_t frames = 2048;
         const Signals bad = MixedSignals(frames);
@@ -226,7 +225,7 @@ private:
     /// After an excursion: back to normal, a reset, then the output must be clean.
     bool Recover(std::unique_ptr<Rig>& rig, int64_t* pos, const std::string& what) {
         rig->SetPhase(what + " and back to normal with a reset");
-        rig = Reset(context_, kName, std::move(rig), setup_, normal_, pos);
+        rig = Reset(context_, name_, std::move(rig), setup_, normal_, pos);
         if (!rig) return false;
         Output out;
         rig->Render(normal_, *pos, 512, 128, 0, &out);
@@ -234,7 +233,7 @@ private:
         size_t s = 0;
         const int64_t bad = FirstNonFinite(out, &s);
         if (bad >= 0) {
-            context_.Result(kName, Status::kFail,
+            context_.Result(name_, Status::kFail,
                             "no clean output after " + what +
                                 " returned to normal and a reset: sample " + std::to_string(bad) +
                                 " of " + model_.Name(model_.outputs[s]) + " is " +
@@ -246,26 +245,23 @@ private:
     }
 
     Context& context_;
+    const char* name_;
     const PinModel& model_;
-    Random rng_;
+    Random& rng_;
     const RigSetup setup_;
     const Signals normal_;
     int values_tried_ = 0;
 };
 
-void Fuzz(Context& context) {
-    if (!NeedsOutput(context, FuzzRun::kName)) return;
-    FuzzRun(context).Run();
+void Fuzz(Context& context, const char* name, Random& rng) {
+    FuzzRun(context, name, rng).Run();
 }
 
 /// Every input held at each end of its range, and a hair past each end: the ends are values a
 /// host sends whenever a control is turned all the way, and a value one step past them comes from
 /// any rounding on the way. The output must be finite for all of them.
-void RangeEnds(Context& context) {
-    const char* name = "pins.range-ends";
-    Random rng = context.Rng(name);
+void RangeEnds(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
-    if (!NeedsOutput(context, name)) return;
     RigSetup setup = At44100(512);
     const int64_t stream = 1 << 16;
     const int64_t hold = 4096;
@@ -351,11 +347,8 @@ size_t Lines(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-void Events(Context& context, bool wrong_time) {
-    const char* name = wrong_time ? "events.timestamps" : "events.delivery";
-    Random rng = context.Rng(name);
+void Events(Context& context, const char* name, Random& rng, bool wrong_time) {
     const PinModel& model = context.model;
-    if (!NeedsOutput(context, name)) return;
     RigSetup setup = At44100(512);
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
@@ -436,18 +429,15 @@ void Events(Context& context, bool wrong_time) {
     Conclude(context, name, {}, summary);
 }
 
-void EventsOnTime(Context& context) {
-    Events(context, false);
+void EventsOnTime(Context& context, const char* name, Random& rng) {
+    Events(context, name, rng, false);
 }
-void EventsWrongTime(Context& context) {
-    Events(context, true);
+void EventsWrongTime(Context& context, const char* name, Random& rng) {
+    Events(context, name, rng, true);
 }
 
-void SubnormalTail(Context& context) {
-    const char* name = "output.subnormal-tail";
-    Random rng = context.Rng(name);
+void SubnormalTail(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
-    if (!NeedsOutput(context, name)) return;
     const float rate = 44100.0f;
     const int64_t burst = static_cast<int64_t>(rate / 4);
     const int64_t tail = static_cast<int64_t>(rate * context.plan.tail_seconds);
@@ -554,11 +544,11 @@ void SubnormalInput(Context& context) {
 }  // namespace
 
 void AddRobustnessChecks(std::vector<CheckEntry>* checks) {
-    checks->push_back({{"pins.fuzz"}, 1, true, Fuzz});
-    checks->push_back({{"pins.range-ends"}, 1, true, RangeEnds});
-    checks->push_back({{"events.delivery"}, 1, true, EventsOnTime});
-    checks->push_back({{"events.timestamps"}, 1, true, EventsWrongTime});
-    checks->push_back({{"output.subnormal-tail"}, 1, true, SubnormalTail});
+    checks->push_back(RenderingCheck("pins.fuzz", 1, Fuzz));
+    checks->push_back(RenderingCheck("pins.range-ends", 1, RangeEnds));
+    checks->push_back(RenderingCheck("events.delivery", 1, EventsOnTime));
+    checks->push_back(RenderingCheck("events.timestamps", 1, EventsWrongTime));
+    checks->push_back(RenderingCheck("output.subnormal-tail", 1, SubnormalTail));
     checks->push_back({{"perf.subnormal-input"}, 1, true, SubnormalInput});
 }
 

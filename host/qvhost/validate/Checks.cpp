@@ -45,6 +45,14 @@ RigSetup At44100(int32_t capacity, const std::string& label) {
     return setup;
 }
 
+CheckEntry RenderingCheck(const char* name, int min_level, RenderingBody body) {
+    return {{name}, min_level, true, [name, body](Context& context) {
+                if (!NeedsOutput(context, name)) return;
+                Random rng = context.Rng(name);
+                body(context, name, rng);
+            }};
+}
+
 double Median(std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());

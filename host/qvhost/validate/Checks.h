@@ -22,6 +22,12 @@ struct CheckEntry {
     std::function<void(Context&)> body;
 };
 
+/// The body of a check that renders, given its name and its own random generator.
+using RenderingBody = void (*)(Context& context, const char* name, Random& rng);
+/// An entry for a check that renders: it fails at once when the module has no output to judge
+/// (see NeedsOutput), else runs `body` with the generator of its name.
+CheckEntry RenderingCheck(const char* name, int min_level, RenderingBody body);
+
 void AddDescriptorChecks(std::vector<CheckEntry>* checks);
 void AddLifecycleChecks(std::vector<CheckEntry>* checks);
 void AddProcessChecks(std::vector<CheckEntry>* checks);

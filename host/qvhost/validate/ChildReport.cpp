@@ -64,29 +64,32 @@ bool ParseStatus(const std::string& text, Status* status) {
 
 }  // namespace
 
+namespace {
+
+ChildMessage Make(ChildMessage::Kind kind, const std::string& name, const std::string& text) {
+    ChildMessage m;
+    m.kind = kind;
+    m.name = name;
+    m.text = text;
+    return m;
+}
+
+}  // namespace
+
 ChildMessage ChildMessage::Result(const std::string& check, Status status,
                                   const std::string& text) {
-    ChildMessage m;
-    m.kind = Kind::kResult;
-    m.name = check;
+    ChildMessage m = Make(Kind::kResult, check, text);
     m.status = status;
-    m.text = text;
     return m;
 }
 
 ChildMessage ChildMessage::Violation(const std::string& invariant, const std::string& text) {
-    ChildMessage m;
-    m.kind = Kind::kViolation;
-    m.name = invariant;
-    m.text = text;
-    return m;
+    return Make(Kind::kViolation, invariant, text);
 }
 
 ChildMessage ChildMessage::Counts(const std::string& invariant, uint64_t checked,
                                   uint64_t violations, uint64_t exempt) {
-    ChildMessage m;
-    m.kind = Kind::kCounts;
-    m.name = invariant;
+    ChildMessage m = Make(Kind::kCounts, invariant, "");
     m.checked = checked;
     m.violations = violations;
     m.exempt = exempt;
@@ -94,18 +97,11 @@ ChildMessage ChildMessage::Counts(const std::string& invariant, uint64_t checked
 }
 
 ChildMessage ChildMessage::Identity(const std::string& module_name, const std::string& module_id) {
-    ChildMessage m;
-    m.kind = Kind::kIdentity;
-    m.name = module_name;
-    m.text = module_id;
-    return m;
+    return Make(Kind::kIdentity, module_name, module_id);
 }
 
 ChildMessage ChildMessage::Internal(const std::string& text) {
-    ChildMessage m;
-    m.kind = Kind::kInternal;
-    m.text = text;
-    return m;
+    return Make(Kind::kInternal, "", text);
 }
 
 ChildMessage ChildMessage::End() {
