@@ -73,20 +73,8 @@ std::string SpanText(const Rig& rig, int64_t pos) {
            ", its sample " + std::to_string(pos - span->pos) + ")";
 }
 
-void NeedOutput(Context& context, const std::string& name, bool* ok) {
-    *ok = !context.model.outputs.empty();
-    if (!*ok) context.Result(name, Status::kFail, "the module has no DIR_OUT DT_FSAMPLE pin");
-}
-
-void EmptyBlock(Context& context) {
-    const char* name = "process.empty-block";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
-    Random rng = context.Rng(name);
-    RigSetup setup;
-    setup.capacity = 256;
-    setup.label = "44100 Hz";
+void EmptyBlock(Context& context, const char* name, Random& rng) {
+    RigSetup setup = At44100(256);
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
     Signals signals = NormalSignals(context.model, rng, 1024);
@@ -100,12 +88,7 @@ void EmptyBlock(Context& context) {
     Conclude(context, name, {}, "sample_frames 0 at offsets 0, 128 and 256 (the end)");
 }
 
-void Rates(Context& context) {
-    const char* name = "process.rates";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
-    Random rng = context.Rng(name);
+void Rates(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
     std::vector<std::string> problems;
@@ -150,12 +133,7 @@ void Rates(Context& context) {
                  ")");
 }
 
-void BlockInvariance(Context& context) {
-    const char* name = "process.block-invariance";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
-    Random rng = context.Rng(name);
+void BlockInvariance(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const int32_t max_blocks[] = {16, 700, 4096};
     for (int run = 0; run < context.plan.invariance_runs; ++run) {
@@ -221,12 +199,7 @@ void BlockInvariance(Context& context) {
                  " samples identical under random block partitions and offsets");
 }
 
-void Isolation(Context& context) {
-    const char* name = "process.isolation";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
-    Random rng = context.Rng(name);
+void Isolation(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const int64_t frames = context.plan.isolation_frames;
     constexpr int kInstances = 3;
@@ -309,18 +282,7 @@ void Isolation(Context& context) {
                  "alone");
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void RealTime(Context& context) {
-    const char* name = "process.real-time";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
-    Random rng = context.Rng(name);
+void RealTime(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
     const int warmup = 4;
@@ -388,180 +350,215 @@ void PinToCpu(int cpu) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-/// Two instances, each processing on its own thread at the same time as the other, must give
-/// what each gives alone: a module whose instances share scratch memory or state is caught
-/// when the two calls overlap.
-void Threads(Context& context) {
-    const char* name = "process.threads";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
-    Random rng = context.Rng(name);
-    const PinModel& model = context.model;
-    const int64_t frames = context.plan.threads_frames;
-    constexpr int32_t kCapacity = 4096;
-    RigSetup setup;
-    setup.capacity = kCapacity;
-    setup.label = "44100 Hz";
-    Signals signals[2] = {RandomAutomation(model, rng, frames),
-                          RandomAutomation(model, rng, frames)};
-    // The same partition for both instances: block i of each starts at the same moment.
-    std::vector<std::pair<int32_t, int32_t>> partition;
-    for (int64_t done = 0; done < frames;) {
-        const int32_t n =
-            static_cast<int32_t>(std::min<int64_t>(rng.Int(1024, 2048), frames - done));
-        partition.push_back({n, static_cast<int32_t>(rng.Int(0, kCapacity - n))});
-        done += n;
+/// Spins until `ready()`, and yields only after a long wait: a thread that yields at once gives
+/// its core away and comes back after the other thread's call is over, and the calls never
+/// overlap.
+template <typename Ready>
+void WaitUntil(const Ready& ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins >= 2000000) sched_yield();
     }
-    Output alone[2];
-    for (int k = 0; k < 2; ++k) {
-        RigSetup s = setup;
-        s.label += k == 0 ? ", instance A alone" : ", instance B alone";
-        std::unique_ptr<Rig> rig = MakeRig(context, name, s);
-        if (!rig) return;
-        int64_t pos = 0;
-        for (const auto& b : partition) {
-            rig->Block(signals[k], pos, b.first, b.second, &alone[k]);
-            pos += b.first;
+}
+
+/// process.threads: two instances, each processing on its own thread at the same time as the
+/// other, must give what each gives alone: a module whose instances share scratch memory or
+/// state is caught when the two calls overlap.
+class ThreadsRun {
+public:
+    ThreadsRun(Context& context, const char* name, Random& rng)
+        : context_(context),
+          name_(name),
+          model_(context.model),
+          frames_(context.plan.threads_frames),
+          setup_(At44100(kCapacity)),
+          signals_{RandomAutomation(model_, rng, frames_), RandomAutomation(model_, rng, frames_)} {
+        // The same partition for both instances: block i of each starts at the same moment.
+        for (int64_t done = 0; done < frames_;) {
+            const int32_t n =
+                static_cast<int32_t>(std::min<int64_t>(rng.Int(1024, 2048), frames_ - done));
+            partition_.push_back({n, static_cast<int32_t>(rng.Int(0, kCapacity - n))});
+            done += n;
         }
-        rig->Close();
     }
 
-    // Calls overlap only when both threads are on a core at once: a fixed number of passes, each
-    // with fresh instances (a fixed number, so that the report does not depend on the machine's
-    // speed), and the summary says how many calls overlapped.
-    // Two threads that share one core never overlap: each gets a core of its own when there are
-    // two to choose from.
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    const bool pinned = sched_getaffinity(0, sizeof saved, &saved) == 0 && CPU_COUNT(&saved) >= 2;
-    int cpus[2] = {-1, -1};
-    for (int c = 0, found = 0; pinned && c < CPU_SETSIZE && found < 2; ++c) {
-        if (CPU_ISSET(c, &saved)) cpus[found++] = c;
+    void Run() {
+        if (!RenderAlone()) return;
+        // Calls overlap only when both threads are on a core at once: a fixed number of passes,
+        // each with fresh instances (a fixed number, so that the report does not depend on the
+        // machine's speed), and the summary says how many calls overlapped.
+        ChooseCpus();
+        PinToCpu(cpus_[0]);
+        int passes = 0;
+        while (passes < context_.plan.threads_passes) {
+            if (!Pass(++passes)) return;
+        }
+        if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+        if (overlapped_ == 0) {
+            context_.Result(name_, Status::kWarn,
+                            "no two calls overlapped in time in " + std::to_string(pairs_) +
+                                " pairs started together (a single core?): not observed");
+            return;
+        }
+        Conclude(context_, name_, {},
+                 "2 instances on two threads, " + std::to_string(pairs_) +
+                     " pairs of calls started " + "together in " + std::to_string(passes) +
+                     " passes, " + std::to_string(overlapped_) +
+                     " of them overlapping; identical to each alone");
     }
-    PinToCpu(cpus[0]);
-    int passes = 0;
-    int64_t overlapped = 0;
-    int64_t pairs = 0;
-    while (passes < context.plan.threads_passes) {
-        ++passes;
+
+private:
+    static constexpr int32_t kCapacity = 4096;
+
+    /// What the two threads share during one pass. Round r starts when both have arrived at it.
+    struct Rounds {
+        std::atomic<int64_t> arrived{0};
+        std::atomic<int> inside{0};
+        std::atomic<int64_t> overlaps{0};
+        std::atomic<size_t> second_done{0};
+    };
+
+    /// Each instance's output alone, in the same partition.
+    bool RenderAlone() {
+        for (int k = 0; k < 2; ++k) {
+            RigSetup s = setup_;
+            s.label += k == 0 ? ", instance A alone" : ", instance B alone";
+            std::unique_ptr<Rig> rig = MakeRig(context_, name_, s);
+            if (!rig) return false;
+            int64_t pos = 0;
+            for (const auto& b : partition_) {
+                rig->Block(signals_[k], pos, b.first, b.second, &alone_[k]);
+                pos += b.first;
+            }
+            rig->Close();
+        }
+        return true;
+    }
+
+    /// Two threads that share one core never overlap: each gets a core of its own when there
+    /// are two to choose from.
+    void ChooseCpus() {
+        CPU_ZERO(&saved_);
+        pinned_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0 && CPU_COUNT(&saved_) >= 2;
+        for (int c = 0, found = 0; pinned_ && c < CPU_SETSIZE && found < 2; ++c) {
+            if (CPU_ISSET(c, &saved_)) cpus_[found++] = c;
+        }
+    }
+
+    /// One pass with fresh instances, A on this thread and B on a second one; false when the
+    /// check has ended (a FAIL, or an instance that could not be made).
+    bool Pass(int pass) {
         std::unique_ptr<Rig> rigs[2];
         for (int k = 0; k < 2; ++k) {
-            RigSetup s = setup;
+            RigSetup s = setup_;
             s.label +=
                 k == 0 ? ", instance A on the main thread" : ", instance B on a second thread";
-            rigs[k] = MakeRig(context, name, s);
-            if (!rigs[k]) return;
+            rigs[k] = MakeRig(context_, name_, s);
+            if (!rigs[k]) return false;
         }
         // Everything both threads touch is made before they start.
         Output together[2];
         for (int k = 0; k < 2; ++k) {
-            together[k].streams.assign(model.outputs.size(), std::vector<float>());
-            for (auto& stream : together[k].streams) stream.resize(static_cast<size_t>(frames));
+            together[k].streams.assign(model_.outputs.size(), std::vector<float>());
+            for (auto& stream : together[k].streams) stream.resize(static_cast<size_t>(frames_));
         }
-        // Round r starts when both threads have arrived at it.
-        std::atomic<int64_t> arrived{0};
-        std::atomic<int> inside{0};
-        std::atomic<int64_t> overlaps{0};
-        // Spins, and yields only after a long wait: a thread that yields at once gives its core
-        // away and comes back after the other thread's call is over, and the calls never overlap.
-        auto wait_until = [](const auto& ready) {
-            for (int spins = 0; !ready(); ++spins) {
-                if (spins >= 2000000) sched_yield();
-            }
-        };
-        auto run_block = [&](int k, size_t r, int64_t pos) {
-            testhost::HostInstance& instance = rigs[k]->Instance();
-            const int32_t n = partition[r].first;
-            const int32_t offset = partition[r].second;
-            for (int32_t pin : model.inputs) {
-                float* buffer = instance.Buffer(pin);
-                for (int32_t i = 0; i < n; ++i) buffer[offset + i] = signals[k].At(pin, pos + i);
-            }
-            // As the rig does, so that a sample the module leaves unwritten reads the same.
-            for (int32_t pin : model.outputs) {
-                float* buffer = instance.Buffer(pin);
-                std::fill(buffer, buffer + kCapacity, UnwrittenSentinel());
-            }
-            const int64_t target = 2 * static_cast<int64_t>(r + 1);
-            arrived.fetch_add(1);
-            wait_until([&]() { return arrived.load() >= target; });
-            if (inside.fetch_add(1) == 1) overlaps.fetch_add(1);
-            instance.Process(offset, n);
-            inside.fetch_sub(1);
-            for (size_t o = 0; o < model.outputs.size(); ++o) {
-                const float* buffer = instance.Buffer(model.outputs[o]);
-                std::copy(buffer + offset, buffer + offset + n,
-                          together[k].streams[o].begin() + static_cast<std::ptrdiff_t>(pos));
-            }
-        };
-        std::atomic<size_t> second_done{0};
-        context.channel.SetContext("instances A and B processing on two threads at once (pass " +
-                                   std::to_string(passes) + ")");
-        {
-            // The time bound runs per round, from the main thread: it waits for the second
-            // thread's call too, so a stall on either thread is caught.
-            std::thread second([&]() {
-                PinToCpu(cpus[1]);
-                int64_t pos = 0;
-                for (size_t r = 0; r < partition.size(); ++r) {
-                    run_block(1, r, pos);
-                    pos += partition[r].first;
-                    second_done.store(r + 1);
-                }
-            });
-            int64_t pos = 0;
-            for (size_t r = 0; r < partition.size(); ++r) {
-                ModuleCall call(context.channel, /*compare_fp=*/false);
-                run_block(0, r, pos);
-                pos += partition[r].first;
-                // The next round rewrites B's buffers only after B is done with this one.
-                wait_until([&]() { return second_done.load() >= r + 1; });
-            }
-            second.join();
-        }
+        Rounds rounds;
+        context_.channel.SetContext("instances A and B processing on two threads at once (pass " +
+                                    std::to_string(pass) + ")");
+        RunThreads(rigs, together, &rounds);
         // A pair of calls overlapped when one of them entered while the other was inside.
-        overlapped += overlaps.load();
-        pairs += static_cast<int64_t>(partition.size());
+        overlapped_ += rounds.overlaps.load();
+        pairs_ += static_cast<int64_t>(partition_.size());
         for (int k = 0; k < 2; ++k) {
             size_t stream, sample;
-            if (FirstDifference(alone[k], together[k], &stream, &sample)) {
-                context.Result(name, Status::kFail,
-                               std::string("instance ") + (k == 0 ? "A" : "B") +
-                                   " processing at the same time as another on another thread: " +
-                                   DifferenceText(model, alone[k], together[k], stream, sample) +
-                                   " from its output alone; " + setup.label + ", pass " +
-                                   std::to_string(passes));
-                return;
+            if (FirstDifference(alone_[k], together[k], &stream, &sample)) {
+                context_.Result(name_, Status::kFail,
+                                std::string("instance ") + (k == 0 ? "A" : "B") +
+                                    " processing at the same time as another on another thread: " +
+                                    DifferenceText(model_, alone_[k], together[k], stream, sample) +
+                                    " from its output alone; " + setup_.label + ", pass " +
+                                    std::to_string(pass));
+                return false;
             }
         }
         rigs[0]->Close();
         rigs[1]->Close();
+        return true;
     }
-    if (pinned) sched_setaffinity(0, sizeof saved, &saved);
-    if (overlapped == 0) {
-        context.Result(name, Status::kWarn,
-                       "no two calls overlapped in time in " + std::to_string(pairs) +
-                           " pairs started together (a single core?): not observed");
-        return;
+
+    void RunThreads(std::unique_ptr<Rig> (&rigs)[2], Output (&together)[2], Rounds* rounds) {
+        // The time bound runs per round, from the main thread: it waits for the second thread's
+        // call too, so a stall on either thread is caught.
+        std::thread second([&]() {
+            PinToCpu(cpus_[1]);
+            int64_t pos = 0;
+            for (size_t r = 0; r < partition_.size(); ++r) {
+                RunBlock(rigs[1]->Instance(), 1, r, pos, &together[1], rounds);
+                pos += partition_[r].first;
+                rounds->second_done.store(r + 1);
+            }
+        });
+        int64_t pos = 0;
+        for (size_t r = 0; r < partition_.size(); ++r) {
+            ModuleCall call(context_.channel, /*compare_fp=*/false);
+            RunBlock(rigs[0]->Instance(), 0, r, pos, &together[0], rounds);
+            pos += partition_[r].first;
+            // The next round rewrites B's buffers only after B is done with this one.
+            WaitUntil([&]() { return rounds->second_done.load() >= r + 1; });
+        }
+        second.join();
     }
-    Conclude(context, name, {},
-             "2 instances on two threads, " + std::to_string(pairs) + " pairs of calls started " +
-                 "together in " + std::to_string(passes) + " passes, " +
-                 std::to_string(overlapped) + " of them overlapping; identical to each alone");
+
+    /// Round `r` of instance `k`: its input in, the call once both threads have arrived, its
+    /// output out.
+    void RunBlock(testhost::HostInstance& instance, int k, size_t r, int64_t pos, Output* together,
+                  Rounds* rounds) {
+        const int32_t n = partition_[r].first;
+        const int32_t offset = partition_[r].second;
+        for (int32_t pin : model_.inputs) {
+            float* buffer = instance.Buffer(pin);
+            for (int32_t i = 0; i < n; ++i) buffer[offset + i] = signals_[k].At(pin, pos + i);
+        }
+        // As the rig does, so that a sample the module leaves unwritten reads the same.
+        for (int32_t pin : model_.outputs) {
+            float* buffer = instance.Buffer(pin);
+            std::fill(buffer, buffer + kCapacity, UnwrittenSentinel());
+        }
+        const int64_t target = 2 * static_cast<int64_t>(r + 1);
+        rounds->arrived.fetch_add(1);
+        WaitUntil([&]() { return rounds->arrived.load() >= target; });
+        if (rounds->inside.fetch_add(1) == 1) rounds->overlaps.fetch_add(1);
+        instance.Process(offset, n);
+        rounds->inside.fetch_sub(1);
+        for (size_t o = 0; o < model_.outputs.size(); ++o) {
+            const float* buffer = instance.Buffer(model_.outputs[o]);
+            std::copy(buffer + offset, buffer + offset + n,
+                      together->streams[o].begin() + static_cast<std::ptrdiff_t>(pos));
+        }
+    }
+
+    Context& context_;
+    const char* name_;
+    const PinModel& model_;
+    const int64_t frames_;
+    const RigSetup setup_;
+    Signals signals_[2];
+    std::vector<std::pair<int32_t, int32_t>> partition_;
+    Output alone_[2];
+    cpu_set_t saved_;
+    bool pinned_ = false;
+    int cpus_[2] = {-1, -1};
+    int64_t overlapped_ = 0;
+    int64_t pairs_ = 0;
+};
+
+void Threads(Context& context, const char* name, Random& rng) {
+    ThreadsRun(context, name, rng).Run();
 }
 
-void LongRun(Context& context) {
-    const char* name = "process.long-run";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
-    Random rng = context.Rng(name);
+void LongRun(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const int64_t frames = context.plan.long_run_frames;
-    RigSetup setup;
-    setup.capacity = 4096;
-    setup.label = "44100 Hz, one long run";
+    RigSetup setup = At44100(4096, "44100 Hz, one long run");
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
     Signals signals = NormalSignals(model, rng, frames);
@@ -586,16 +583,9 @@ void LongRun(Context& context) {
              std::to_string(frames) + " samples in one run, every output finite");
 }
 
-void RandomAutomationCheck(Context& context) {
-    const char* name = "process.random-automation";
-    bool ok;
-    NeedOutput(context, name, &ok);
-    if (!ok) return;
-    Random rng = context.Rng(name);
+void RandomAutomationCheck(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
-    RigSetup setup;
-    setup.capacity = 1024;
-    setup.label = "44100 Hz, every input automated";
+    RigSetup setup = At44100(1024, "44100 Hz, every input automated");
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
     const int64_t frames = context.plan.automation_frames;
@@ -623,14 +613,14 @@ void RandomAutomationCheck(Context& context) {
 }  // namespace
 
 void AddProcessChecks(std::vector<CheckEntry>* checks) {
-    checks->push_back({{"process.empty-block"}, 1, true, EmptyBlock});
-    checks->push_back({{"process.rates"}, 1, true, Rates});
-    checks->push_back({{"process.block-invariance"}, 1, true, BlockInvariance});
-    checks->push_back({{"process.isolation"}, 1, true, Isolation});
-    checks->push_back({{"process.threads"}, 1, true, Threads});
-    checks->push_back({{"process.real-time"}, 1, true, RealTime});
-    checks->push_back({{"process.random-automation"}, 2, true, RandomAutomationCheck});
-    checks->push_back({{"process.long-run"}, 3, true, LongRun});
+    checks->push_back(RenderingCheck("process.empty-block", 1, EmptyBlock));
+    checks->push_back(RenderingCheck("process.rates", 1, Rates));
+    checks->push_back(RenderingCheck("process.block-invariance", 1, BlockInvariance));
+    checks->push_back(RenderingCheck("process.isolation", 1, Isolation));
+    checks->push_back(RenderingCheck("process.threads", 1, Threads));
+    checks->push_back(RenderingCheck("process.real-time", 1, RealTime));
+    checks->push_back(RenderingCheck("process.random-automation", 2, RandomAutomationCheck));
+    checks->push_back(RenderingCheck("process.long-run", 3, LongRun));
 }
 
 }  // namespace qvhost::validate

@@ -101,146 +101,168 @@ int64_t FirstNonFinite(const Output& out, size_t* stream) {
     return -1;
 }
 
-void Fuzz(Context& context) {
-    const char* name = "pins.fuzz";
-    Random rng = context.Rng(name);
-    const PinModel& model = context.model;
-    if (model.outputs.empty()) {
-        context.Result(name, Status::kFail, "the module has no DIR_OUT DT_FSAMPLE pin");
-        return;
-    }
-    const int32_t sizes[] = {64, 1, 200, 17, 512};
-    RigSetup setup;
-    setup.capacity = 512;
-    setup.label = "44100 Hz";
-    const int64_t stream = 1 << 16;
-    Signals normal = NormalSignals(model, rng, stream);
-    int values_tried = 0;
+/// pins.fuzz: each input in turn driven with every extreme value, then every pin at once, each
+/// excursion followed by a return to normal and a reset after which the output must be clean.
+class FuzzRun {
+public:
+    FuzzRun(Context& context, const char* name, Random& rng)
+        : context_(context),
+          name_(name),
+          model_(context.model),
+          rng_(rng),
+          setup_(At44100(512)),
+          normal_(NormalSignals(model_, rng_, kStream)) {}
 
-    // After each excursion: back to normal, a reset, then the output must be clean.
-    auto recover = [&](std::unique_ptr<Rig>& rig, int64_t* pos, const std::string& what) -> bool {
-        rig->SetPhase(what + " and back to normal with a reset");
-        rig = Reset(context, name, std::move(rig), setup, normal, pos);
-        if (!rig) return false;
-        Output out;
-        rig->Render(normal, *pos, 512, 128, 0, &out);
-        *pos += 512;
-        size_t s = 0;
-        const int64_t bad = FirstNonFinite(out, &s);
-        if (bad >= 0) {
-            context.Result(name, Status::kFail,
-                           "no clean output after " + what +
-                               " returned to normal and a reset: sample " + std::to_string(bad) +
-                               " of " + model.Name(model.outputs[s]) + " is " +
-                               FloatText(out.streams[s][static_cast<size_t>(bad)]));
-            return false;
+    void Run() {
+        for (int32_t pin : model_.inputs) {
+            if (!EachExtreme(pin)) return;
         }
-        rig->SetPhase("");
-        return true;
-    };
+        for (int round = 0; round < context_.plan.fuzz_mixed_rounds; ++round) {
+            if (!MixedRound(round)) return;
+        }
+        Conclude(context_, name_, {},
+                 std::to_string(values_tried_) + " extreme values on " +
+                     std::to_string(model_.inputs.size()) + " inputs and " +
+                     std::to_string(context_.plan.fuzz_mixed_rounds) +
+                     " mixed rounds; clean output after each reset");
+    }
 
-    for (int32_t pin : model.inputs) {
-        std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
-        if (!rig) return;
+private:
+    static constexpr int64_t kStream = 1 << 16;
+
+    /// `pin` held at each extreme value for a few blocks, recovering after each.
+    bool EachExtreme(int32_t pin) {
+        const int32_t sizes[] = {64, 1, 200, 17, 512};
+        std::unique_ptr<Rig> rig = MakeRig(context_, name_, setup_);
+        if (!rig) return false;
         int64_t pos = 0;
-        rig->Render(normal, pos, 256, 64, 0, nullptr);
+        rig->Render(normal_, pos, 256, 64, 0, nullptr);
         pos += 256;
-        for (const Extreme& e : Extremes(model, pin)) {
-            Signals bad = normal;
+        for (const Extreme& e : Extremes(model_, pin)) {
+            Signals bad = normal_;
             std::vector<float>& samples = bad.samples[static_cast<size_t>(pin)];
             samples.clear();
             if (e.random) {
-                samples.resize(static_cast<size_t>(stream));
-                for (float& x : samples) x = AnyFloat(rng);
+                samples.resize(static_cast<size_t>(kStream));
+                for (float& x : samples) x = AnyFloat(rng_);
             }
             bad.constant[static_cast<size_t>(pin)] = e.value;
             bad.in_range = false;
-            const std::string what = "pin " + model.Name(pin) + " = " + e.text;
+            const std::string what = "pin " + model_.Name(pin) + " = " + e.text;
             rig->SetPhase(what);
-            for (int b = 0; b < context.plan.fuzz_blocks; ++b) {
+            for (int b = 0; b < context_.plan.fuzz_blocks; ++b) {
                 const int32_t n = sizes[b % 5];
-                rig->Block(bad, pos, n, static_cast<int32_t>(rng.Int(0, 512 - n)), nullptr);
+                rig->Block(bad, pos, n, static_cast<int32_t>(rng_.Int(0, 512 - n)), nullptr);
                 pos += n;
             }
-            ++values_tried;
-            if (!recover(rig, &pos, what)) return;
+            ++values_tried_;
+            if (!Recover(rig, &pos, what)) return false;
         }
         rig->Close();
+        return true;
     }
 
-    // Every pin at once, every sample a different value, choices switching between calls.
-    for (int round = 0; round < context.plan.fuzz_mixed_rounds; ++round) {
-        std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
-        if (!rig) return;
+    /// Every pin at once, every sample a different value, choices switching between calls.
+    bool MixedRound(int round) {
+        std::unique_ptr<Rig> rig = MakeRig(context_, name_, setup_);
+        if (!rig) return false;
         const int64_t frames = 2048;
-        Signals bad = normal;
-        bad.in_range = false;
-        for (int32_t pin : model.inputs) {
-            const std::vector<Extreme> pool = Extremes(model, pin);
-            std::vector<float>& v = bad.samples[static_cast<size_t>(pin)];
-            v.resize(static_cast<size_t>(frames));
-            const float lo = model.lo[static_cast<size_t>(pin)];
-            const float hi = model.hi[static_cast<size_t>(pin)];
-            // Mostly one value held for a while, as a host's control would be.
-            float value = model.normal[static_cast<size_t>(pin)];
-            for (float& x : v) {
-                if (rng.Chance(0.02)) {
-                    const double kind = rng.Unit();
-                    const int64_t fixed = static_cast<int64_t>(pool.size()) - 2;  // not "random"
-                    if (kind < 0.4) {
-                        value = pool[static_cast<size_t>(rng.Int(0, fixed))].value;
-                    } else if (kind < 0.6) {
-                        value = AnyFloat(rng);
-                    } else {
-                        value = static_cast<float>(rng.Uniform(lo, hi));
-                    }
-                }
-                x = value;
-            }
-        }
+        const Signals bad = MixedSignals(frames);
         const std::string what =
             "every pin fuzzed at once (round " + std::to_string(round + 1) + ")";
         rig->SetPhase(what);
         int64_t pos = 0;
         while (pos < frames) {
-            for (int32_t pin : model.choices) {
-                if (!rng.Chance(0.1)) continue;
-                const auto& values = model.choice_values[static_cast<size_t>(pin)];
+            for (int32_t pin : model_.choices) {
+                if (!rng_.Chance(0.1)) continue;
+                const auto& values = model_.choice_values[static_cast<size_t>(pin)];
                 rig->SetChoice(pin, values[static_cast<size_t>(
-                                        rng.Int(0, static_cast<int64_t>(values.size()) - 1))]);
+                                        rng_.Int(0, static_cast<int64_t>(values.size()) - 1))]);
             }
             const int32_t n =
-                static_cast<int32_t>(std::min<int64_t>(rng.Int(1, 256), frames - pos));
-            rig->Block(bad, pos, n, static_cast<int32_t>(rng.Int(0, 512 - n)), nullptr);
+                static_cast<int32_t>(std::min<int64_t>(rng_.Int(1, 256), frames - pos));
+            rig->Block(bad, pos, n, static_cast<int32_t>(rng_.Int(0, 512 - n)), nullptr);
             pos += n;
         }
         // Choices back to their defaults first: recovery is judged in the normal configuration.
-        for (int32_t pin : model.choices)
-            rig->SetChoice(pin, model.choice_default[static_cast<size_t>(pin)]);
-        if (!recover(rig, &pos, what)) return;
+        for (int32_t pin : model_.choices)
+            rig->SetChoice(pin, model_.choice_default[static_cast<size_t>(pin)]);
+        if (!Recover(rig, &pos, what)) return false;
         rig->Close();
+        return true;
     }
-    Conclude(context, name, {},
-             std::to_string(values_tried) + " extreme values on " +
-                 std::to_string(model.inputs.size()) + " inputs and " +
-                 std::to_string(context.plan.fuzz_mixed_rounds) +
-                 " mixed rounds; clean output after each reset");
+
+    /// Every input mostly holding one value for a while, as a host's control would, the value
+    /// an extreme, any float or one in range.
+    Signals MixedSignals(int64_t frames) {
+        Signals bad = normal_;
+        bad.in_range = false;
+        for (int32_t pin : model_.inputs) {
+            const std::vector<Extreme> pool = Extremes(model_, pin);
+            std::vector<float>& v = bad.samples[static_cast<size_t>(pin)];
+            v.resize(static_cast<size_t>(frames));
+            const float lo = model_.lo[static_cast<size_t>(pin)];
+            const float hi = model_.hi[static_cast<size_t>(pin)];
+            float value = model_.normal[static_cast<size_t>(pin)];
+            for (float& x : v) {
+                if (rng_.Chance(0.02)) {
+                    const double kind = rng_.Unit();
+                    const int64_t fixed = static_cast<int64_t>(pool.size()) - 2;  // not "random"
+                    if (kind < 0.4) {
+                        value = pool[static_cast<size_t>(rng_.Int(0, fixed))].value;
+                    } else if (kind < 0.6) {
+                        value = AnyFloat(rng_);
+                    } else {
+                        value = static_cast<float>(rng_.Uniform(lo, hi));
+                    }
+                }
+                x = value;
+            }
+        }
+        return bad;
+    }
+
+    /// After an excursion: back to normal, a reset, then the output must be clean.
+    bool Recover(std::unique_ptr<Rig>& rig, int64_t* pos, const std::string& what) {
+        rig->SetPhase(what + " and back to normal with a reset");
+        rig = Reset(context_, name_, std::move(rig), setup_, normal_, pos);
+        if (!rig) return false;
+        Output out;
+        rig->Render(normal_, *pos, 512, 128, 0, &out);
+        *pos += 512;
+        size_t s = 0;
+        const int64_t bad = FirstNonFinite(out, &s);
+        if (bad >= 0) {
+            context_.Result(name_, Status::kFail,
+                            "no clean output after " + what +
+                                " returned to normal and a reset: sample " + std::to_string(bad) +
+                                " of " + model_.Name(model_.outputs[s]) + " is " +
+                                FloatText(out.streams[s][static_cast<size_t>(bad)]));
+            return false;
+        }
+        rig->SetPhase("");
+        return true;
+    }
+
+    Context& context_;
+    const char* name_;
+    const PinModel& model_;
+    Random& rng_;
+    const RigSetup setup_;
+    const Signals normal_;
+    int values_tried_ = 0;
+};
+
+void Fuzz(Context& context, const char* name, Random& rng) {
+    FuzzRun(context, name, rng).Run();
 }
 
 /// Every input held at each end of its range, and a hair past each end: the ends are values a
 /// host sends whenever a control is turned all the way, and a value one step past them comes from
 /// any rounding on the way. The output must be finite for all of them.
-void RangeEnds(Context& context) {
-    const char* name = "pins.range-ends";
-    Random rng = context.Rng(name);
+void RangeEnds(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
-    if (model.outputs.empty()) {
-        context.Result(name, Status::kFail, "the module has no DIR_OUT DT_FSAMPLE pin");
-        return;
-    }
-    RigSetup setup;
-    setup.capacity = 512;
-    setup.label = "44100 Hz";
+    RigSetup setup = At44100(512);
     const int64_t stream = 1 << 16;
     const int64_t hold = 4096;
     Signals normal = NormalSignals(model, rng, stream);
@@ -325,17 +347,9 @@ size_t Lines(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-void Events(Context& context, bool wrong_time) {
-    const char* name = wrong_time ? "events.timestamps" : "events.delivery";
-    Random rng = context.Rng(name);
+void Events(Context& context, const char* name, Random& rng, bool wrong_time) {
     const PinModel& model = context.model;
-    if (model.outputs.empty()) {
-        context.Result(name, Status::kFail, "the module has no DIR_OUT DT_FSAMPLE pin");
-        return;
-    }
-    RigSetup setup;
-    setup.capacity = 512;
-    setup.label = "44100 Hz";
+    RigSetup setup = At44100(512);
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
     const int64_t frames = context.plan.event_frames;
@@ -415,21 +429,15 @@ void Events(Context& context, bool wrong_time) {
     Conclude(context, name, {}, summary);
 }
 
-void EventsOnTime(Context& context) {
-    Events(context, false);
+void EventsOnTime(Context& context, const char* name, Random& rng) {
+    Events(context, name, rng, false);
 }
-void EventsWrongTime(Context& context) {
-    Events(context, true);
+void EventsWrongTime(Context& context, const char* name, Random& rng) {
+    Events(context, name, rng, true);
 }
 
-void SubnormalTail(Context& context) {
-    const char* name = "output.subnormal-tail";
-    Random rng = context.Rng(name);
+void SubnormalTail(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
-    if (model.outputs.empty()) {
-        context.Result(name, Status::kFail, "the module has no DIR_OUT DT_FSAMPLE pin");
-        return;
-    }
     const float rate = 44100.0f;
     const int64_t burst = static_cast<int64_t>(rate / 4);
     const int64_t tail = static_cast<int64_t>(rate * context.plan.tail_seconds);
@@ -487,12 +495,6 @@ void SubnormalTail(Context& context) {
     }
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void SubnormalInput(Context& context) {
     const char* name = "perf.subnormal-input";
     Random rng = context.Rng(name);
@@ -512,9 +514,7 @@ void SubnormalInput(Context& context) {
             x = rng.Chance(0.5) ? magnitude : -magnitude;
         }
     }
-    RigSetup setup;
-    setup.capacity = block;
-    setup.label = "44100 Hz, normal input";
+    RigSetup setup = At44100(block, "44100 Hz, normal input");
     std::unique_ptr<Rig> a = MakeRig(context, name, setup);
     setup.label = "44100 Hz, subnormal input";
     std::unique_ptr<Rig> b = MakeRig(context, name, setup);
@@ -544,11 +544,11 @@ void SubnormalInput(Context& context) {
 }  // namespace
 
 void AddRobustnessChecks(std::vector<CheckEntry>* checks) {
-    checks->push_back({{"pins.fuzz"}, 1, true, Fuzz});
-    checks->push_back({{"pins.range-ends"}, 1, true, RangeEnds});
-    checks->push_back({{"events.delivery"}, 1, true, EventsOnTime});
-    checks->push_back({{"events.timestamps"}, 1, true, EventsWrongTime});
-    checks->push_back({{"output.subnormal-tail"}, 1, true, SubnormalTail});
+    checks->push_back(RenderingCheck("pins.fuzz", 1, Fuzz));
+    checks->push_back(RenderingCheck("pins.range-ends", 1, RangeEnds));
+    checks->push_back(RenderingCheck("events.delivery", 1, EventsOnTime));
+    checks->push_back(RenderingCheck("events.timestamps", 1, EventsWrongTime));
+    checks->push_back(RenderingCheck("output.subnormal-tail", 1, SubnormalTail));
     checks->push_back({{"perf.subnormal-input"}, 1, true, SubnormalInput});
 }
 

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace qvhost::validate {
 
 void Conclude(Context& context, const std::string& name, const std::vector<std::string>& problems,
@@ -28,6 +30,33 @@ std::string RateText(float rate) {
     char text[32];
     snprintf(text, sizeof text, "%g Hz", static_cast<double>(rate));
     return text;
+}
+
+bool NeedsOutput(Context& context, const std::string& name) {
+    if (!context.model.outputs.empty()) return true;
+    context.Result(name, Status::kFail, "the module has no DIR_OUT DT_FSAMPLE pin");
+    return false;
+}
+
+RigSetup At44100(int32_t capacity, const std::string& label) {
+    RigSetup setup;
+    setup.capacity = capacity;
+    setup.label = label;
+    return setup;
+}
+
+CheckEntry RenderingCheck(const char* name, int min_level, RenderingBody body) {
+    return {{name}, min_level, true, [name, body](Context& context) {
+                if (!NeedsOutput(context, name)) return;
+                Random rng = context.Rng(name);
+                body(context, name, rng);
+            }};
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 std::vector<CheckEntry> AllChecks() {

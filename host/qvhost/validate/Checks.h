@@ -22,6 +22,12 @@ struct CheckEntry {
     std::function<void(Context&)> body;
 };
 
+/// The body of a check that renders, given its name and its own random generator.
+using RenderingBody = void (*)(Context& context, const char* name, Random& rng);
+/// An entry for a check that renders: it fails at once when the module has no output to judge
+/// (see NeedsOutput), else runs `body` with the generator of its name.
+CheckEntry RenderingCheck(const char* name, int min_level, RenderingBody body);
+
 void AddDescriptorChecks(std::vector<CheckEntry>* checks);
 void AddLifecycleChecks(std::vector<CheckEntry>* checks);
 void AddProcessChecks(std::vector<CheckEntry>* checks);
@@ -39,6 +45,13 @@ void Conclude(Context& context, const std::string& name, const std::vector<std::
 std::unique_ptr<Rig> MakeRig(Context& context, const std::string& name, const RigSetup& setup);
 /// Human-readable sample rate: "44100 Hz".
 std::string RateText(float rate);
+/// The start of every check that renders: false, with a FAIL of check `name`, when the module
+/// has no output to judge.
+bool NeedsOutput(Context& context, const std::string& name);
+/// A rig at 44100 Hz with buffers of `capacity` samples.
+RigSetup At44100(int32_t capacity, const std::string& label = "44100 Hz");
+/// The median of `v` (0 for none).
+double Median(std::vector<double> v);
 
 }  // namespace qvhost::validate
 

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 
 namespace qvhost::validate {
@@ -89,6 +91,71 @@ void Report::WriteJson(std::ostream& out) const {
     out << "],\"passed\":" << Passed() << ",\"failed\":" << Failed()
         << ",\"warnings\":" << Warnings() << ",\"ok\":" << (Failed() == 0 ? "true" : "false") << "}"
         << std::endl;
+}
+
+namespace {
+
+std::string XmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
+                    out += ' ';
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool WriteJunit(const std::string& path, const std::string& module, const Report& report) {
+    // Missing directories are created, as for every file qvhost writes.
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (!parent.empty()) std::filesystem::create_directories(parent, error);
+    std::ofstream out(path);
+    if (!out) return false;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out << "<testsuites>\n";
+    out << "  <testsuite name=\"qvhost validate " << XmlText(module) << "\" tests=\""
+        << report.Results().size() << "\" failures=\"" << report.Failed()
+        << "\" errors=\"0\" skipped=\"0\">\n";
+    for (const CheckResult& r : report.Results()) {
+        const size_t dot = r.name.find('.');
+        const std::string group = dot == std::string::npos ? r.name : r.name.substr(0, dot);
+        out << "    <testcase classname=\"validate." << XmlText(group) << "\" name=\""
+            << XmlText(r.name) << "\"";
+        if (r.status == Status::kPass) {
+            out << "/>\n";
+            continue;
+        }
+        out << ">\n";
+        if (r.status == Status::kFail) {
+            out << "      <failure message=\"" << XmlText(r.message) << "\"/>\n";
+        } else {
+            out << "      <system-out>WARN " << XmlText(r.message) << "</system-out>\n";
+        }
+        out << "    </testcase>\n";
+    }
+    out << "  </testsuite>\n</testsuites>\n";
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 }  // namespace qvhost::validate

@@ -1,5 +1,5 @@
-// Results of a validation run and their two presentations: one line per check for people,
-// one JSON object for machines.
+// Results of a validation run and their presentations: one line per check for people, one JSON
+// object for machines, and JUnit XML for CI.
 #ifndef QV_VALIDATE_REPORT_H
 #define QV_VALIDATE_REPORT_H
 
@@ -67,6 +67,11 @@ private:
     std::ostream* stream_;
     std::vector<CheckResult> results_;
 };
+
+/// Writes the results of a run on `module` as JUnit XML to `path` (missing directories are
+/// created): one test case per check (its group as the class name), a FAIL as a failure, a WARN
+/// as a passing case with the warning in its output. False when the file cannot be written.
+bool WriteJunit(const std::string& path, const std::string& module, const Report& report);
 
 /// `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text);

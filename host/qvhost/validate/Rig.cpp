@@ -47,314 +47,6 @@ std::string AllocationText(const testhost::alloc::Stats& stats) {
 
 }  // namespace
 
-// ---- Pins ------------------------------------------------------------------------------------
-
-PinModel PinModel::From(const std::vector<testhost::PinInfo>& pins) {
-    PinModel m;
-    m.pins = pins;
-    const size_t n = pins.size();
-    m.normal.assign(n, 0.0f);
-    m.lo.assign(n, -1.0f);
-    m.hi.assign(n, 1.0f);
-    m.choice_values.assign(n, {});
-    m.choice_default.assign(n, 0);
-    for (const testhost::PinInfo& pin : pins) {
-        const size_t i = static_cast<size_t>(pin.index);
-        double number = 0.0;
-        const bool numeric_default =
-            pin.has_default && testhost::ParseNumber(pin.default_text, &number);
-        if (pin.datatype == DT_FSAMPLE) {
-            if (pin.direction == DIR_OUT) {
-                m.outputs.push_back(pin.index);
-                continue;
-            }
-            m.inputs.push_back(pin.index);
-            const bool ranged = pin.has_extra && !pin.extra_parse_error && pin.range.size() >= 2;
-            if (ranged) {
-                m.lo[i] = static_cast<float>(std::min(pin.range[0], pin.range[1]) / 10.0);
-                m.hi[i] = static_cast<float>(std::max(pin.range[0], pin.range[1]) / 10.0);
-            }
-            if (numeric_default) m.normal[i] = static_cast<float>(number / 10.0);
-            m.normal[i] = std::min(std::max(m.normal[i], m.lo[i]), m.hi[i]);
-            if (!ranged && m.normal[i] == 0.0f) {
-                m.audio.push_back(pin.index);
-            } else {
-                m.controls.push_back(pin.index);
-            }
-        } else if (pin.datatype == DT_CHOICE) {
-            std::vector<int16_t>& values = m.choice_values[i];
-            if (!pin.extra_parse_error) {
-                for (const testhost::Choice& c : pin.choices) {
-                    if (c.value < INT16_MIN || c.value > INT16_MAX) continue;
-                    const int16_t v = static_cast<int16_t>(c.value);
-                    if (std::find(values.begin(), values.end(), v) == values.end()) {
-                        values.push_back(v);
-                    }
-                }
-            }
-            int16_t def = values.empty() ? 0 : values.front();
-            if (numeric_default && number >= INT16_MIN && number <= INT16_MAX) {
-                const int16_t v = static_cast<int16_t>(number);
-                if (values.empty() || std::find(values.begin(), values.end(), v) != values.end()) {
-                    def = v;
-                }
-            }
-            m.choice_default[i] = def;
-            if (!values.empty()) m.choices.push_back(pin.index);
-            if (pin.direction == DIR_IN && values.size() >= 2)
-                m.stream_choices.push_back(pin.index);
-        }
-    }
-    return m;
-}
-
-std::string PinModel::Name(int32_t pin) const {
-    if (pin >= 0 && pin < Count() && !pins[static_cast<size_t>(pin)].name.empty()) {
-        return "\"" + pins[static_cast<size_t>(pin)].name + "\"";
-    }
-    return "pin " + std::to_string(pin);
-}
-
-// ---- Signals ---------------------------------------------------------------------------------
-
-namespace {
-
-Signals EmptySignals(const PinModel& model) {
-    Signals s;
-    s.samples.assign(model.pins.size(), {});
-    s.constant = model.normal;
-    return s;
-}
-
-std::vector<float> Noise(Random& rng, int64_t frames, double amplitude) {
-    std::vector<float> v(static_cast<size_t>(frames));
-    for (float& x : v) x = static_cast<float>(rng.Uniform(-amplitude, amplitude));
-    return v;
-}
-
-}  // namespace
-
-Signals NormalSignals(const PinModel& model, Random& rng, int64_t frames, double amplitude) {
-    Signals s = EmptySignals(model);
-    for (int32_t pin : model.audio)
-        s.samples[static_cast<size_t>(pin)] = Noise(rng, frames, amplitude);
-    return s;
-}
-
-Signals RandomAutomation(const PinModel& model, Random& rng, int64_t frames) {
-    Signals s = EmptySignals(model);
-    for (int32_t pin : model.inputs) {
-        const size_t i = static_cast<size_t>(pin);
-        std::vector<float>& v = s.samples[i];
-        v.resize(static_cast<size_t>(frames));
-        const double lo = model.lo[i];
-        const double hi = model.hi[i];
-        const bool audio =
-            std::find(model.audio.begin(), model.audio.end(), pin) != model.audio.end();
-        double value = model.normal[i];
-        int64_t pos = 0;
-        while (pos < frames) {
-            const int64_t length = std::min<int64_t>(frames - pos, rng.Int(1, 2000));
-            if (audio) {
-                const double amplitude = rng.Uniform(0.0, std::max(std::fabs(lo), std::fabs(hi)));
-                for (int64_t k = 0; k < length; ++k) {
-                    v[static_cast<size_t>(pos + k)] = static_cast<float>(
-                        std::min(hi, std::max(lo, rng.Uniform(-amplitude, amplitude))));
-                }
-            } else {
-                const double target = rng.Uniform(lo, hi);
-                const int kind = static_cast<int>(rng.Int(0, 2));  // hold, ramp, jump
-                for (int64_t k = 0; k < length; ++k) {
-                    double x = value;
-                    if (kind == 1)
-                        x = value + (target - value) * static_cast<double>(k + 1) / length;
-                    if (kind == 2) x = target;
-                    v[static_cast<size_t>(pos + k)] =
-                        static_cast<float>(std::min(hi, std::max(lo, x)));
-                }
-                if (kind != 0) value = target;
-            }
-            pos += length;
-        }
-    }
-    return s;
-}
-
-// ---- Per-call checks -------------------------------------------------------------------------
-
-const char* InvariantName(Invariant invariant) {
-    switch (invariant) {
-        case Invariant::kWritesBlock:
-            return "call.writes-block";
-        case Invariant::kStaysInBlock:
-            return "call.stays-in-block";
-        case Invariant::kGuardZones:
-            return "call.guard-zones";
-        case Invariant::kInputsUntouched:
-            return "call.inputs-untouched";
-        case Invariant::kNoAllocation:
-            return "call.no-allocation";
-        case Invariant::kFiniteOutput:
-            return "output.finite";
-        case Invariant::kFpState:
-            return kFpStateName;
-    }
-    return "?";
-}
-
-void Tally::Checked(Invariant invariant, bool exempt) {
-    Entry& e = entry(invariant);
-    ++e.checked;
-    if (exempt) ++e.exempt;
-}
-
-void Tally::Violation(Invariant invariant, const std::string& message) {
-    Entry& e = entry(invariant);
-    if (e.violations++ == 0) channel_.Send({"V", InvariantName(invariant), message});
-}
-
-void Tally::Flush() {
-    // The floating-point control is compared by the channel, around every call into the module.
-    entries_[static_cast<int>(Invariant::kFpState)].checked = channel_.FpCalls();
-    entries_[static_cast<int>(Invariant::kFpState)].violations = channel_.FpChanges();
-    for (int i = 0; i < kInvariantCount; ++i) {
-        const Entry& e = entries_[i];
-        channel_.Send({"C", InvariantName(static_cast<Invariant>(i)), std::to_string(e.checked),
-                       std::to_string(e.violations), std::to_string(e.exempt)});
-    }
-}
-
-// ---- Plan ------------------------------------------------------------------------------------
-
-Plan Plan::ForLevel(int level) {
-    Plan p;
-    p.level = level;
-    const std::vector<float> all_rates = {8000,  11025, 16000, 22050,  32000, 44100,
-                                          48000, 88200, 96000, 176400, 192000};
-    const std::vector<int32_t> all_blocks = {1,   2,   3,    16,   64,   100,
-                                             128, 512, 1000, 1024, 2048, 4096};
-    switch (level) {
-        case 1:
-            p.open_close_cycles = 4;
-            p.many_instances = 8;
-            p.rates = {44100};
-            p.blocks = {1, 64, 1024};
-            p.rate_frames = 1024;
-            p.invariance_runs = 2;
-            p.invariance_frames = 6000;
-            p.isolation_runs = 1;
-            p.isolation_frames = 4000;
-            p.fuzz_blocks = 3;
-            p.fuzz_mixed_rounds = 2;
-            p.automation_frames = 8192;
-            p.event_frames = 4096;
-            p.tail_seconds = 12.0;
-            p.perf_pairs = 16;
-            p.memory_cycles = 6;
-            p.realtime_calls = 12;
-            p.threads_frames = 65536;
-            p.threads_passes = 3;
-            break;
-        case 2:
-            p.open_close_cycles = 8;
-            p.many_instances = 16;
-            p.rates = {22050, 44100, 48000, 96000, 192000};
-            p.blocks = {1, 3, 64, 100, 1024, 4096};
-            p.high_rate_blocks = {1, 4096};
-            p.rate_frames = 2048;
-            p.invariance_runs = 4;
-            p.invariance_frames = 10000;
-            p.isolation_runs = 2;
-            p.isolation_frames = 8000;
-            p.fuzz_blocks = 4;
-            p.fuzz_mixed_rounds = 4;
-            p.automation_frames = 32768;
-            p.event_frames = 8192;
-            p.tail_seconds = 12.0;
-            p.perf_pairs = 24;
-            p.memory_cycles = 8;
-            p.realtime_calls = 16;
-            p.threads_frames = 131072;
-            p.threads_passes = 4;
-            break;
-        case 3:
-            p.open_close_cycles = 16;
-            p.many_instances = 32;
-            p.rates = {8000, 22050, 44100, 48000, 96000, 192000};
-            p.blocks = {1, 3, 16, 64, 100, 512, 1024, 4096};
-            p.rate_frames = 2048;
-            p.invariance_runs = 6;
-            p.invariance_frames = 16000;
-            p.isolation_runs = 3;
-            p.isolation_frames = 12000;
-            p.fuzz_blocks = 6;
-            p.fuzz_mixed_rounds = 8;
-            p.automation_frames = 65536;
-            p.event_frames = 16384;
-            p.tail_seconds = 15.0;
-            p.perf_pairs = 32;
-            p.memory_cycles = 12;
-            p.realtime_calls = 16;
-            p.threads_frames = 262144;
-            p.threads_passes = 6;
-            p.long_run_frames = (int64_t{1} << 20) + (int64_t{1} << 16);
-            break;
-        default:
-            p.open_close_cycles = level >= 5 ? 64 : 32;
-            p.many_instances = level >= 5 ? 64 : 48;
-            p.rates = all_rates;
-            p.blocks = all_blocks;
-            p.rate_frames = level >= 5 ? 4096 : 2048;
-            p.invariance_runs = level >= 5 ? 12 : 8;
-            p.invariance_frames = 24000;
-            p.isolation_runs = level >= 5 ? 6 : 4;
-            p.isolation_frames = 16000;
-            p.fuzz_blocks = 8;
-            p.fuzz_mixed_rounds = level >= 5 ? 24 : 12;
-            p.automation_frames = level >= 5 ? 262144 : 131072;
-            p.event_frames = 32768;
-            p.tail_seconds = level >= 5 ? 20.0 : 15.0;
-            p.perf_pairs = 48;
-            p.memory_cycles = level >= 5 ? 24 : 16;
-            p.realtime_calls = 24;
-            p.threads_frames = 262144;
-            p.threads_passes = 6;
-            p.long_run_frames = level >= 5 ? int64_t{1} << 22 : int64_t{1} << 21;
-            break;
-    }
-    return p;
-}
-
-// ---- Context ---------------------------------------------------------------------------------
-
-Context::Context(Channel& channel_in, const testhost::ModuleLibrary& library_in,
-                 const Plan& plan_in, uint64_t seed)
-    : channel(channel_in), tally(channel_in), library(library_in), plan(plan_in), seed_(seed) {}
-
-Context::~Context() {
-    // Never closed: a module that cannot be closed unopened must not take every check with it.
-    probe_.release();
-}
-
-bool Context::LoadModel(std::string* error) {
-    testhost::InstanceOptions options;
-    options.buffer_frames = 1;
-    channel.SetContext("reading the pin table");
-    {
-        ModuleCall call(channel);
-        probe_ = testhost::HostInstance::Create(library, options, error);
-    }
-    if (!probe_) return false;
-    model = PinModel::From(probe_->Pins());
-    return true;
-}
-
-void Context::Result(const std::string& name, Status status, const std::string& message) {
-    channel.Send({"R", name, StatusWord(status), message});
-}
-
-// ---- Rig -------------------------------------------------------------------------------------
-
 bool FirstDifference(const Output& a, const Output& b, size_t* stream, size_t* sample) {
     const size_t streams = std::min(a.streams.size(), b.streams.size());
     for (size_t s = 0; s < streams; ++s) {
@@ -512,98 +204,18 @@ void Rig::Block(const Signals& signals, int64_t pos, int32_t frames, int32_t off
 
 void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool exempt,
                     const testhost::alloc::Stats& stats) {
-    testhost::HostInstance& instance = *instance_;
-    const PinModel& model = context_.model;
-    Tally& tally = context_.tally;
-    const int32_t cap = setup_.capacity;
     const int32_t end = offset + std::max(frames, 0);
-
-    // Guard zones around every buffer the host owns.
-    const float guard = FromBits(testhost::HostInstance::kGuardBits);
-    for (int32_t pin : buffered_) {
-        std::vector<float>& raw = instance.RawBuffer(pin);
-        const int32_t g = kGuardFrames;
-        for (int32_t i = 0; i < static_cast<int32_t>(raw.size()); ++i) {
-            if (i >= g && i < g + cap) {
-                i = g + cap - 1;
-                continue;
-            }
-            if (Bits(raw[static_cast<size_t>(i)]) == testhost::HostInstance::kGuardBits) continue;
-            const bool before = i < g;
-            const int32_t index = i - g;  // negative before the buffer, >= cap after it
-            tally.Violation(Invariant::kGuardZones,
-                            "buffer index " + std::to_string(index) + " of " + model.Name(pin) +
-                                " (guard zone " + (before ? "before" : "after") +
-                                " the buffer of " + std::to_string(cap) + ") was changed to " +
-                                FloatText(raw[static_cast<size_t>(i)]) + "; " +
-                                Where(frames, offset));
-            raw[static_cast<size_t>(i)] = guard;
-        }
+    CheckGuardZones(frames, offset);
+    for (int32_t pin : context_.model.outputs) {
+        const float* buffer = instance_->Buffer(pin);
+        CheckWritten(pin, buffer, frames, offset, end);
+        CheckStaysInBlock(pin, buffer, frames, offset, end);
+        if (signals.in_range) CheckFinite(pin, buffer, frames, offset, end);
     }
-
-    // Outputs: every sample of the block written, nothing else touched, finite.
-    for (int32_t pin : model.outputs) {
-        const float* buffer = instance.Buffer(pin);
-        int32_t unwritten = 0;
-        int32_t first_unwritten = -1;
-        for (int32_t i = offset; i < end; ++i) {
-            if (Bits(buffer[i]) == kOutSentinelBits) {
-                if (unwritten++ == 0) first_unwritten = i;
-            }
-        }
-        if (unwritten > 0) {
-            tally.Violation(Invariant::kWritesBlock,
-                            std::to_string(unwritten) + " of " + std::to_string(frames) + " " +
-                                model.Name(pin) +
-                                " samples not written, the first at buffer index " +
-                                std::to_string(first_unwritten) + "; " + Where(frames, offset));
-        }
-
-        for (int32_t i = 0; i < cap; ++i) {
-            if (i == offset) i = end;
-            if (i >= cap) break;
-            if (Bits(buffer[i]) != kOutSentinelBits) {
-                tally.Violation(Invariant::kStaysInBlock,
-                                "wrote " + FloatText(buffer[i]) + " to buffer index " +
-                                    std::to_string(i) + " of " + model.Name(pin) +
-                                    ", outside the block " + std::to_string(offset) + ".." +
-                                    std::to_string(end - 1) + "; " + Where(frames, offset));
-                break;
-            }
-        }
-
-        if (signals.in_range) {
-            for (int32_t i = offset; i < end; ++i) {
-                if (!isfinite(buffer[i]) && Bits(buffer[i]) != kOutSentinelBits) {
-                    tally.Violation(Invariant::kFiniteOutput,
-                                    model.Name(pin) + " sample " + std::to_string(i - offset) +
-                                        " of the block is " + FloatText(buffer[i]) +
-                                        " for finite, in-range input; " + Where(frames, offset));
-                    break;
-                }
-            }
-        }
-    }
-    if (signals.in_range && !model.outputs.empty()) tally.Checked(Invariant::kFiniteOutput);
-
-    // Inputs belong to the host.
-    for (int32_t pin : model.inputs) {
-        float* buffer = instance.Buffer(pin);
-        std::vector<float>& mirror = mirror_[static_cast<size_t>(pin)];
-        if (memcmp(buffer, mirror.data(), mirror.size() * sizeof(float)) != 0) {
-            for (int32_t i = 0; i < cap; ++i) {
-                if (Bits(buffer[i]) != Bits(mirror[static_cast<size_t>(i)])) {
-                    tally.Violation(Invariant::kInputsUntouched,
-                                    "input " + model.Name(pin) + " buffer index " +
-                                        std::to_string(i) + " changed from " +
-                                        FloatText(mirror[static_cast<size_t>(i)]) + " to " +
-                                        FloatText(buffer[i]) + "; " + Where(frames, offset));
-                    break;
-                }
-            }
-            memcpy(buffer, mirror.data(), mirror.size() * sizeof(float));
-        }
-    }
+    Tally& tally = context_.tally;
+    if (signals.in_range && !context_.model.outputs.empty())
+        tally.Checked(Invariant::kFiniteOutput);
+    CheckInputs(frames, offset);
 
     // Counted once per call, however many buffers it has.
     tally.Checked(Invariant::kGuardZones);
@@ -617,6 +229,101 @@ void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool
                             AllocationText(stats) + " during " + Where(frames, offset));
         }
         tally.Checked(Invariant::kNoAllocation, exempt);
+    }
+}
+
+void Rig::CheckGuardZones(int32_t frames, int32_t offset) {
+    const PinModel& model = context_.model;
+    const int32_t cap = setup_.capacity;
+    const float guard = FromBits(testhost::HostInstance::kGuardBits);
+    for (int32_t pin : buffered_) {
+        std::vector<float>& raw = instance_->RawBuffer(pin);
+        const int32_t g = kGuardFrames;
+        for (int32_t i = 0; i < static_cast<int32_t>(raw.size()); ++i) {
+            if (i >= g && i < g + cap) {
+                i = g + cap - 1;
+                continue;
+            }
+            if (Bits(raw[static_cast<size_t>(i)]) == testhost::HostInstance::kGuardBits) continue;
+            const bool before = i < g;
+            const int32_t index = i - g;  // negative before the buffer, >= cap after it
+            context_.tally.Violation(
+                Invariant::kGuardZones,
+                "buffer index " + std::to_string(index) + " of " + model.Name(pin) +
+                    " (guard zone " + (before ? "before" : "after") + " the buffer of " +
+                    std::to_string(cap) + ") was changed to " +
+                    FloatText(raw[static_cast<size_t>(i)]) + "; " + Where(frames, offset));
+            raw[static_cast<size_t>(i)] = guard;
+        }
+    }
+}
+
+void Rig::CheckWritten(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                       int32_t end) {
+    int32_t unwritten = 0;
+    int32_t first_unwritten = -1;
+    for (int32_t i = offset; i < end; ++i) {
+        if (Bits(buffer[i]) == kOutSentinelBits) {
+            if (unwritten++ == 0) first_unwritten = i;
+        }
+    }
+    if (unwritten == 0) return;
+    context_.tally.Violation(Invariant::kWritesBlock,
+                             std::to_string(unwritten) + " of " + std::to_string(frames) + " " +
+                                 context_.model.Name(pin) +
+                                 " samples not written, the first at buffer index " +
+                                 std::to_string(first_unwritten) + "; " + Where(frames, offset));
+}
+
+void Rig::CheckStaysInBlock(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                            int32_t end) {
+    const int32_t cap = setup_.capacity;
+    for (int32_t i = 0; i < cap; ++i) {
+        if (i == offset) i = end;
+        if (i >= cap) break;
+        if (Bits(buffer[i]) != kOutSentinelBits) {
+            context_.tally.Violation(Invariant::kStaysInBlock,
+                                     "wrote " + FloatText(buffer[i]) + " to buffer index " +
+                                         std::to_string(i) + " of " + context_.model.Name(pin) +
+                                         ", outside the block " + std::to_string(offset) + ".." +
+                                         std::to_string(end - 1) + "; " + Where(frames, offset));
+            return;
+        }
+    }
+}
+
+void Rig::CheckFinite(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                      int32_t end) {
+    for (int32_t i = offset; i < end; ++i) {
+        if (!isfinite(buffer[i]) && Bits(buffer[i]) != kOutSentinelBits) {
+            context_.tally.Violation(Invariant::kFiniteOutput,
+                                     context_.model.Name(pin) + " sample " +
+                                         std::to_string(i - offset) + " of the block is " +
+                                         FloatText(buffer[i]) + " for finite, in-range input; " +
+                                         Where(frames, offset));
+            return;
+        }
+    }
+}
+
+void Rig::CheckInputs(int32_t frames, int32_t offset) {
+    // Inputs belong to the host.
+    const int32_t cap = setup_.capacity;
+    for (int32_t pin : context_.model.inputs) {
+        float* buffer = instance_->Buffer(pin);
+        std::vector<float>& mirror = mirror_[static_cast<size_t>(pin)];
+        if (memcmp(buffer, mirror.data(), mirror.size() * sizeof(float)) == 0) continue;
+        for (int32_t i = 0; i < cap; ++i) {
+            if (Bits(buffer[i]) != Bits(mirror[static_cast<size_t>(i)])) {
+                context_.tally.Violation(Invariant::kInputsUntouched,
+                                         "input " + context_.model.Name(pin) + " buffer index " +
+                                             std::to_string(i) + " changed from " +
+                                             FloatText(mirror[static_cast<size_t>(i)]) + " to " +
+                                             FloatText(buffer[i]) + "; " + Where(frames, offset));
+                break;
+            }
+        }
+        memcpy(buffer, mirror.data(), mirror.size() * sizeof(float));
     }
 }
 

@@ -1,16 +1,5 @@
-// The validator's side of a module instance: what the pin table says about each pin, the
-// signals a check feeds in, and a rig that drives one instance and checks every call into it.
-//
-// Every process call goes through Rig::Block, which
-// - copies the block's input samples to buffer_offset in the input buffers and remembers every
-//   input buffer's whole contents;
-// - fills every output buffer with a sentinel NaN;
-// - runs the call inside an allocation watch and the sandbox's stall watch;
-// - then checks that every output sample of the block was written, that nothing else of any
-//   output buffer changed, that the input buffers are as they were, that every guard zone is
-//   intact, that nothing was allocated (unless a choice pin changed just before the call) and
-//   that the output is finite when the input was finite and in range.
-// The findings go to a per-child tally (Invariants) that the parent merges over all checks.
+// The rig: one module instance driven by a check, with the buffers it owns, and the per-call
+// checks made around every process call into it.
 #ifndef QV_VALIDATE_RIG_H
 #define QV_VALIDATE_RIG_H
 
@@ -18,168 +7,16 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AllocWatch.h"
+#include "Context.h"
 #include "QVHost.h"
 #include "Random.h"
-#include "Report.h"
-#include "Sandbox.h"
+#include "Signals.h"
 
 namespace qvhost::validate {
-
-// ---- Pins ------------------------------------------------------------------------------------
-
-/// What the validator assumes about each pin, from the pin table alone:
-/// - a DT_FSAMPLE pin that is not DIR_OUT is an input, a DIR_OUT DT_FSAMPLE pin an output;
-/// - an input's normal value is its default text on the host's scale (text / 10), else 0;
-/// - an input's range is the span of the first two numbers of its range text (/ 10), else -1..1;
-/// - an input without a range text whose default is 0 (or absent) carries audio;
-/// - a DT_CHOICE pin takes the values of its choice list; a DIR_IN one with two or more values
-///   shapes the processing itself (like an oversampling factor), and switching it to another
-///   value and back is how the validator resets an instance.
-struct PinModel {
-    std::vector<testhost::PinInfo> pins;
-    std::vector<int32_t> inputs;
-    std::vector<int32_t> outputs;
-    std::vector<int32_t> audio;           ///< inputs that carry audio
-    std::vector<int32_t> controls;        ///< the other inputs
-    std::vector<int32_t> choices;         ///< DT_CHOICE pins with at least one usable value
-    std::vector<int32_t> stream_choices;  ///< DIR_IN choice pins with two or more values
-
-    // Indexed by pin index.
-    std::vector<float> normal;
-    std::vector<float> lo;
-    std::vector<float> hi;
-    std::vector<std::vector<int16_t>> choice_values;
-    std::vector<int16_t> choice_default;
-
-    static PinModel From(const std::vector<testhost::PinInfo>& pins);
-    /// "\"L1\"", or "pin 3" for a pin without a name.
-    std::string Name(int32_t pin) const;
-    int32_t Count() const { return static_cast<int32_t>(pins.size()); }
-};
-
-// ---- Signals ---------------------------------------------------------------------------------
-
-/// The value of every input pin at every sample of a stream. A pin without samples holds its
-/// constant; a pin whose samples run out holds the last one.
-struct Signals {
-    std::vector<std::vector<float>> samples;  ///< per pin index
-    std::vector<float> constant;              ///< per pin index
-    /// Every value finite and inside its pin's range: the output must then be finite.
-    bool in_range = true;
-
-    float At(int32_t pin, int64_t pos) const {
-        const std::vector<float>& s = samples[static_cast<size_t>(pin)];
-        if (s.empty()) return constant[static_cast<size_t>(pin)];
-        return pos < static_cast<int64_t>(s.size()) ? s[static_cast<size_t>(pos)] : s.back();
-    }
-};
-
-/// Controls at their normal values, audio inputs carrying noise of `amplitude`.
-Signals NormalSignals(const PinModel& model, Random& rng, int64_t frames, double amplitude = 0.5);
-/// Every input moving inside its range: held values, ramps and jumps; audio as noise.
-Signals RandomAutomation(const PinModel& model, Random& rng, int64_t frames);
-
-// ---- Per-call checks -------------------------------------------------------------------------
-
-enum class Invariant {
-    kWritesBlock,      ///< call.writes-block
-    kStaysInBlock,     ///< call.stays-in-block
-    kGuardZones,       ///< call.guard-zones
-    kInputsUntouched,  ///< call.inputs-untouched
-    kNoAllocation,     ///< call.no-allocation
-    kFiniteOutput,     ///< output.finite
-    kFpState,          ///< call.fp-state (compared by the Channel around every module call)
-};
-constexpr int kInvariantCount = 7;
-const char* InvariantName(Invariant invariant);
-/// The name of the check that stands for calls that did not return in time.
-constexpr const char* kTimeBoundName = "call.time-bound";
-
-/// A child's findings. The first violation of each invariant is sent to the parent at once
-/// (it survives a later crash); the counts are sent by Flush.
-class Tally {
-public:
-    explicit Tally(Channel& channel) : channel_(channel) {}
-    void Checked(Invariant invariant, bool exempt = false);
-    void Violation(Invariant invariant, const std::string& message);
-    bool Violated(Invariant invariant) const { return entry(invariant).violations > 0; }
-    void Flush();
-
-private:
-    struct Entry {
-        uint64_t checked = 0;
-        uint64_t violations = 0;
-        uint64_t exempt = 0;
-    };
-    Entry& entry(Invariant i) { return entries_[static_cast<int>(i)]; }
-    const Entry& entry(Invariant i) const { return entries_[static_cast<int>(i)]; }
-    Channel& channel_;
-    Entry entries_[kInvariantCount];
-};
-
-// ---- The child's context ---------------------------------------------------------------------
-
-/// How much each check does at a level.
-struct Plan {
-    int level = 1;
-    int open_close_cycles = 0;
-    int many_instances = 0;
-    std::vector<float> rates;
-    std::vector<int32_t> blocks;
-    /// Block sizes tried at rates above 96 kHz, where an instance is costly to make (empty: all
-    /// of `blocks`).
-    std::vector<int32_t> high_rate_blocks;
-    int64_t rate_frames = 0;  ///< samples per rate configuration (at least two blocks)
-    int invariance_runs = 0;
-    int64_t invariance_frames = 0;
-    int isolation_runs = 0;
-    int64_t isolation_frames = 0;
-    int fuzz_blocks = 0;        ///< blocks per fuzzed value
-    int fuzz_mixed_rounds = 0;  ///< rounds of every pin at once
-    int64_t automation_frames = 0;
-    int64_t event_frames = 0;
-    double tail_seconds = 0.0;
-    int perf_pairs = 0;
-    int memory_cycles = 0;        ///< measured open/close cycles (after two to warm up)
-    int realtime_calls = 0;       ///< timed calls per configuration
-    int64_t threads_frames = 0;   ///< samples per instance on its own thread
-    int threads_passes = 0;       ///< passes of the two threads, each with fresh instances
-    int64_t long_run_frames = 0;  ///< one uninterrupted render (0: not at this level)
-
-    static Plan ForLevel(int level);
-};
-
-/// Everything one check needs inside its child.
-class Context {
-public:
-    Context(Channel& channel, const testhost::ModuleLibrary& library, const Plan& plan,
-            uint64_t seed);
-    ~Context();
-
-    /// Reads the pin table from a fresh instance (kept open so that a module that cannot be
-    /// closed unopened does not stop every check). False with a reason when it cannot.
-    bool LoadModel(std::string* error);
-
-    /// Sends the result of check `name`.
-    void Result(const std::string& name, Status status, const std::string& message);
-    /// A generator for one named part of the run.
-    Random Rng(const std::string& part) const { return Random(seed_, part); }
-
-    Channel& channel;
-    Tally tally;
-    const testhost::ModuleLibrary& library;
-    const Plan& plan;
-    PinModel model;
-
-private:
-    uint64_t seed_;
-    std::unique_ptr<testhost::HostInstance> probe_;
-};
-
-// ---- The rig ---------------------------------------------------------------------------------
 
 struct RigSetup {
     float sample_rate = 44100.0f;
@@ -215,6 +52,16 @@ float UnwrittenSentinel();
 /// "0.25", "nan", "-inf", "unwritten", with enough digits to tell floats apart.
 std::string FloatText(float value);
 
+/// Every process call goes through Rig::Block, which
+/// - copies the block's input samples to buffer_offset in the input buffers and remembers every
+///   input buffer's whole contents;
+/// - fills every output buffer with a sentinel NaN;
+/// - runs the call inside an allocation watch and the sandbox's stall watch;
+/// - then checks that every output sample of the block was written, that nothing else of any
+///   output buffer changed, that the input buffers are as they were, that every guard zone is
+///   intact, that nothing was allocated (unless a choice pin changed just before the call) and
+///   that the output is finite when the input was finite and in range.
+/// The findings go to a per-child tally (Invariants) that the parent merges over all checks.
 class Rig {
 public:
     /// Creates and opens an instance. Null with a reason when makeModule fails.
@@ -261,6 +108,14 @@ private:
     Rig(Context& context, const RigSetup& setup) : context_(context), setup_(setup) {}
     void CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool exempt,
                    const testhost::alloc::Stats& stats);
+    // The per-call checks, each reporting its first finding to the tally.
+    void CheckGuardZones(int32_t frames, int32_t offset);
+    void CheckWritten(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                      int32_t end);
+    void CheckStaysInBlock(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
+                           int32_t end);
+    void CheckFinite(int32_t pin, const float* buffer, int32_t frames, int32_t offset, int32_t end);
+    void CheckInputs(int32_t frames, int32_t offset);
     std::string Where(int32_t frames, int32_t offset) const;
 
     Context& context_;

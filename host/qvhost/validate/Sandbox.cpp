@@ -70,23 +70,15 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-void SplitLines(std::string* pending, std::vector<std::vector<std::string>>* messages) {
+/// Decodes the complete lines at the front of `pending` into `messages` and keeps the rest (a
+/// line the child had not finished when it died is not a message).
+void DecodeLines(std::string* pending, std::vector<ChildMessage>* messages) {
     size_t start = 0;
     for (;;) {
-        size_t end = pending->find('\n', start);
+        const size_t end = pending->find('\n', start);
         if (end == std::string::npos) break;
-        std::vector<std::string> fields;
-        size_t field_start = start;
-        for (;;) {
-            size_t tab = pending->find('\t', field_start);
-            if (tab == std::string::npos || tab > end) {
-                fields.push_back(pending->substr(field_start, end - field_start));
-                break;
-            }
-            fields.push_back(pending->substr(field_start, tab - field_start));
-            field_start = tab + 1;
-        }
-        messages->push_back(std::move(fields));
+        ChildMessage message;
+        if (Decode(pending->substr(start, end - start), &message)) messages->push_back(message);
         start = end + 1;
     }
     pending->erase(0, start);
@@ -98,13 +90,8 @@ double NowSeconds() {
     return static_cast<double>(NowNanoseconds()) * 1e-9;
 }
 
-void Channel::Send(const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) line += '\t';
-        for (char c : fields[i]) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-    }
-    line += '\n';
+void Channel::Send(const ChildMessage& message) {
+    const std::string line = Encode(message) + '\n';
     WriteAll(fd_, line.data(), line.size());
 }
 
@@ -204,8 +191,8 @@ void Channel::LeaveModule() {
     ++fp_calls_;
     if (after != fp_before_) {
         if (fp_changes_++ == 0) {
-            Send({"V", kFpStateName,
-                  after.ChangeFrom(fp_before_) + " left by the call; " + context_});
+            Send(ChildMessage::Violation(
+                kFpStateName, after.ChangeFrom(fp_before_) + " left by the call; " + context_));
         }
         fp_before_.Write();
     }
@@ -216,22 +203,144 @@ std::string ChildOutcome::Describe() const {
     return detail + " while " + context;
 }
 
-ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const SandboxLimits& limits) {
-    ChildOutcome outcome;
+namespace {
+
+/// The page shared with the child, mapped before the fork; null with a reason.
+SharedPage* MapSharedPage(std::string* error) {
     void* mapping = mmap(nullptr, sizeof(SharedPage), PROT_READ | PROT_WRITE,
                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
-        outcome.detail = std::string("cannot map a shared page: ") + strerror(errno);
-        return outcome;
+        *error = std::string("cannot map a shared page: ") + strerror(errno);
+        return nullptr;
     }
     SharedPage* page = new (mapping) SharedPage;
     page->busy_since_ns.store(0);
     page->context[0] = '\0';
+    return page;
+}
 
+void UnmapSharedPage(SharedPage* page) {
+    page->~SharedPage();
+    munmap(page, sizeof(SharedPage));
+}
+
+/// Runs `body`; an exception it lets out becomes the report of the validator's own failure.
+void RunBody(const std::function<void(Channel&)>& body, Channel& channel) {
+    try {
+        body(channel);
+    } catch (const std::exception& e) {
+        channel.Send(ChildMessage::Internal(std::string("the validator failed: ") + e.what()));
+    } catch (...) {
+        channel.Send(ChildMessage::Internal("the validator failed"));
+    }
+}
+
+/// The child's side of the fork: runs the body, marks the end of its report, and exits.
+[[noreturn]] void ChildMain(const std::function<void(Channel&)>& body, int fd, SharedPage* page,
+                            FILE* err_file) {
+    signal(SIGPIPE, SIG_IGN);
+    if (err_file != nullptr) dup2(fileno(err_file), 2);
+    Channel channel(fd, page);
+    RunBody(body, channel);
+    channel.Send(ChildMessage::End());
+    fflush(stderr);
+    close(fd);
+    _exit(0);
+}
+
+/// Appends what the pipe holds now to `pending`; true once the pipe has ended.
+bool ReadAvailable(int fd, std::string* pending) {
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            pending->append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        return n == 0;  // else EAGAIN, EINTR or an error: nothing more for now
+    }
+}
+
+/// Reads the child's report until its pipe ends. A child that outlives a bound is killed and
+/// reaped (`*status` set, true returned) with the outcome saying why.
+bool WatchChild(pid_t pid, int fd, const SharedPage* page, const SandboxLimits& limits,
+                double start, int* status, ChildOutcome* outcome) {
+    std::string pending;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 20);
+        const bool eof = ReadAvailable(fd, &pending);
+        DecodeLines(&pending, &outcome->messages);
+        if (eof) return false;
+
+        const int64_t busy = page->busy_since_ns.load();
+        const bool stalled =
+            busy != 0 && static_cast<double>(NowNanoseconds() - busy) * 1e-9 > limits.call_seconds;
+        const bool late = NowSeconds() - start > limits.total_seconds;
+        if (!stalled && !late) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, status, 0);
+        outcome->kind = stalled ? ChildOutcome::Kind::kStalled : ChildOutcome::Kind::kTimedOut;
+        outcome->detail =
+            stalled ? "a call into the module did not return within " +
+                          Seconds(limits.call_seconds) + " s"
+                    : "the check did not finish within " + Seconds(limits.total_seconds) + " s";
+        // Whatever was still in the pipe is part of the story.
+        ReadAvailable(fd, &pending);
+        DecodeLines(&pending, &outcome->messages);
+        return true;
+    }
+}
+
+/// Waits for a child whose pipe has ended and judges how it ended.
+void JudgeExit(pid_t pid, ChildOutcome* outcome) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        outcome->kind = ChildOutcome::Kind::kCrashed;
+        outcome->detail = "crashed with " + SignalName(WTERMSIG(status));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        outcome->kind = ChildOutcome::Kind::kExited;
+        outcome->detail =
+            "the module ended the process with exit status " + std::to_string(WEXITSTATUS(status));
+    } else {
+        outcome->kind = ChildOutcome::Kind::kFinished;
+    }
+    // A module that calls exit(0) ends the child before the body returns.
+    std::vector<ChildMessage>& messages = outcome->messages;
+    const bool ended = !messages.empty() && messages.back().kind == ChildMessage::Kind::kEnd;
+    if (outcome->kind == ChildOutcome::Kind::kFinished && !ended) {
+        outcome->kind = ChildOutcome::Kind::kExited;
+        outcome->detail = "the module ended the process";
+    }
+    if (ended) messages.pop_back();
+}
+
+/// The first 64 KiB or so of what the child wrote to standard error; closes the file.
+std::string ReadAndClose(FILE* file) {
+    std::string text;
+    if (file == nullptr) return text;
+    rewind(file);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() < 65536) {
+        text.append(chunk, n);
+    }
+    fclose(file);
+    return text;
+}
+
+}  // namespace
+
+ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const SandboxLimits& limits) {
+    ChildOutcome outcome;
+    SharedPage* page = MapSharedPage(&outcome.detail);
+    if (page == nullptr) return outcome;
     int fds[2];
     if (pipe(fds) != 0) {
         outcome.detail = std::string("cannot create a pipe: ") + strerror(errno);
-        munmap(mapping, sizeof(SharedPage));
+        UnmapSharedPage(page);
         return outcome;
     }
     // The child's standard error goes to a file the parent reads afterwards: it survives a
@@ -243,117 +352,30 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
     fflush(stdout);
     fflush(stderr);
     const double start = NowSeconds();
-    pid_t pid = fork();
+    const pid_t pid = fork();
     if (pid < 0) {
         outcome.detail = std::string("cannot fork: ") + strerror(errno);
         close(fds[0]);
         close(fds[1]);
         if (err_file != nullptr) fclose(err_file);
-        munmap(mapping, sizeof(SharedPage));
+        UnmapSharedPage(page);
         return outcome;
     }
     if (pid == 0) {
         close(fds[0]);
-        signal(SIGPIPE, SIG_IGN);
-        if (err_file != nullptr) dup2(fileno(err_file), 2);
-        Channel channel(fds[1], page);
-        try {
-            body(channel);
-        } catch (const std::exception& e) {
-            channel.Send({"X", std::string("the validator failed: ") + e.what()});
-        } catch (...) {
-            channel.Send({"X", "the validator failed"});
-        }
-        channel.Send({"END"});
-        fflush(stderr);
-        close(fds[1]);
-        _exit(0);
+        ChildMain(body, fds[1], page, err_file);
     }
 
     close(fds[1]);
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    std::string pending;
-    bool eof = false;
     int status = 0;
-    bool reaped = false;
-    while (!eof) {
-        pollfd p{fds[0], POLLIN, 0};
-        poll(&p, 1, 20);
-        char chunk[8192];
-        for (;;) {
-            ssize_t n = read(fds[0], chunk, sizeof chunk);
-            if (n > 0) {
-                pending.append(chunk, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0) eof = true;
-            break;  // EAGAIN, EINTR or end
-        }
-        SplitLines(&pending, &outcome.messages);
-        if (eof) break;
-
-        const int64_t busy = page->busy_since_ns.load();
-        const double now = NowSeconds();
-        const bool stalled =
-            busy != 0 && static_cast<double>(NowNanoseconds() - busy) * 1e-9 > limits.call_seconds;
-        const bool late = now - start > limits.total_seconds;
-        if (stalled || late) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            reaped = true;
-            outcome.kind = stalled ? ChildOutcome::Kind::kStalled : ChildOutcome::Kind::kTimedOut;
-            outcome.detail =
-                stalled ? "a call into the module did not return within " +
-                              Seconds(limits.call_seconds) + " s"
-                        : "the check did not finish within " + Seconds(limits.total_seconds) + " s";
-            // Whatever was still in the pipe is part of the story.
-            for (;;) {
-                ssize_t n = read(fds[0], chunk, sizeof chunk);
-                if (n <= 0) break;
-                pending.append(chunk, static_cast<size_t>(n));
-            }
-            SplitLines(&pending, &outcome.messages);
-            break;
-        }
-    }
+    const bool killed = WatchChild(pid, fds[0], page, limits, start, &status, &outcome);
     close(fds[0]);
-    if (!reaped) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFSIGNALED(status)) {
-            outcome.kind = ChildOutcome::Kind::kCrashed;
-            outcome.detail = "crashed with " + SignalName(WTERMSIG(status));
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            outcome.kind = ChildOutcome::Kind::kExited;
-            outcome.detail = "the module ended the process with exit status " +
-                             std::to_string(WEXITSTATUS(status));
-        } else {
-            outcome.kind = ChildOutcome::Kind::kFinished;
-        }
-        // A module that calls exit(0) ends the child before the body returns.
-        const bool ended = !outcome.messages.empty() && outcome.messages.back().size() == 1 &&
-                           outcome.messages.back()[0] == "END";
-        if (outcome.kind == ChildOutcome::Kind::kFinished && !ended) {
-            outcome.kind = ChildOutcome::Kind::kExited;
-            outcome.detail = "the module ended the process";
-        }
-        if (ended) outcome.messages.pop_back();
-    }
+    if (!killed) JudgeExit(pid, &outcome);
     if (!outcome.Finished()) outcome.context = page->context;
     outcome.seconds = NowSeconds() - start;
-
-    if (err_file != nullptr) {
-        rewind(err_file);
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, err_file)) > 0 &&
-               outcome.stderr_text.size() < 65536) {
-            outcome.stderr_text.append(chunk, n);
-        }
-        fclose(err_file);
-    }
-    page->~SharedPage();
-    munmap(mapping, sizeof(SharedPage));
+    outcome.stderr_text = ReadAndClose(err_file);
+    UnmapSharedPage(page);
     return outcome;
 }
 
@@ -371,13 +393,7 @@ ChildOutcome RunInProcess(const std::function<void(Channel&)>& body) {
     const double start = NowSeconds();
     {
         Channel channel(fileno(file), &page);
-        try {
-            body(channel);
-        } catch (const std::exception& e) {
-            channel.Send({"X", std::string("the validator failed: ") + e.what()});
-        } catch (...) {
-            channel.Send({"X", "the validator failed"});
-        }
+        RunBody(body, channel);
     }
     outcome.seconds = NowSeconds() - start;
     outcome.kind = ChildOutcome::Kind::kFinished;
@@ -387,7 +403,7 @@ ChildOutcome RunInProcess(const std::function<void(Channel&)>& body) {
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) pending.append(chunk, n);
     fclose(file);
-    SplitLines(&pending, &outcome.messages);
+    DecodeLines(&pending, &outcome.messages);
     return outcome;
 }
 

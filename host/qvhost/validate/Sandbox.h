@@ -2,10 +2,10 @@
 // check, not the validator.
 //
 // The module library is loaded before the fork, so the child starts with it in place. The child
-// reports through a pipe (one text line per message) and keeps two things in a page shared with
-// the parent: the time at which its current call into the module began, and a short text saying
-// what it is doing. The parent watches the first to stop a call that does not return in time,
-// and quotes the second when the child dies.
+// reports through a pipe (one line per message, see ChildReport.h) and keeps two things in a page
+// shared with the parent: the time at which its current call into the module began, and a short
+// text saying what it is doing. The parent watches the first to stop a call that does not return in
+// time, and quotes the second when the child dies.
 #ifndef QV_VALIDATE_SANDBOX_H
 #define QV_VALIDATE_SANDBOX_H
 
@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "ChildReport.h"
 
 namespace qvhost::validate {
 
@@ -43,9 +45,8 @@ class Channel {
 public:
     Channel(int fd, SharedPage* page) : fd_(fd), page_(page) {}
 
-    /// Sends one message: its fields, separated by tabs. Tabs and line ends inside a field
-    /// become blanks.
-    void Send(const std::vector<std::string>& fields);
+    /// Sends one message of the child's report.
+    void Send(const ChildMessage& message);
 
     /// What the child is doing now, for the report of a crash or a stall (kept short).
     void SetContext(const std::string& text);
@@ -108,8 +109,8 @@ struct ChildOutcome {
     std::string detail;
     /// The child's last context text.
     std::string context;
-    /// The messages, each split into its fields.
-    std::vector<std::vector<std::string>> messages;
+    /// The child's report, without its end mark.
+    std::vector<ChildMessage> messages;
     /// What the child wrote to standard error (the module's own reports), truncated.
     std::string stderr_text;
     double seconds = 0.0;

@@ -1,8 +1,6 @@
 #include "Validate.h"
 
 #include <CLI/CLI.hpp>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -10,6 +8,7 @@
 
 #include "AllocWatch.h"
 #include "Checks.h"
+#include "ChildReport.h"
 #include "QVHost.h"
 #include "Report.h"
 #include "Sandbox.h"
@@ -26,12 +25,12 @@ struct Merged {
     std::string first;  ///< the first violation, with the check it happened in
 };
 
-uint64_t Number(const std::string& text) {
-    try {
-        return std::stoull(text);
-    } catch (...) {
-        return 0;
+/// The index of the per-call check named `name`, or -1.
+int InvariantIndex(const std::string& name) {
+    for (int i = 0; i < kInvariantCount; ++i) {
+        if (name == InvariantName(static_cast<Invariant>(i))) return i;
     }
+    return -1;
 }
 
 /// The first line of a sanitizer's report in `text`, which names the fault better than the
@@ -85,67 +84,220 @@ private:
     std::vector<std::string> only_, skip_;
 };
 
-std::string XmlText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
-                    out += ' ';
-                } else {
-                    out += c;
-                }
-        }
+}  // namespace
+
+namespace {
+
+/// Every name a check can report, for --only and --skip.
+std::vector<std::string> AllNames() {
+    std::vector<std::string> names;
+    for (const CheckEntry& entry : AllChecks()) {
+        names.insert(names.end(), entry.names.begin(), entry.names.end());
     }
-    return out;
+    for (int i = 0; i < kInvariantCount; ++i) {
+        names.push_back(InvariantName(static_cast<Invariant>(i)));
+    }
+    names.push_back(kTimeBoundName);
+    return names;
 }
 
-/// The results as JUnit XML: one test case per check (its group as the class name), a FAIL as a
-/// failure, a WARN as a passing case with the warning in its output.
-bool WriteJunit(const std::string& path, const std::string& module, const Report& report) {
-    // Missing directories are created, as for every file qvhost writes.
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    std::error_code error;
-    if (!parent.empty()) std::filesystem::create_directories(parent, error);
-    std::ofstream out(path);
-    if (!out) return false;
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out << "<testsuites>\n";
-    out << "  <testsuite name=\"qvhost validate " << XmlText(module) << "\" tests=\""
-        << report.Results().size() << "\" failures=\"" << report.Failed()
-        << "\" errors=\"0\" skipped=\"0\">\n";
-    for (const CheckResult& r : report.Results()) {
-        const size_t dot = r.name.find('.');
-        const std::string group = dot == std::string::npos ? r.name : r.name.substr(0, dot);
-        out << "    <testcase classname=\"validate." << XmlText(group) << "\" name=\""
-            << XmlText(r.name) << "\"";
-        if (r.status == Status::kPass) {
-            out << "/>\n";
+/// The usage error of --only or --skip naming no check, or empty.
+std::string SelectionError(const Selection& selection) {
+    const std::vector<std::string> names = AllNames();
+    const std::string unknown = selection.Unknown(names);
+    if (unknown.empty()) return "";
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return unknown + " names no check (checks: " + list + ")";
+}
+
+/// The per-call checks and the time bound, merged over every child.
+struct Tallies {
+    Merged invariants[kInvariantCount];
+    Merged stalls;
+};
+
+/// What one child reported of its own checks.
+struct ChildFindings {
+    std::map<std::string, CheckResult> results;
+    std::string internal;  ///< the validator's own failure in the child, if any
+};
+
+bool WantsEntry(const CheckEntry& entry, const Selection& selection, int level) {
+    if (entry.min_level > level) return false;
+    bool wanted = false;
+    for (const std::string& name : entry.names) wanted = wanted || selection.Runs(name);
+    return wanted;
+}
+
+/// Runs one entry's body in its child (or in this process with --in-process).
+ChildOutcome RunEntry(const CheckEntry& entry, const testhost::ModuleLibrary& library,
+                      const Plan& plan, const ValidateOptions& options,
+                      const SandboxLimits& limits) {
+    const std::function<void(Channel&)> body = [&](Channel& channel) {
+        Context context(channel, library, plan, options.seed);
+        if (entry.needs_model) {
+            std::string why;
+            if (!context.LoadModel(&why)) {
+                for (const std::string& name : entry.names) {
+                    context.Result(name, Status::kFail, "cannot create an instance: " + why);
+                }
+                return;
+            }
+        }
+        entry.body(context);
+        context.tally.Flush();
+    };
+    return options.in_process ? RunInProcess(body) : RunIsolated(body, limits);
+}
+
+/// Reads one child's report: its own results, the per-call findings (merged into `tallies`,
+/// the first violation quoted with `entry_name`) and the module's identity.
+ChildFindings ReadChildReport(const ChildOutcome& outcome, const std::string& entry_name,
+                              Tallies* tallies, Report* report) {
+    ChildFindings findings;
+    bool violated[kInvariantCount] = {};
+    bool counted[kInvariantCount] = {};
+    for (const ChildMessage& m : outcome.messages) {
+        const int i = InvariantIndex(m.name);
+        switch (m.kind) {
+            case ChildMessage::Kind::kResult:
+                findings.results.emplace(m.name, CheckResult{m.name, m.status, m.text});
+                break;
+            case ChildMessage::Kind::kViolation:
+                if (i < 0) break;
+                violated[i] = true;
+                if (tallies->invariants[i].first.empty()) {
+                    tallies->invariants[i].first = m.text + " [" + entry_name + "]";
+                }
+                break;
+            case ChildMessage::Kind::kCounts:
+                if (i < 0) break;
+                counted[i] = true;
+                tallies->invariants[i].checked += m.checked;
+                tallies->invariants[i].violations += m.violations;
+                tallies->invariants[i].exempt += m.exempt;
+                break;
+            case ChildMessage::Kind::kIdentity:
+                report->SetIdentity(m.name, m.text);
+                break;
+            case ChildMessage::Kind::kInternal:
+                findings.internal = m.text;
+                break;
+            case ChildMessage::Kind::kEnd:
+                break;
+        }
+    }
+    // A child that died after a violation sent no counts; the violation still counts.
+    for (int i = 0; i < kInvariantCount; ++i) {
+        if (violated[i] && !counted[i]) ++tallies->invariants[i].violations;
+    }
+    return findings;
+}
+
+/// How the child ended, for a check it did not finish: "crashed with SIGSEGV while ...", with
+/// a sanitizer's first line when there is one.
+std::string Fate(const ChildOutcome& outcome) {
+    std::string fate = outcome.Describe();
+    const std::string sanitizer = SanitizerLine(outcome.stderr_text);
+    if (!outcome.Finished() && !sanitizer.empty()) fate += " (" + sanitizer + ")";
+    return fate;
+}
+
+/// One result per selected name of the entry: what the child reported, or its fate when it
+/// did not finish.
+void AddEntryResults(const CheckEntry& entry, const Selection& selection,
+                     const ChildOutcome& outcome, const ChildFindings& findings,
+                     const std::string& fate, Report* report) {
+    for (const std::string& name : entry.names) {
+        if (!selection.Runs(name)) continue;
+        auto it = findings.results.find(name);
+        if (it != findings.results.end()) {
+            // A check that reported PASS before its child died did not finish either.
+            if (!outcome.Finished() && it->second.status != Status::kFail) {
+                report->Add(name, Status::kFail, fate);
+            } else {
+                report->Add(it->second);
+            }
+        } else if (!outcome.Finished()) {
+            report->Add(name, Status::kFail, fate);
+        } else {
+            report->Add(
+                name, Status::kFail,
+                findings.internal.empty() ? "the check reported no result" : findings.internal);
+        }
+    }
+}
+
+/// Runs every selected check of the level, each in its own child, into `report`.
+void RunChecks(const ValidateOptions& options, const testhost::ModuleLibrary& library,
+               const Selection& selection, const SandboxLimits& limits, Tallies* tallies,
+               Report* report) {
+    const Plan plan = Plan::ForLevel(options.level);
+    for (const CheckEntry& entry : AllChecks()) {
+        if (!WantsEntry(entry, selection, options.level)) continue;
+        const ChildOutcome outcome = RunEntry(entry, library, plan, options, limits);
+        const ChildFindings findings =
+            ReadChildReport(outcome, entry.names.front(), tallies, report);
+        const std::string fate = Fate(outcome);
+        if (outcome.kind == ChildOutcome::Kind::kStalled) {
+            ++tallies->stalls.violations;
+            if (tallies->stalls.first.empty()) {
+                tallies->stalls.first = fate + " [" + entry.names.front() + "]";
+            }
+        }
+        AddEntryResults(entry, selection, outcome, findings, fate, report);
+    }
+}
+
+void AddTimeBound(const Merged& stalls, bool in_process, const SandboxLimits& limits,
+                  Report* report) {
+    if (in_process) {
+        report->Add(kTimeBoundName, Status::kWarn, "not observed: --in-process times no call");
+    } else if (stalls.violations > 0) {
+        report->Add(kTimeBoundName, Status::kFail, stalls.first);
+    } else {
+        report->Add(kTimeBoundName, Status::kPass,
+                    "every call returned within " +
+                        std::to_string(static_cast<int>(limits.call_seconds)) + " s");
+    }
+}
+
+void AddInvariant(const std::string& name, const Merged& m, Report* report) {
+    if (!m.first.empty()) {
+        report->Add(name, Status::kFail,
+                    m.first + " (" + Plural(m.violations, "call") + " of " +
+                        std::to_string(m.checked) + " failed this check)");
+        return;
+    }
+    std::string summary = Plural(m.checked, "call");
+    if (m.exempt > 0) {
+        summary += ", " + std::to_string(m.exempt) + " of them exempt after a choice change";
+    }
+    report->Add(name, Status::kPass, summary);
+}
+
+/// The per-call checks and the time bound, once over all of the checks above.
+void AddPerCallResults(const Tallies& tallies, const Selection& selection, bool in_process,
+                       const SandboxLimits& limits, Report* report) {
+    const Invariant order[] = {Invariant::kWritesBlock,  Invariant::kStaysInBlock,
+                               Invariant::kGuardZones,   Invariant::kInputsUntouched,
+                               Invariant::kNoAllocation, Invariant::kFiniteOutput,
+                               Invariant::kFpState};
+    for (Invariant invariant : order) {
+        const std::string name = InvariantName(invariant);
+        // The time bound is placed with the per-call checks, before output.finite.
+        if (invariant == Invariant::kFiniteOutput && selection.Runs(kTimeBoundName)) {
+            AddTimeBound(tallies.stalls, in_process, limits, report);
+        }
+        if (!selection.Runs(name)) continue;
+        if (invariant == Invariant::kNoAllocation && !testhost::alloc::Available()) {
+            report->Add(name, Status::kWarn,
+                        "not observed: this program was built without the allocation watch");
             continue;
         }
-        out << ">\n";
-        if (r.status == Status::kFail) {
-            out << "      <failure message=\"" << XmlText(r.message) << "\"/>\n";
-        } else {
-            out << "      <system-out>WARN " << XmlText(r.message) << "</system-out>\n";
-        }
-        out << "    </testcase>\n";
+        AddInvariant(name, tallies.invariants[static_cast<int>(invariant)], report);
     }
-    out << "  </testsuite>\n</testsuites>\n";
-    out.flush();
-    return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -162,23 +314,10 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         err << "qvhost validate: " << error << std::endl;
         return 2;
     }
-
-    // Every name a check can report, for --only and --skip.
-    std::vector<std::string> all_names;
-    for (const CheckEntry& entry : AllChecks()) {
-        all_names.insert(all_names.end(), entry.names.begin(), entry.names.end());
-    }
-    for (int i = 0; i < kInvariantCount; ++i) {
-        all_names.push_back(InvariantName(static_cast<Invariant>(i)));
-    }
-    all_names.push_back(kTimeBoundName);
     const Selection selection(options.only, options.skip);
-    const std::string unknown = selection.Unknown(all_names);
-    if (!unknown.empty()) {
-        std::string list;
-        for (const std::string& name : all_names) list += (list.empty() ? "" : ", ") + name;
-        err << "qvhost validate: " << unknown << " names no check (checks: " << list << ")"
-            << std::endl;
+    const std::string usage = SelectionError(selection);
+    if (!usage.empty()) {
+        err << "qvhost validate: " << usage << std::endl;
         return 2;
     }
 
@@ -191,135 +330,10 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         out << "Validating " << options.module_path << " at level " << options.level
             << " with seed " << options.seed << std::endl;
     }
-
-    const Plan plan = Plan::ForLevel(options.level);
-    SandboxLimits limits;
-    Merged merged[kInvariantCount];
-    Merged stalls;
-
-    for (const CheckEntry& entry : AllChecks()) {
-        if (entry.min_level > options.level) continue;
-        bool wanted = false;
-        for (const std::string& name : entry.names) wanted = wanted || selection.Runs(name);
-        if (!wanted) continue;
-        const std::function<void(Channel&)> body = [&](Channel& channel) {
-            Context context(channel, *library, plan, options.seed);
-            if (entry.needs_model) {
-                std::string why;
-                if (!context.LoadModel(&why)) {
-                    for (const std::string& name : entry.names) {
-                        context.Result(name, Status::kFail, "cannot create an instance: " + why);
-                    }
-                    return;
-                }
-            }
-            entry.body(context);
-            context.tally.Flush();
-        };
-        ChildOutcome outcome = options.in_process ? RunInProcess(body) : RunIsolated(body, limits);
-
-        std::map<std::string, CheckResult> results;
-        std::string internal;
-        bool violated[kInvariantCount] = {};
-        bool counted[kInvariantCount] = {};
-        for (const std::vector<std::string>& m : outcome.messages) {
-            if (m.empty()) continue;
-            if (m[0] == "R" && m.size() >= 4) {
-                Status status = m[2] == "PASS"   ? Status::kPass
-                                : m[2] == "WARN" ? Status::kWarn
-                                                 : Status::kFail;
-                results.emplace(m[1], CheckResult{m[1], status, m[3]});
-            } else if ((m[0] == "V" && m.size() >= 3) || (m[0] == "C" && m.size() >= 5)) {
-                for (int i = 0; i < kInvariantCount; ++i) {
-                    if (m[1] != InvariantName(static_cast<Invariant>(i))) continue;
-                    if (m[0] == "V") {
-                        violated[i] = true;
-                        if (merged[i].first.empty()) {
-                            merged[i].first = m[2] + " [" + entry.names.front() + "]";
-                        }
-                    } else {
-                        counted[i] = true;
-                        merged[i].checked += Number(m[2]);
-                        merged[i].violations += Number(m[3]);
-                        merged[i].exempt += Number(m[4]);
-                    }
-                }
-            } else if (m[0] == "M" && m.size() >= 3) {
-                report.SetIdentity(m[1], m[2]);
-            } else if (m[0] == "X" && m.size() >= 2) {
-                internal = m[1];
-            }
-        }
-        // A child that died after a violation sent no counts; the violation still counts.
-        for (int i = 0; i < kInvariantCount; ++i) {
-            if (violated[i] && !counted[i]) ++merged[i].violations;
-        }
-        std::string fate = outcome.Describe();
-        const std::string sanitizer = SanitizerLine(outcome.stderr_text);
-        if (!outcome.Finished() && !sanitizer.empty()) fate += " (" + sanitizer + ")";
-        if (outcome.kind == ChildOutcome::Kind::kStalled) {
-            ++stalls.violations;
-            if (stalls.first.empty()) stalls.first = fate + " [" + entry.names.front() + "]";
-        }
-        for (const std::string& name : entry.names) {
-            if (!selection.Runs(name)) continue;
-            auto it = results.find(name);
-            if (it != results.end()) {
-                // A check that reported PASS before its child died did not finish either.
-                if (!outcome.Finished() && it->second.status != Status::kFail) {
-                    report.Add(name, Status::kFail, fate);
-                } else {
-                    report.Add(it->second);
-                }
-            } else if (!outcome.Finished()) {
-                report.Add(name, Status::kFail, fate);
-            } else {
-                report.Add(name, Status::kFail,
-                           internal.empty() ? "the check reported no result" : internal);
-            }
-        }
-    }
-
-    // The per-call checks, over all of the above.
-    const Invariant order[] = {Invariant::kWritesBlock,  Invariant::kStaysInBlock,
-                               Invariant::kGuardZones,   Invariant::kInputsUntouched,
-                               Invariant::kNoAllocation, Invariant::kFiniteOutput,
-                               Invariant::kFpState};
-    for (Invariant invariant : order) {
-        const Merged& m = merged[static_cast<int>(invariant)];
-        const std::string name = InvariantName(invariant);
-        if (invariant == Invariant::kFiniteOutput && selection.Runs(kTimeBoundName)) {
-            // Placed with the per-call checks, after the time bound.
-            if (options.in_process) {
-                report.Add(kTimeBoundName, Status::kWarn,
-                           "not observed: --in-process times no call");
-            } else if (stalls.violations > 0) {
-                report.Add(kTimeBoundName, Status::kFail, stalls.first);
-            } else {
-                report.Add(kTimeBoundName, Status::kPass,
-                           "every call returned within " +
-                               std::to_string(static_cast<int>(limits.call_seconds)) + " s");
-            }
-        }
-        if (!selection.Runs(name)) continue;
-        if (invariant == Invariant::kNoAllocation && !testhost::alloc::Available()) {
-            report.Add(name, Status::kWarn,
-                       "not observed: this program was built without the allocation watch");
-            continue;
-        }
-        if (!m.first.empty()) {
-            report.Add(name, Status::kFail,
-                       m.first + " (" + Plural(m.violations, "call") + " of " +
-                           std::to_string(m.checked) + " failed this check)");
-        } else {
-            std::string summary = Plural(m.checked, "call");
-            if (m.exempt > 0) {
-                summary +=
-                    ", " + std::to_string(m.exempt) + " of them exempt after a choice change";
-            }
-            report.Add(name, Status::kPass, summary);
-        }
-    }
+    const SandboxLimits limits;
+    Tallies tallies;
+    RunChecks(options, *library, selection, limits, &tallies, &report);
+    AddPerCallResults(tallies, selection, options.in_process, limits, &report);
 
     if (options.json) {
         report.WriteJson(out);

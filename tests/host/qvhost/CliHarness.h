@@ -1,5 +1,6 @@
 // Runs the qvhost executable as a user would and reads what it wrote: exit status, standard
-// output and error, and audio files through libsndfile.
+// output and error, and audio files through libsndfile. The one child-process runner of the
+// tool's tests (the qvhost command tests and the validate tests).
 #ifndef QV_TESTS_QVHOST_CLIHARNESS_H
 #define QV_TESTS_QVHOST_CLIHARNESS_H
 
@@ -99,6 +100,7 @@ struct Launch {
     std::string stdin_path;              ///< opened as standard input (a file or a named pipe)
     int stdin_fd = -1;                   ///< or this descriptor (a pipe) as standard input
     std::vector<std::string> launcher;   ///< a program (and its arguments) that runs qvhost
+    std::string cwd;                     ///< the working directory (empty: this process's)
 };
 
 /// Starts qvhost with `args`; standard output and error go to files in `dir`.
@@ -136,6 +138,9 @@ inline pid_t StartTool(const std::vector<std::string>& args, const ScratchDir& d
     }
     if (launch.stdin_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd, STDIN_FILENO);
+    }
+    if (!launch.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
     }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.Capture("stdout").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);

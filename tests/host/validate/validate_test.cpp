@@ -1,10 +1,7 @@
 // `qvhost validate` run as a user runs it: against the delivered module, which must pass, and
 // against modules broken on purpose, each of which must fail exactly the checks its fault
 // breaks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,63 +12,46 @@
 #include <string>
 #include <vector>
 
+#include "CliHarness.h"
+
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-    return text;
-}
+using Outcome = qvtest::ToolRun;
 
 /// Runs `qvhost validate ARGS...`, in directory `cwd` when given.
-Outcome Validate(const std::vector<std::string>& args, const char* cwd = nullptr) {
-    Outcome run;
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0) return run;
-    FILE* err_file = tmpfile();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(fileno(err_file), 2);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
-        std::vector<char*> argv;
-        std::string program = QVHOST_PATH;
-        std::string command = "validate";
-        argv.push_back(&program[0]);
-        argv.push_back(&command[0]);
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    run.out = ReadAll(out_pipe[0]);
-    close(out_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    rewind(err_file);
-    run.err = ReadAll(fileno(err_file));
-    fclose(err_file);
-    return run;
+Outcome Validate(const std::vector<std::string>& args, const std::string& cwd = "") {
+    qvtest::ScratchDir dir;
+    std::vector<std::string> command = {"validate"};
+    command.insert(command.end(), args.begin(), args.end());
+    qvtest::Launch launch;
+    launch.cwd = cwd;
+    return qvtest::FinishTool(qvtest::StartTool(command, dir, {}, launch), dir);
 }
 
 std::string Broken(const std::string& name) {
     return std::string(BROKEN_DIR) + "/broken_" + name + ".qvp";
 }
 
-/// check name -> "PASS", "FAIL" or "WARN", from the report's lines.
+/// One check's result as the JSON report gives it.
+struct Result {
+    std::string status;  ///< "PASS", "FAIL" or "WARN", as in the text report
+    std::string message;
+};
+
+/// check name -> result, from the --json report (empty when the output is not one JSON object).
+std::map<std::string, Result> JsonResults(const std::string& out) {
+    std::map<std::string, Result> results;
+    const nlohmann::json doc = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object() || !doc.contains("checks")) return results;
+    for (const auto& check : doc["checks"]) {
+        std::string status = check.value("status", "");
+        std::transform(status.begin(), status.end(), status.begin(), ::toupper);
+        results[check.value("name", "")] = Result{status, check.value("message", "")};
+    }
+    return results;
+}
+
+/// check name -> "PASS", "FAIL" or "WARN", from the text report's lines.
 std::map<std::string, std::string> Statuses(const std::string& out) {
     std::map<std::string, std::string> statuses;
     std::istringstream lines(out);
@@ -84,6 +64,12 @@ std::map<std::string, std::string> Statuses(const std::string& out) {
         name = name.substr(0, name.find(':'));
         statuses[name] = status;
     }
+    return statuses;
+}
+
+std::map<std::string, std::string> Statuses(const std::map<std::string, Result>& results) {
+    std::map<std::string, std::string> statuses;
+    for (const auto& r : results) statuses[r.first] = r.second.status;
     return statuses;
 }
 
@@ -114,7 +100,7 @@ std::string LineOf(const std::string& out, const std::string& name) {
 struct BrokenCase {
     const char* module;
     std::set<std::string> failing;  ///< exactly the checks that must fail
-    const char* evidence;           ///< text the key check's line must contain
+    const char* evidence;           ///< text the key check's message must contain
     const char* key_check;
     const char* level = "1";  ///< --level; nullptr for the default level
 };
@@ -127,17 +113,19 @@ class ValidateBrokenTest : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(ValidateBrokenTest, FailsExactlyTheChecksItsFaultBreaks) {
     const BrokenCase& c = GetParam();
-    std::vector<std::string> args = {Broken(c.module)};
+    std::vector<std::string> args = {Broken(c.module), "--json"};
     if (c.level != nullptr) {
         args.push_back("--level");
         args.push_back(c.level);
     }
     Outcome run = Validate(args);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    const auto statuses = Statuses(run.out);
+    const auto results = JsonResults(run.out);
+    const auto statuses = Statuses(results);
     EXPECT_EQ(WithStatus(statuses, "FAIL"), c.failing) << run.out;
-    const std::string line = LineOf(run.out, c.key_check);
-    EXPECT_NE(line.find(c.evidence), std::string::npos) << line;
+    ASSERT_EQ(results.count(c.key_check), 1u) << run.out;
+    const std::string& message = results.at(c.key_check).message;
+    EXPECT_NE(message.find(c.evidence), std::string::npos) << message;
     // The report still covers every check, the broken ones included.
     EXPECT_GE(statuses.size(), 26u) << run.out;
 }
@@ -272,9 +260,9 @@ class ValidateTapweaveTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ValidateTapweaveTest, PassesEveryCheck) {
     const int level = GetParam();
-    Outcome run = Validate({TAPWEAVE_PATH, "--level", std::to_string(level)});
+    Outcome run = Validate({TAPWEAVE_PATH, "--level", std::to_string(level), "--json"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    const auto statuses = Statuses(run.out);
+    const auto statuses = Statuses(JsonResults(run.out));
     EXPECT_TRUE(WithStatus(statuses, "FAIL").empty()) << run.out;
     // The delay's averager drops a running sum below 2^-113 to zero, so a long tail ends in
     // exact zeros, never in subnormal numbers. The timing comparison may warn on a busy
@@ -322,6 +310,42 @@ TEST(ValidateJson, OneObjectWithEveryCheckAndTheCounts) {
         EXPECT_EQ(doc["ok"], counts[1] == 0);
         EXPECT_EQ(run.status, counts[1] == 0 ? 0 : 1);
     }
+}
+
+TEST(ValidateText, OneLinePerCheckAsTheJsonHasIt) {
+    // The same run in both forms: every result of the JSON is the text's line "STATUS  name" or
+    // "STATUS  name: message", in the same order, between the heading and the counts.
+    const std::vector<std::string> args = {Broken("write_input"),
+                                           "--level",
+                                           "1",
+                                           "--seed",
+                                           "3",
+                                           "--only",
+                                           "call,descriptor,process.empty-block"};
+    Outcome text = Validate(args);
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    Outcome json = Validate(json_args);
+    EXPECT_EQ(text.status, 1) << text.out << text.err;
+    EXPECT_EQ(json.status, 1) << json.out << json.err;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    const std::vector<std::string> lines = qvtest::Lines(text.out);
+    ASSERT_EQ(lines.size(), doc["checks"].size() + 2) << text.out;
+    EXPECT_EQ(lines.front(), "Validating " + Broken("write_input") + " at level 1 with seed 3");
+    size_t row = 1;
+    for (const auto& check : doc["checks"]) {
+        std::string status = check["status"];
+        std::transform(status.begin(), status.end(), status.begin(), ::toupper);
+        const std::string message = check["message"];
+        EXPECT_EQ(lines[row++], status + "  " + check["name"].get<std::string>() +
+                                    (message.empty() ? "" : ": " + message));
+    }
+    EXPECT_EQ(lines.back(), std::to_string(doc["passed"].get<int>()) + " passed, " +
+                                std::to_string(doc["failed"].get<int>()) + " failed, " +
+                                std::to_string(doc["warnings"].get<int>()) + " warnings");
+    EXPECT_NE(LineOf(text.out, "call.inputs-untouched").find("FAIL  call.inputs-untouched: input"),
+              std::string::npos)
+        << text.out;
 }
 
 TEST(ValidateSeed, SameSeedSameReport) {

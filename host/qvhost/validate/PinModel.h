@@ -1,0 +1,47 @@
+// The pin model: what the validator assumes about each pin of a module, read from its pin table
+// alone (inputs, outputs, audio and control inputs, ranges, choice values).
+#ifndef QV_VALIDATE_PIN_MODEL_H
+#define QV_VALIDATE_PIN_MODEL_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "QVHost.h"
+
+namespace qvhost::validate {
+
+/// What the validator assumes about each pin, from the pin table alone:
+/// - a DT_FSAMPLE pin that is not DIR_OUT is an input, a DIR_OUT DT_FSAMPLE pin an output;
+/// - an input's normal value is its default text on the host's scale (text / 10), else 0;
+/// - an input's range is the span of the first two numbers of its range text (/ 10), else -1..1;
+/// - an input without a range text whose default is 0 (or absent) carries audio;
+/// - a DT_CHOICE pin takes the values of its choice list; a DIR_IN one with two or more values
+///   shapes the processing itself (like an oversampling factor), and switching it to another
+///   value and back is how the validator resets an instance.
+struct PinModel {
+    std::vector<testhost::PinInfo> pins;
+    std::vector<int32_t> inputs;
+    std::vector<int32_t> outputs;
+    std::vector<int32_t> audio;           ///< inputs that carry audio
+    std::vector<int32_t> controls;        ///< the other inputs
+    std::vector<int32_t> choices;         ///< DT_CHOICE pins with at least one usable value
+    std::vector<int32_t> stream_choices;  ///< DIR_IN choice pins with two or more values
+
+    // Indexed by pin index.
+    std::vector<float> normal;
+    std::vector<float> lo;
+    std::vector<float> hi;
+    std::vector<std::vector<int16_t>> choice_values;
+    std::vector<int16_t> choice_default;
+
+    static PinModel From(const std::vector<testhost::PinInfo>& pins);
+    /// "\"L1\"", or "pin 3" for a pin without a name.
+    std::string Name(int32_t pin) const;
+    int32_t Count() const { return static_cast<int32_t>(pins.size()); }
+};
+
+}  // namespace qvhost::validate
+
+#endif  // QV_VALIDATE_PIN_MODEL_H
