@@ -36,12 +36,8 @@ std::atomic<uint64_t> g_free_calls{0};
 }  // namespace
 
 HeapCalls ModuleHeapCalls() {
-    HeapCalls calls;
-    calls.malloc_calls = g_malloc_calls.load();
-    calls.calloc_calls = g_calloc_calls.load();
-    calls.realloc_calls = g_realloc_calls.load();
-    calls.free_calls = g_free_calls.load();
-    return calls;
+    return HeapCalls{g_malloc_calls.load(), g_calloc_calls.load(), g_realloc_calls.load(),
+                     g_free_calls.load()};
 }
 
 #ifdef QV_PE_LOADER_RUNS
