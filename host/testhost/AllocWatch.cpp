@@ -274,18 +274,18 @@ IgnoreScope::~IgnoreScope() {
 // ---- Hooks for the test host (declared weak there) -------------------------------------------
 
 extern "C" {
-__attribute__((visibility("default"))) void qvhost_alloc_ignore_begin() {
+__attribute__((visibility("default"))) void testhost_alloc_ignore_begin() {
     ++testhost::alloc::t_ignore_depth;
 }
-__attribute__((visibility("default"))) void qvhost_alloc_ignore_end() {
+__attribute__((visibility("default"))) void testhost_alloc_ignore_end() {
     --testhost::alloc::t_ignore_depth;
 }
-__attribute__((visibility("default"))) int qvhost_alloc_module_enter() {
+__attribute__((visibility("default"))) int testhost_alloc_module_enter() {
     int saved = testhost::alloc::t_ignore_depth;
     testhost::alloc::t_ignore_depth = 0;
     return saved;
 }
-__attribute__((visibility("default"))) void qvhost_alloc_module_leave(int saved) {
+__attribute__((visibility("default"))) void testhost_alloc_module_leave(int saved) {
     testhost::alloc::t_ignore_depth = saved;
 }
 }
@@ -367,24 +367,26 @@ using testhost::alloc::Released;
 bool ValidAlignment(size_t alignment) {
     return alignment != 0 && (alignment & (alignment - 1)) == 0;
 }
+
+// Attempt for a malloc-family call: true when the call fails by plan, with errno set as a real
+// shortage sets it.
+bool FailsByPlan(size_t size) {
+    if (!Attempt(size, Entry::kMalloc)) return false;
+    errno = ENOMEM;
+    return true;
+}
 }  // namespace
 
 extern "C" {
 
 void* malloc(size_t size) noexcept {
-    if (Attempt(size, Entry::kMalloc)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (FailsByPlan(size)) return nullptr;
     return RealResult(__libc_malloc(size), size);
 }
 
 void* calloc(size_t count, size_t size) noexcept {
     size_t total = (size != 0 && count > SIZE_MAX / size) ? SIZE_MAX : count * size;
-    if (Attempt(total, Entry::kMalloc)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (FailsByPlan(total)) return nullptr;
     return RealResult(__libc_calloc(count, size), total);
 }
 
@@ -395,10 +397,7 @@ void* realloc(void* block, size_t size) noexcept {
         return __libc_realloc(block, 0);
     }
     // A failed realloc leaves the old block in place, exactly like a real shortage.
-    if (Attempt(size, Entry::kMalloc)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (FailsByPlan(size)) return nullptr;
     void* moved = __libc_realloc(block, size);
     if (moved != nullptr) Released(block);
     return RealResult(moved, size);
@@ -423,34 +422,22 @@ void* aligned_alloc(size_t alignment, size_t size) noexcept {
         errno = EINVAL;
         return nullptr;
     }
-    if (Attempt(size, Entry::kMalloc)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (FailsByPlan(size)) return nullptr;
     return RealResult(__libc_memalign(alignment, size), size);
 }
 
 void* memalign(size_t alignment, size_t size) noexcept {
-    if (Attempt(size, Entry::kMalloc)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (FailsByPlan(size)) return nullptr;
     return RealResult(__libc_memalign(alignment, size), size);
 }
 
 void* valloc(size_t size) noexcept {
-    if (Attempt(size, Entry::kMalloc)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (FailsByPlan(size)) return nullptr;
     return RealResult(__libc_valloc(size), size);
 }
 
 void* pvalloc(size_t size) noexcept {
-    if (Attempt(size, Entry::kMalloc)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (FailsByPlan(size)) return nullptr;
     return RealResult(__libc_pvalloc(size), size);
 }
 

@@ -11,9 +11,11 @@
 //
 // Everything here is process-wide: one watch and one failure plan at a time. Counters are
 // atomics; nothing takes a lock, and nothing allocates while an allocation is being recorded.
+// Any thread may call; the watch counts the allocations of every thread, so start, stop and
+// plan from one thread while the others only allocate. Stats are returned by value.
 //
 // The host's own work on a module's behalf (recording a request, creating a pin buffer, copying
-// a rendered block) is marked by QVHost.cpp and is neither counted nor failed; the module's
+// a rendered block) is marked by HostScopes.cpp and is neither counted nor failed; the module's
 // calls that the host makes from there are counted again.
 #ifndef QV_HOST_ALLOCWATCH_H
 #define QV_HOST_ALLOCWATCH_H

@@ -265,38 +265,35 @@ bool ParseTls(const Reader& r, const Directory& d, Image* image, std::string* er
     return true;
 }
 
-}  // namespace
+// Where the headers place the rest, as ParseHeaders found it.
+struct Layout {
+    size_t optional_offset = 0;  ///< file offset of the optional header
+    uint32_t optional_size = 0;
+    uint32_t section_count = 0;
+    uint32_t directory_count = 0;
+};
 
-const Export* Image::FindExport(const std::string& name) const {
-    for (const Export& e : exports) {
-        if (e.name == name) return &e;
-    }
-    return nullptr;
-}
-
-bool LooksLikePe(const uint8_t* data, size_t size) {
-    return size >= 2 && data[0] == 'M' && data[1] == 'Z';
-}
-
-bool ParsePeImage(const uint8_t* data, size_t size, Image* out, std::string* error) {
-    Reader r(data, size);
-    Image image;
+// The DOS, PE and optional headers: the machine, the image's size, base and entry point.
+bool ParseHeaders(const Reader& r, const uint8_t* data, size_t size, Image* image, Layout* layout,
+                  std::string* error) {
     if (!LooksLikePe(data, size)) return Fail(error, "not a PE file (no MZ header)");
     if (!r.FileRange(0, 64)) return Fail(error, "truncated DOS header");
     const uint32_t pe_offset = r.U32(0x3C);
     if (!r.FileRange(pe_offset, 24)) return Fail(error, "truncated PE header");
     if (memcmp(r.At(pe_offset), "PE\0\0", 4) != 0) return Fail(error, "no PE signature");
     const size_t coff = pe_offset + 4;
-    image.machine = r.U16(coff + 0);
-    const uint32_t section_count = r.U16(coff + 2);
+    image->machine = r.U16(coff + 0);
+    layout->section_count = r.U16(coff + 2);
     const uint32_t optional_size = r.U16(coff + 16);
-    image.characteristics = r.U16(coff + 18);
+    layout->optional_size = optional_size;
+    image->characteristics = r.U16(coff + 18);
     const size_t opt = coff + 20;
+    layout->optional_offset = opt;
     if (r.FileRange(opt, 2) && optional_size >= 2 && r.U16(opt) == kOptionalMagicPe32Plus) {
         return Fail(error, "PE32+ (64-bit) image, not a 32-bit module");
     }
-    if (image.machine != kMachineI386) {
-        return Fail(error, "not an i386 image (machine " + Hex(image.machine) + ")");
+    if (image->machine != kMachineI386) {
+        return Fail(error, "not an i386 image (machine " + Hex(image->machine) + ")");
     }
     if (optional_size < 96 || !r.FileRange(opt, optional_size)) {
         return Fail(error, "truncated optional header");
@@ -304,33 +301,39 @@ bool ParsePeImage(const uint8_t* data, size_t size, Image* out, std::string* err
     if (r.U16(opt) != kOptionalMagicPe32) {
         return Fail(error, "unknown optional header magic " + Hex(r.U16(opt)));
     }
-    image.entry_rva = r.U32(opt + 16);
-    image.image_base = r.U32(opt + 28);
+    image->entry_rva = r.U32(opt + 16);
+    image->image_base = r.U32(opt + 28);
     const uint32_t section_alignment = r.U32(opt + 32);
-    image.image_size = r.U32(opt + 56);
-    image.headers_size = r.U32(opt + 60);
-    const uint32_t directory_count = r.U32(opt + 92);
-    if (image.image_size == 0 || image.image_size > kMaxImageSize) {
-        return Fail(error, "image size " + Hex(image.image_size) + " out of range");
+    image->image_size = r.U32(opt + 56);
+    image->headers_size = r.U32(opt + 60);
+    layout->directory_count = r.U32(opt + 92);
+    if (image->image_size == 0 || image->image_size > kMaxImageSize) {
+        return Fail(error, "image size " + Hex(image->image_size) + " out of range");
     }
     if (section_alignment == 0 || (section_alignment & (section_alignment - 1)) != 0) {
         return Fail(error, "section alignment " + Hex(section_alignment) + " is not a power of 2");
     }
-    if ((image.image_base & 0xFFFF) != 0 ||
-        static_cast<uint64_t>(image.image_base) + image.image_size > 0x100000000ull) {
-        return Fail(error, "image base " + Hex(image.image_base) + " out of range");
+    if ((image->image_base & 0xFFFF) != 0 ||
+        static_cast<uint64_t>(image->image_base) + image->image_size > 0x100000000ull) {
+        return Fail(error, "image base " + Hex(image->image_base) + " out of range");
     }
     // The headers are copied from the file; a size claiming more than the file holds is cut
     // to the file, one claiming more than the image is wrong.
-    if (image.headers_size > image.image_size) return Fail(error, "headers larger than the image");
-    image.headers_size = static_cast<uint32_t>(std::min<size_t>(image.headers_size, size));
-    if (image.entry_rva >= image.image_size) return Fail(error, "entry point outside the image");
+    if (image->headers_size > image->image_size)
+        return Fail(error, "headers larger than the image");
+    image->headers_size = static_cast<uint32_t>(std::min<size_t>(image->headers_size, size));
+    if (image->entry_rva >= image->image_size) return Fail(error, "entry point outside the image");
+    return true;
+}
 
-    // Sections.
-    if (section_count > kMaxSections) return Fail(error, "too many sections");
-    const size_t table = opt + optional_size;
-    if (!r.FileRange(table, 40ull * section_count)) return Fail(error, "truncated section table");
-    for (uint32_t i = 0; i < section_count; ++i) {
+// The section table: every section inside the file and the image, in order, none overlapping.
+bool ParseSections(const Reader& r, const Layout& layout, Image* image, std::string* error) {
+    if (layout.section_count > kMaxSections) return Fail(error, "too many sections");
+    const size_t table = layout.optional_offset + layout.optional_size;
+    if (!r.FileRange(table, 40ull * layout.section_count)) {
+        return Fail(error, "truncated section table");
+    }
+    for (uint32_t i = 0; i < layout.section_count; ++i) {
         const size_t s = table + 40ull * i;
         Section section;
         char name[9] = {0};
@@ -350,28 +353,31 @@ bool ParsePeImage(const uint8_t* data, size_t size, Image* out, std::string* err
         if (section.raw_size != 0 && !r.FileRange(section.raw_offset, section.raw_size)) {
             return Fail(error, which + ": data outside the file");
         }
-        if (static_cast<uint64_t>(section.rva) + section.mapped_size > image.image_size) {
+        if (static_cast<uint64_t>(section.rva) + section.mapped_size > image->image_size) {
             return Fail(error, which + ": outside the image");
         }
-        if (section.rva < image.headers_size) {
+        if (section.rva < image->headers_size) {
             return Fail(error, which + ": overlaps the headers");
         }
-        if (!image.sections.empty()) {
-            const Section& previous = image.sections.back();
+        if (!image->sections.empty()) {
+            const Section& previous = image->sections.back();
             if (section.rva < static_cast<uint64_t>(previous.rva) + previous.mapped_size) {
                 return Fail(error, which + ": overlaps the section before it");
             }
         }
-        image.sections.push_back(std::move(section));
+        image->sections.push_back(std::move(section));
     }
-    r.SetLayout(image.headers_size, &image.sections);
+    return true;
+}
 
-    // Directories.
+// The data directories: each inside the image; then exports, imports, relocations and TLS.
+bool ParseDirectories(const Reader& r, const Layout& layout, Image* image, std::string* error) {
     Directory dirs[16];
-    const uint32_t usable = std::min<uint32_t>(directory_count, (optional_size - 96) / 8);
+    const uint32_t usable =
+        std::min<uint32_t>(layout.directory_count, (layout.optional_size - 96) / 8);
     for (uint32_t k = 0; k < 16 && k < usable; ++k) {
-        dirs[k].rva = r.U32(opt + 96 + 8 * k);
-        dirs[k].size = r.U32(opt + 96 + 8 * k + 4);
+        dirs[k].rva = r.U32(layout.optional_offset + 96 + 8 * k);
+        dirs[k].size = r.U32(layout.optional_offset + 96 + 8 * k + 4);
     }
     static const char* const kNames[16] = {
         "export",         "import",       "resource",    "exception",
@@ -381,21 +387,45 @@ bool ParsePeImage(const uint8_t* data, size_t size, Image* out, std::string* err
     for (uint32_t k = 0; k < 16; ++k) {
         if (k == 4) continue;  // the certificate table holds a file offset, not an address
         if (dirs[k].size == 0) continue;
-        if (static_cast<uint64_t>(dirs[k].rva) + dirs[k].size > image.image_size) {
+        if (static_cast<uint64_t>(dirs[k].rva) + dirs[k].size > image->image_size) {
             return Fail(error, std::string(kNames[k]) + " directory outside the image");
         }
     }
     if (dirs[13].size != 0) return Fail(error, "delay-load imports are not supported");
-    if (dirs[kDirExport].size != 0 && !ParseExports(r, dirs[kDirExport], &image, error)) {
+    if (dirs[kDirExport].size != 0 && !ParseExports(r, dirs[kDirExport], image, error)) {
         return false;
     }
-    if (dirs[kDirImport].size != 0 && !ParseImports(r, dirs[kDirImport], &image, error)) {
+    if (dirs[kDirImport].size != 0 && !ParseImports(r, dirs[kDirImport], image, error)) {
         return false;
     }
-    if (dirs[kDirBaseReloc].size != 0 && !ParseRelocations(r, dirs[kDirBaseReloc], &image, error)) {
+    if (dirs[kDirBaseReloc].size != 0 && !ParseRelocations(r, dirs[kDirBaseReloc], image, error)) {
         return false;
     }
-    if (dirs[kDirTls].size != 0 && !ParseTls(r, dirs[kDirTls], &image, error)) return false;
+    if (dirs[kDirTls].size != 0 && !ParseTls(r, dirs[kDirTls], image, error)) return false;
+    return true;
+}
+
+}  // namespace
+
+const Export* Image::FindExport(const std::string& name) const {
+    for (const Export& e : exports) {
+        if (e.name == name) return &e;
+    }
+    return nullptr;
+}
+
+bool LooksLikePe(const uint8_t* data, size_t size) {
+    return size >= 2 && data[0] == 'M' && data[1] == 'Z';
+}
+
+bool ParsePeImage(const uint8_t* data, size_t size, Image* out, std::string* error) {
+    Reader r(data, size);
+    Image image;
+    Layout layout;
+    if (!ParseHeaders(r, data, size, &image, &layout, error)) return false;
+    if (!ParseSections(r, layout, &image, error)) return false;
+    r.SetLayout(image.headers_size, &image.sections);
+    if (!ParseDirectories(r, layout, &image, error)) return false;
     *out = std::move(image);
     if (error) error->clear();
     return true;

@@ -67,7 +67,7 @@ struct Image {
     std::vector<uint32_t> relocations;  ///< RVAs of 32-bit absolute addresses
     Tls tls;
 
-    /// The export named `name`, or null.
+    /// The export named `name`, or null; points into `exports`, valid while the image is.
     const Export* FindExport(const std::string& name) const;
 };
 
@@ -78,7 +78,8 @@ constexpr uint32_t kMaxImageSize = 256u << 20;
 bool LooksLikePe(const uint8_t* data, size_t size);
 
 /// Parses and checks an image. False with a one-line reason in `error` (no trailing newline)
-/// when the file is not a well-formed PE32 i386 DLL the loader can map.
+/// when the file is not a well-formed PE32 i386 DLL the loader can map. Any thread; the result
+/// copies what it needs and keeps no pointer into `data`.
 bool ParsePeImage(const uint8_t* data, size_t size, Image* image, std::string* error);
 
 }  // namespace pe

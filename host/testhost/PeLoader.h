@@ -25,7 +25,7 @@ namespace pe {
 bool LoaderAvailable();
 
 /// Calls of the module's C heap functions (msvcrt malloc, calloc, realloc, free), process-wide,
-/// counted by the stand-ins since the process started.
+/// counted by the stand-ins since the process started. ModuleHeapCalls: any thread.
 struct HeapCalls {
     uint64_t malloc_calls = 0;
     uint64_t calloc_calls = 0;
@@ -41,8 +41,11 @@ HeapCalls ModuleHeapCalls();
 bool CheckImports(const Image& image, std::string* error);
 
 /// The KERNEL32.dll and msvcrt.dll functions and data that have a stand-in, as "DLL!name".
+/// CheckImports and StandInList: any thread.
 std::string StandInList();
 
+/// A loaded DLL. Load and the destructor run the module's start-up and shut-down code on the
+/// calling thread (one thread at a time); the const members may be called from any thread.
 class PeModule {
 public:
     /// Reads, checks, maps and starts the DLL at `path`. Null with a one-line reason in `error`.
@@ -53,7 +56,8 @@ public:
     /// Runs the entry point and TLS callbacks with process detach, then unmaps.
     ~PeModule();
 
-    /// Address of the export `name`, or null (forwarded exports are not followed).
+    /// Address of the export `name`, or null (forwarded exports are not followed); valid while
+    /// the module is loaded.
     void* Export(const char* name) const;
     /// True when `address` lies inside the mapped image.
     bool Contains(const void* address) const;
@@ -61,6 +65,7 @@ public:
     uint32_t Size() const { return size_; }
     /// True when the image could not go to its preferred base and was relocated.
     bool Relocated() const { return relocated_; }
+    /// The parsed headers; valid for the module's lifetime.
     const Image& Parsed() const { return image_; }
 
     /// Points FS of the calling thread at a thread information block with this process's
