@@ -31,6 +31,7 @@
 // so that `--benchmark_format=json > new.json` writes JSON only.
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -162,27 +163,40 @@ AveragerShape ShapeOf(int16_t oversample, float damping) {
 
 // ---- The module ----------------------------------------------------------------------------
 
-const testhost::ModuleLibrary& Library() {
-    static std::unique_ptr<testhost::ModuleLibrary> library = [] {
+const testhost::ModuleLibrary& LoadLibrary(const char* path) {
+    static std::map<std::string, std::unique_ptr<testhost::ModuleLibrary>> libraries;
+    auto& library = libraries[path];
+    if (library == nullptr) {
         std::string error;
-        auto loaded = testhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
-        if (loaded == nullptr) {
+        library = testhost::ModuleLibrary::Load(path, &error);
+        if (library == nullptr) {
             fprintf(stderr, "%s\n", error.c_str());
             exit(1);
         }
-        return loaded;
-    }();
+    }
     return *library;
+}
+
+const testhost::ModuleLibrary& Library() {
+    return LoadLibrary(QV_MODULE_PATH);
+}
+
+/// Another build of the module to compare with in the same interleaved run: the library that
+/// TAPWEAVE_BENCH_BASELINE names (for instance a copy of an earlier Tapweave2.qvp), or null.
+const char* BaselinePath() {
+    const char* path = getenv("TAPWEAVE_BENCH_BASELINE");
+    return path != nullptr && path[0] != '\0' ? path : nullptr;
 }
 
 /// An opened instance with the configuration's pins; "In" holds `in`, the L pins one block of
 /// `c`'s L values. Null (with `error` set) when the host cannot create it.
-std::unique_ptr<testhost::HostInstance> OpenModule(const Config& c, const std::vector<float>& in,
-                                                   std::string* error) {
+std::unique_ptr<testhost::HostInstance> OpenModule(
+    const Config& c, const std::vector<float>& in, std::string* error,
+    const testhost::ModuleLibrary& library = Library()) {
     testhost::InstanceOptions options;
     options.buffer_frames = kBlock;
     options.sample_rate = kRate;
-    auto host = testhost::HostInstance::Create(Library(), options, error);
+    auto host = testhost::HostInstance::Create(library, options, error);
     if (host == nullptr) return nullptr;
     host->SetChoice(host->PinIndex("Oversample"), c.oversample);
     host->SetChoice(host->PinIndex("Mode"), c.mode);
@@ -200,9 +214,9 @@ std::unique_ptr<testhost::HostInstance> OpenModule(const Config& c, const std::v
     return host;
 }
 
-void BM_Module(benchmark::State& state, Config c) {
+void BM_Module(benchmark::State& state, Config c, const char* path) {
     std::string error;
-    auto host = OpenModule(c, Noise(kBlock), &error);
+    auto host = OpenModule(c, Noise(kBlock), &error, LoadLibrary(path));
     if (host == nullptr) {
         state.SkipWithError(error.c_str());
         return;
@@ -606,6 +620,24 @@ private:
             out << line;
         }
 
+        bool baselineHeader = false;
+        for (const Config& c : configs_) {
+            double module = 0.0, baseline = 0.0;
+            const std::string key = ConfigKey(c);
+            if (!Value("module/" + key, &module) || !Value("baseline/" + key, &baseline)) continue;
+            if (!baselineHeader) {
+                snprintf(line, sizeof line,
+                         "\nthis build against TAPWEAVE_BENCH_BASELINE (ns per host sample)\n"
+                         "%-32s %8s %8s %8s\n",
+                         "configuration", "module", "baseline", "ratio");
+                out << line;
+                baselineHeader = true;
+            }
+            snprintf(line, sizeof line, "%-32s %8.2f %8.2f %8.3f\n", key.c_str(), module, baseline,
+                     module / baseline);
+            out << line;
+        }
+
         out << "\ntargets\n"
             << peerTarget.Line("x peer") << steadyTarget.Line("x floor")
             << movingTarget.Line("x floor") << silenceTarget.Line("x");
@@ -673,7 +705,12 @@ int main(int argc, char** argv) {
                 for (int16_t mode = 0; mode <= 1; ++mode) {
                     const Config c{mode, os, damping, moving};
                     const std::string key = ConfigKey(c);
-                    benchmark::RegisterBenchmark(("module/" + key).c_str(), BM_Module, c);
+                    benchmark::RegisterBenchmark(("module/" + key).c_str(), BM_Module, c,
+                                                 QV_MODULE_PATH);
+                    if (BaselinePath() != nullptr) {
+                        benchmark::RegisterBenchmark(("baseline/" + key).c_str(), BM_Module, c,
+                                                     BaselinePath());
+                    }
                     benchmark::RegisterBenchmark(("peer/" + key).c_str(), BM_Peer, c);
                     if (!moving) {
                         benchmark::RegisterBenchmark(("floor/" + FloorKey(c)).c_str(), BM_Floor, c);
