@@ -202,19 +202,22 @@ private:
     /// path's last sample left; returns the first sample it did not process.
     int32_t SteadyRun(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache);
     template <Averaging kKind>
-    float MultitapSteadyStep(const SteadySample& sample, const bool* active,
-                             SteadyAverager& averager, const SteadyCursor& cursor, int32_t i);
+    void MultitapSteadyStep(const SteadySample& sample, const bool* active,
+                            SteadyAverager& averager, const SteadyCursor& cursor, int32_t i);
     template <Averaging kKind>
-    double IndependentSteadyStep(const SteadySample& sample, const bool* active,
-                                 SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
+    void IndependentSteadyStep(const SteadySample& sample, const bool* active,
+                               SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
     /// SteadyRun's work once `mode` is known, for each kind of averaging.
     template <bool kIndependent>
     int32_t ModeRun(Averaging kind, const BlockPins& pins, int32_t n, int32_t steadyEnd,
                     const SteadyKey& key, const BlockCache& cache);
-    /// One sub-step of a steady run in either mode; its output as "Out" would take it.
+    /// One sub-step of a steady run in either mode.
     template <Averaging kKind, bool kIndependent>
-    auto SteadyStep(const SteadySample& sample, const bool* active, SteadyAverager* averagers,
+    void SteadyStep(const SteadySample& sample, const bool* active, SteadyAverager* averagers,
                     const SteadyCursor& cursor, int32_t i);
+    /// "Out" for a sample of a steady run, from the averagers after its last sub-step.
+    template <Averaging kKind, bool kIndependent>
+    static float SteadyOutput(const bool* active, const SteadyAverager* averagers);
     /// The `count` samples from `n` on, none of whose sub-steps reaches the end of a ring.
     template <Averaging kKind, bool kIndependent, int32_t kFactor>
     void ClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,

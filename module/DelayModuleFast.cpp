@@ -405,15 +405,14 @@ int32_t DelayModule::ModeRun(Averaging kind, const BlockPins& pins, int32_t n, i
 }
 
 template <DelayModule::Averaging kKind>
-inline float DelayModule::MultitapSteadyStep(const SteadySample& sample, const bool* active,
-                                             SteadyAverager& averager, const SteadyCursor& cursor,
-                                             int32_t i) {
+inline void DelayModule::MultitapSteadyStep(const SteadySample& sample, const bool* active,
+                                            SteadyAverager& averager, const SteadyCursor& cursor,
+                                            int32_t i) {
     float* const shared = line[0];
     float* const history = averager.history;
     averager.Step<kKind>(ReadAndClear(shared, cursor.at + i), history + cursor.enter[0] + i,
                          history + cursor.leave[0] + i);
-    const float damped = averager.MeanFloat<kKind>();
-    const double fbTerm = static_cast<double>(damped) * sample.feedbackGain;
+    const double fbTerm = static_cast<double>(averager.MeanFloat<kKind>()) * sample.feedbackGain;
 #pragma GCC unroll 3
     for (int32_t k = 0; k < 3; ++k) {
         if (active[k]) {
@@ -421,17 +420,12 @@ inline float DelayModule::MultitapSteadyStep(const SteadySample& sample, const b
                              MultitapFlushed(sample.tapInput[k], fbTerm));
         }
     }
-    // No tap writes at offset 0 in a steady run: the output is the read-out alone, and only
-    // ever reaches "Out" rounded to float.
-    return damped;
 }
 
 template <DelayModule::Averaging kKind>
-inline double DelayModule::IndependentSteadyStep(const SteadySample& sample, const bool* active,
-                                                 SteadyAverager* averagers,
-                                                 const SteadyCursor& cursor, int32_t i) {
-    double stepOutput = 0.0;
-    bool holdsShare = false;
+inline void DelayModule::IndependentSteadyStep(const SteadySample& sample, const bool* active,
+                                               SteadyAverager* averagers,
+                                               const SteadyCursor& cursor, int32_t i) {
 #pragma GCC unroll 3
     for (int32_t k = 0; k < 3; ++k) {
         if (!active[k]) continue;  // the whole line stands still
@@ -439,24 +433,42 @@ inline double DelayModule::IndependentSteadyStep(const SteadySample& sample, con
         float* const history = averagers[k].history;
         averagers[k].Step<kKind>(ReadAndClear(own, cursor.at + i), history + cursor.enter[k] + i,
                                  history + cursor.leave[k] + i);
-        const double damped = averagers[k].Mean<kKind>();
-        if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-        stepOutput += damped;
-        holdsShare = true;
+        // The tap value takes the mean rounded to float, which MeanFloat forms directly.
+        const double damped = averagers[k].MeanFloat<kKind>();
         AddFlushedToCell(own + cursor.write[k] + i,
                          IndependentFlushed(damped, sample.feedbackGain, sample.tapInput[k]));
     }
-    return stepOutput;
 }
 
 template <DelayModule::Averaging kKind, bool kIndependent>
-inline auto DelayModule::SteadyStep(const SteadySample& sample, const bool* active,
+inline void DelayModule::SteadyStep(const SteadySample& sample, const bool* active,
                                     SteadyAverager* averagers, const SteadyCursor& cursor,
                                     int32_t i) {
     if constexpr (kIndependent) {
-        return IndependentSteadyStep<kKind>(sample, active, averagers, cursor, i);
+        IndependentSteadyStep<kKind>(sample, active, averagers, cursor, i);
     } else {
-        return MultitapSteadyStep<kKind>(sample, active, averagers[0], cursor, i);
+        MultitapSteadyStep<kKind>(sample, active, averagers[0], cursor, i);
+    }
+}
+
+template <DelayModule::Averaging kKind, bool kIndependent>
+inline float DelayModule::SteadyOutput(const bool* active, const SteadyAverager* averagers) {
+    // No tap writes at offset 0 in a steady run, so the last sub-step's output is its read-out
+    // alone: the means of its running sums, which the sums after the sample still hold. It is
+    // formed once per sample, in the general path's order (in independent mode the active
+    // lines' means, the share so far rounded to float before each next one).
+    if constexpr (!kIndependent) {
+        return averagers[0].MeanFloat<kKind>();
+    } else {
+        double stepOutput = 0.0;
+        bool holdsShare = false;
+        for (int32_t k = 0; k < 3; ++k) {
+            if (!active[k]) continue;
+            if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+            stepOutput += averagers[k].Mean<kKind>();
+            holdsShare = true;
+        }
+        return static_cast<float>(stepOutput);
     }
 }
 
@@ -476,12 +488,10 @@ void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, 
     auto samples = [&](const bool* taps) {
         for (int32_t j = 0; j < count; ++j) {
             const SteadySample sample = ReadSteadySample(pins, n + j, invert);
-            decltype(SteadyStep<kKind, kIndependent>(sample, taps, local, at, 0)) stepOutput{};
             for (int32_t i = 0; i < factor; ++i) {
-                stepOutput =
-                    SteadyStep<kKind, kIndependent>(sample, taps, local, at, j * factor + i);
+                SteadyStep<kKind, kIndependent>(sample, taps, local, at, j * factor + i);
             }
-            pins.out[n + j] = static_cast<float>(stepOutput);
+            pins.out[n + j] = SteadyOutput<kKind, kIndependent>(taps, local);
         }
     };
     // With every tap active (the usual case) the tests of `active` fold away, and the three
@@ -525,13 +535,11 @@ int32_t DelayModule::SteadyModeRun(const BlockPins& pins, int32_t n, int32_t ste
         if (n == steadyEnd) break;
 
         const SteadySample sample = ReadSteadySample(pins, n, key.invert);
-        decltype(SteadyStep<kKind, kIndependent>(sample, active, averagers, cursor,
-                                                 0)) stepOutput{};
         for (int32_t i = 0; i < factor; ++i) {
-            stepOutput = SteadyStep<kKind, kIndependent>(sample, active, averagers, cursor, 0);
+            SteadyStep<kKind, kIndependent>(sample, active, averagers, cursor, 0);
             cursor.Step(kSets);
         }
-        pins.out[n] = static_cast<float>(stepOutput);
+        pins.out[n] = SteadyOutput<kKind, kIndependent>(active, averagers);
         room = cursor.Room(kSets);
         ++n;
     }
