@@ -496,7 +496,8 @@ void DelayModule::ProcessSample(const BlockPins& pins, int32_t n, BlockCache& ca
     MovingTaps moving;
     if (cache.steadyTaps == activeTaps) {
         stepOutput = RunSubSteps<true>(inputs, lengthIn, changed, factor);
-    } else if (MovingLengths(lengthIn, changed, inputs.active, factor, moving)) {
+    } else if (inputs.window <= kLargestExactFloatInt &&
+               MovingLengths(lengthIn, changed, inputs.active, factor, moving)) {
         stepOutput = mode == 0 ? MovingSubSteps<false>(inputs, moving, factor)
                                : MovingSubSteps<true>(inputs, moving, factor);
     } else {

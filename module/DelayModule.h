@@ -79,6 +79,8 @@ private:
         /// Stores `delayed` in the history and returns the mean of the last `w` values (in
         /// double, not yet stored). `reciprocal` is ExactReciprocal(w).
         double Step(float delayed, int32_t w, double reciprocal);
+        /// Step without the mean: stores `delayed` and moves the sum to that of the last `w`.
+        void Update(float delayed, int32_t w);
         /// The sum of the last `w` values, newest first.
         float Recompute(int32_t w) const;
     };

@@ -97,7 +97,12 @@ inline void FillInside(float* target, int32_t at, int32_t length, int32_t& fill,
 template <bool kIndependent>
 double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
                                    int32_t factor) {
+    // No tap writes at offset 0 here (every fill position stays above 0), so a sub-step's
+    // output is its read-out alone, and only the last one reaches "Out": it is formed once,
+    // from the sums that the sample leaves. The tap values take the mean rounded to float.
     const int32_t size = lineSize;
+    const int32_t window = inputs.window;
+    const float reciprocal = static_cast<float>(inputs.windowReciprocal);
     int32_t at = writeIndex;
     int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
     double stepOutput = 0.0;
@@ -105,39 +110,41 @@ double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps&
         Averager averager = LoadAverager(0);
         float* const shared = line[0];
         for (int32_t i = 0; i < factor; ++i) {
-            const double damped =
-                averager.Step(ReadAndClear(shared, at), inputs.window, inputs.windowReciprocal);
+            averager.Update(ReadAndClear(shared, at), window);
             const double fbTerm =
-                static_cast<double>(static_cast<float>(damped)) * inputs.feedbackGain;
+                static_cast<double>(WindowMeanFloat(averager.sum, window, reciprocal)) *
+                inputs.feedbackGain;
 #pragma GCC unroll 3
             for (int32_t k = 0; k < 3; ++k) {
                 if (!inputs.active[k]) continue;
                 FillInside(shared, at, taps.length[k][i], fill[k],
                            MultitapTapValue(inputs.tapInput[k], fbTerm), size);
             }
-            stepOutput = damped;
             if (++at == size) at = 0;
         }
+        stepOutput = WindowMean(averager.sum, window, inputs.windowReciprocal);
         StoreAverager(0, averager);
     } else {
         Averager averagers[3] = {LoadAverager(0), LoadAverager(1), LoadAverager(2)};
         for (int32_t i = 0; i < factor; ++i) {
-            stepOutput = 0.0;
-            bool holdsShare = false;
 #pragma GCC unroll 3
             for (int32_t k = 0; k < 3; ++k) {
                 if (!inputs.active[k]) continue;
                 float* const own = line[k];
-                const double damped = averagers[k].Step(ReadAndClear(own, at), inputs.window,
-                                                        inputs.windowReciprocal);
-                if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-                stepOutput += damped;
-                holdsShare = true;
+                averagers[k].Update(ReadAndClear(own, at), window);
+                const double damped = WindowMeanFloat(averagers[k].sum, window, reciprocal);
                 FillInside(own, at, taps.length[k][i], fill[k],
                            IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]),
                            size);
             }
             if (++at == size) at = 0;
+        }
+        bool holdsShare = false;
+        for (int32_t k = 0; k < 3; ++k) {
+            if (!inputs.active[k]) continue;
+            if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+            stepOutput += WindowMean(averagers[k].sum, window, inputs.windowReciprocal);
+            holdsShare = true;
         }
         for (int32_t k = 0; k < 3; ++k) StoreAverager(k, averagers[k]);
     }
@@ -168,9 +175,6 @@ double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps&
 // ring, and one by one, with the test, in the few samples that do.
 
 namespace {
-
-/// Integers up to 2^24 are exact floats.
-constexpr int32_t kLargestExactFloatInt = 1 << 24;
 
 inline int32_t NextPosition(int32_t position, int32_t size) {
     return position + 1 == size ? 0 : position + 1;

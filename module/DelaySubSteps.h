@@ -15,7 +15,7 @@ namespace tapweave {
 
 // ---- Damping averager ------------------------------------------------------------------------
 
-inline double DelayModule::Averager::Step(float delayed, int32_t w, double reciprocal) {
+inline void DelayModule::Averager::Update(float delayed, int32_t w) {
     const int32_t q = index;
     history[q] = delayed;
     if (w <= 1) {
@@ -33,6 +33,10 @@ inline double DelayModule::Averager::Step(float delayed, int32_t w, double recip
     }
     index = (q + 1 == size) ? 0 : q + 1;
     window = w;
+}
+
+inline double DelayModule::Averager::Step(float delayed, int32_t w, double reciprocal) {
+    Update(delayed, w);
     return WindowMean(sum, w, reciprocal);
 }
 
@@ -44,6 +48,20 @@ inline void DelayModule::StoreAverager(int32_t set, const Averager& averager) {
     avgSum[set] = averager.sum;
     avgIndex[set] = averager.index;
     avgWindow[set] = averager.window;
+}
+
+/// Integers up to 2^24 are exact floats.
+constexpr int32_t kLargestExactFloatInt = 1 << 24;
+
+/// WindowMean rounded to float, the same number formed in float (for a window of at most
+/// kLargestExactFloatInt, which is then exact as a float): a product with a power of two is
+/// exact in double, and a quotient rounded first to double and then to float is the quotient
+/// rounded to float, since a double has more than twice a float's bits plus two. The float
+/// operation is shorter, and where only the rounded mean is used it is all that is needed.
+inline float WindowMeanFloat(float sum, int32_t window, float exactReciprocal) {
+    if (window <= 1) return sum;
+    if (exactReciprocal != 0.0f) return sum * exactReciprocal;
+    return sum / static_cast<float>(window);
 }
 
 // ---- Tap values and reads ---------------------------------------------------------------------
