@@ -550,11 +550,93 @@ private:
         const double reciprocal = tapweave::FactorReciprocal(factor);
         const double perSecond = static_cast<double>(factor) * static_cast<double>(kRate);
         const double unit = static_cast<double>(tapweave::kInchUnit);
-        float* line[3] = {lines_[0].data(), lines_[1].data(), lines_[2].data()};
-        float* history[3] = {histories_[0].data(), histories_[1].data(), histories_[2].data()};
+        const float gain =
+            static_cast<float>(static_cast<double>(kFeedback) * tapweave::kFeedbackScale);
         float sum[3] = {sum_[0], sum_[1], sum_[2]};
         int32_t length[3] = {length_[0], length_[1], length_[2]};
         int32_t fill[3] = {fill_[0], fill_[1], fill_[2]};
+        float prev[3] = {prev_[0], prev_[1], prev_[2]};
+        // `steps` sub-steps of sample n from ring positions that need no wrap test on the way.
+        auto subSteps = [&](int32_t n, int32_t first, int32_t steps) {
+            const float input = in[n];
+            double tapInput[3];
+            bool changed[3];
+            float* read[3];
+            float* cell[3];
+            float* enter[3];
+            const float* leave[3];
+            for (int k = 0; k < 3; ++k) {
+                tapInput[k] = static_cast<double>(kMix[k]) * input;
+                if (kMoving) changed[k] = lengths[n * 3 + k] != prev[k];
+                read[k] = lines_[k].data() + at_;
+                cell[k] = lines_[kChains == 1 ? 0 : k].data() + write_[k];
+                enter[k] = histories_[k].data() + enter_[k];
+                leave[k] = histories_[k].data() + leave_[k];
+            }
+            for (int32_t i = 0; i < steps; ++i) {
+                if (kMoving) {
+                    for (int k = 0; k < 3; ++k) {
+                        if (!changed[k]) continue;
+                        const double from = prev[k];
+                        const double interp = (static_cast<double>(lengths[n * 3 + k]) - from) *
+                                                  (first + i + 1) * reciprocal +
+                                              from;
+                        length[k] = tapweave::TapLengthFromSamples(perSecond * interp * unit,
+                                                                   length[k], lineSize);
+                    }
+                }
+                float mean[3];
+#pragma GCC unroll 3
+                for (int k = 0; k < kChains; ++k) {
+                    const float delayed = read[k][i];
+                    read[k][i] = 0.0f;
+                    enter[k][i] = delayed;
+                    if (kKind == 0) {
+                        sum[k] = delayed;
+                    } else {
+                        sum[k] = tapweave::SettleRunningSum(static_cast<float>(
+                            ((static_cast<double>(sum[k]) + delayed) - leave[k][i]) * leak));
+                    }
+                    mean[k] = MeanFloat<kKind>(sum[k]);
+                }
+#pragma GCC unroll 3
+                for (int k = 0; k < 3; ++k) {
+                    const float value =
+                        kChains == 1
+                            ? tapweave::FlushTiny(
+                                  (tapInput[k] + static_cast<double>(mean[0]) * gain) * share)
+                            : tapweave::FlushTiny(static_cast<double>(mean[k]) * gain +
+                                                  tapInput[k]);
+                    if (!kMoving) {
+                        LimitAddToCell(cell[k] + i, value);
+                    } else if (length[k] < fill[k]) {
+                        --fill[k];
+                    } else {
+                        float* target = lines_[kChains == 1 ? 0 : k].data();
+                        int32_t pos = at_ + i + fill[k];
+                        if (pos >= lineSize) pos -= lineSize;
+                        for (int32_t f = fill[k]; f <= length[k]; ++f) {
+                            LimitAddToCell(target + pos, value);
+                            if (++pos == lineSize) pos = 0;
+                        }
+                        fill[k] = length[k];
+                    }
+                }
+            }
+        };
+        auto output = [&](int32_t n) {
+            if (kMoving) {
+                for (int k = 0; k < 3; ++k) prev[k] = lengths[n * 3 + k];
+            }
+            if (kChains == 1) {
+                out[n] = MeanFloat<kKind>(sum[0]);
+            } else {
+                double result = Mean<kKind>(sum[0]);
+                result = static_cast<float>(result) + Mean<kKind>(sum[1]);
+                result = static_cast<float>(result) + Mean<kKind>(sum[2]);
+                out[n] = static_cast<float>(result);
+            }
+        };
         int32_t n = 0;
         while (n < kBlock) {
             int32_t room = lineSize - at_;
@@ -564,91 +646,27 @@ private:
                 if (kKind != 0) room = std::min(room, size - leave_[k]);
             }
             const int32_t clear = std::min(kBlock - n, (room - 1) / factor);
-            const int32_t samples = clear > 0 ? clear : 1;
-            for (int32_t j = 0; j < samples; ++j, ++n) {
-                const float input = in[n];
-                double tapInput[3];
-                bool changed[3];
-                for (int k = 0; k < 3; ++k) {
-                    tapInput[k] = static_cast<double>(kMix[k]) * input;
-                    if (kMoving) changed[k] = lengths[n * 3 + k] != prev_[k];
+            if (clear > 0) {
+                // Samples whose sub-steps reach no end of a ring: one stretch each.
+                for (int32_t j = 0; j < clear; ++j, ++n) {
+                    subSteps(n, 0, factor);
+                    output(n);
+                    Advance(factor, kKind != 0);
                 }
-                const float gain =
-                    static_cast<float>(static_cast<double>(kFeedback) * tapweave::kFeedbackScale);
+            } else {
                 for (int32_t i = 0; i < factor; ++i) {
-                    // In a clear run the positions move by offset; otherwise one by one.
-                    const int32_t o = clear > 0 ? j * factor + i : 0;
-                    const int32_t at = at_ + o;
-                    if (kMoving) {
-                        for (int k = 0; k < 3; ++k) {
-                            if (!changed[k]) continue;
-                            const double from = prev_[k];
-                            const double interp = (static_cast<double>(lengths[n * 3 + k]) - from) *
-                                                      (i + 1) * reciprocal +
-                                                  from;
-                            length[k] = tapweave::TapLengthFromSamples(perSecond * interp * unit,
-                                                                       length[k], lineSize);
-                        }
-                    }
-                    float mean[3];
-#pragma GCC unroll 3
-                    for (int k = 0; k < kChains; ++k) {
-                        const float delayed = line[k][at];
-                        line[k][at] = 0.0f;
-                        history[k][enter_[k] + o] = delayed;
-                        if (kKind == 0) {
-                            sum[k] = delayed;
-                        } else {
-                            sum[k] = tapweave::SettleRunningSum(
-                                static_cast<float>(((static_cast<double>(sum[k]) + delayed) -
-                                                    history[k][leave_[k] + o]) *
-                                                   leak));
-                        }
-                        mean[k] = MeanFloat<kKind>(sum[k]);
-                    }
-#pragma GCC unroll 3
-                    for (int k = 0; k < 3; ++k) {
-                        float* target = line[kChains == 1 ? 0 : k];
-                        const float value =
-                            kChains == 1
-                                ? tapweave::FlushTiny(
-                                      (tapInput[k] + static_cast<double>(mean[0]) * gain) * share)
-                                : tapweave::FlushTiny(static_cast<double>(mean[k]) * gain +
-                                                      tapInput[k]);
-                        if (!kMoving) {
-                            LimitAddToCell(target + write_[k] + o, value);
-                        } else if (length[k] < fill[k]) {
-                            --fill[k];
-                        } else {
-                            int32_t pos = at + fill[k];
-                            if (pos >= lineSize) pos -= lineSize;
-                            for (int32_t f = fill[k]; f <= length[k]; ++f) {
-                                LimitAddToCell(target + pos, value);
-                                if (++pos == lineSize) pos = 0;
-                            }
-                            fill[k] = length[k];
-                        }
-                    }
-                    if (clear == 0) Step(kKind != 0);
+                    subSteps(n, i, 1);
+                    Step(kKind != 0);
                 }
-                if (kMoving) {
-                    for (int k = 0; k < 3; ++k) prev_[k] = lengths[n * 3 + k];
-                }
-                if (kChains == 1) {
-                    out[n] = MeanFloat<kKind>(sum[0]);
-                } else {
-                    double output = Mean<kKind>(sum[0]);
-                    output = static_cast<float>(output) + Mean<kKind>(sum[1]);
-                    output = static_cast<float>(output) + Mean<kKind>(sum[2]);
-                    out[n] = static_cast<float>(output);
-                }
+                output(n);
+                ++n;
             }
-            if (clear > 0) Advance(clear * factor, kKind != 0);
         }
         for (int k = 0; k < 3; ++k) {
             sum_[k] = sum[k];
             length_[k] = length[k];
             fill_[k] = fill[k];
+            prev_[k] = prev[k];
         }
     }
 
