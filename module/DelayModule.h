@@ -169,10 +169,10 @@ private:
         int32_t length[3][kMaxMovingFactor];
     };
     /// Fills `taps` for the sample and returns true when the sub-steps may take MovingSubSteps:
-    /// a factor of 8 to kMaxMovingFactor (below, the sub-steps are too few to repay the lengths
-    /// laid out ahead: measured no faster at 4, slower at 1), and every active tap,
-    /// in every sub-step, inside the line (0 < length < lineSize) with a fill position above 0. The
-    /// state is left unchanged.
+    /// a factor up to kMaxMovingFactor, from 8 in multitap mode and 4 in independent mode
+    /// (below, the sub-steps are too few to repay the lengths laid out ahead), and every active
+    /// tap, in every sub-step, inside the line (0 < length < lineSize) with a fill position above
+    /// 0. The state is left unchanged.
     bool MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
                        int32_t factor, MovingTaps& taps) const;
     /// RunSubSteps<false> for a sample that MovingLengths accepted.

@@ -31,7 +31,10 @@ namespace tapweave {
 
 bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
                                 int32_t factor, MovingTaps& taps) const {
-    if (factor < 8 || factor > kMaxMovingFactor) return false;
+    // Below these factors the sub-steps are too few to repay the lengths laid out ahead
+    // (measured: multitap slower at 4, independent faster at 4 by 5-12%).
+    const int32_t leastFactor = mode == 0 ? 8 : 4;
+    if (factor < leastFactor || factor > kMaxMovingFactor) return false;
     const double reciprocal = FactorReciprocal(factor);
     const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
     const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
