@@ -31,6 +31,7 @@
 // so that `--benchmark_format=json > new.json` writes JSON only.
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -162,27 +163,40 @@ AveragerShape ShapeOf(int16_t oversample, float damping) {
 
 // ---- The module ----------------------------------------------------------------------------
 
-const testhost::ModuleLibrary& Library() {
-    static std::unique_ptr<testhost::ModuleLibrary> library = [] {
+const testhost::ModuleLibrary& LoadLibrary(const char* path) {
+    static std::map<std::string, std::unique_ptr<testhost::ModuleLibrary>> libraries;
+    auto& library = libraries[path];
+    if (library == nullptr) {
         std::string error;
-        auto loaded = testhost::ModuleLibrary::Load(QV_MODULE_PATH, &error);
-        if (loaded == nullptr) {
+        library = testhost::ModuleLibrary::Load(path, &error);
+        if (library == nullptr) {
             fprintf(stderr, "%s\n", error.c_str());
             exit(1);
         }
-        return loaded;
-    }();
+    }
     return *library;
+}
+
+const testhost::ModuleLibrary& Library() {
+    return LoadLibrary(QV_MODULE_PATH);
+}
+
+/// Another build of the module to compare with in the same interleaved run: the library that
+/// TAPWEAVE_BENCH_BASELINE names (for instance a copy of an earlier Tapweave2.qvp), or null.
+const char* BaselinePath() {
+    const char* path = getenv("TAPWEAVE_BENCH_BASELINE");
+    return path != nullptr && path[0] != '\0' ? path : nullptr;
 }
 
 /// An opened instance with the configuration's pins; "In" holds `in`, the L pins one block of
 /// `c`'s L values. Null (with `error` set) when the host cannot create it.
-std::unique_ptr<testhost::HostInstance> OpenModule(const Config& c, const std::vector<float>& in,
-                                                   std::string* error) {
+std::unique_ptr<testhost::HostInstance> OpenModule(
+    const Config& c, const std::vector<float>& in, std::string* error,
+    const testhost::ModuleLibrary& library = Library()) {
     testhost::InstanceOptions options;
     options.buffer_frames = kBlock;
     options.sample_rate = kRate;
-    auto host = testhost::HostInstance::Create(Library(), options, error);
+    auto host = testhost::HostInstance::Create(library, options, error);
     if (host == nullptr) return nullptr;
     host->SetChoice(host->PinIndex("Oversample"), c.oversample);
     host->SetChoice(host->PinIndex("Mode"), c.mode);
@@ -200,9 +214,9 @@ std::unique_ptr<testhost::HostInstance> OpenModule(const Config& c, const std::v
     return host;
 }
 
-void BM_Module(benchmark::State& state, Config c) {
+void BM_Module(benchmark::State& state, Config c, const char* path) {
     std::string error;
-    auto host = OpenModule(c, Noise(kBlock), &error);
+    auto host = OpenModule(c, Noise(kBlock), &error, LoadLibrary(path));
     if (host == nullptr) {
         state.SkipWithError(error.c_str());
         return;
@@ -447,6 +461,256 @@ void BM_Floor(benchmark::State& state, Config c) {
     c.mode == 0 ? RunFloor<1>(state, c) : RunFloor<3>(state, c);
 }
 
+// ---- The limit -----------------------------------------------------------------------------
+//
+// The least work that the delay's rules ask of a sub-step in each configuration, written as one
+// plain loop with nothing else: per line, the read and clear of the cell at the read position,
+// the averager's entering value and running update (with the settling of the sum), its mean as
+// a float for the feedback, the tap value with its flush, and the tap's cell add with the rule
+// for a sum that is not finite; with moving L values also each changed tap's length (the
+// interpolation, the conversion and its range rule) and the fill rule's cells. Per host sample
+// only the tap inputs, the feedback gain and the output (from the last sub-step's means). Ring
+// ends are handled as the module's steady run does: samples whose sub-steps reach no end run
+// without a wrap test. The module is correct for every input; this loop only for the
+// benchmark's pins (every tap active, lengths inside the line, a fill position above 0), so it
+// shows how far the module is from the least work its rules need, next to the floor (the
+// averager chain alone).
+
+/// The fill rule's steady case on a cell: add the flushed tap value; only a sum that is not
+/// finite needs to know whether the tap value itself was (then +0 is added instead).
+inline void LimitAddToCell(float* cell, float flushed) {
+    const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
+    if (__builtin_expect(std::isfinite(sum), 1)) {
+        *cell = sum;
+    } else {
+        *cell =
+            tapweave::StoredCell(static_cast<double>(*cell) + tapweave::FiniteTapValue(flushed));
+    }
+}
+
+class Limit {
+public:
+    explicit Limit(const Config& c) : c_(c) {
+        const AveragerShape shape = ShapeOf(c.oversample, c.damping);
+        size_ = shape.size;
+        window_ = shape.window;
+        lineSize_ = tapweave::BufferCount(tapweave::BufferFloats(c.oversample, kRate, 1.0));
+        kind_ = window_ <= 1 ? 0 : tapweave::ExactReciprocal(window_) != 0.0 ? 1 : 2;
+        reciprocal_ = static_cast<float>(tapweave::ExactReciprocal(window_));
+        for (int k = 0; k < 3; ++k) {
+            lines_[k].assign(static_cast<size_t>(lineSize_), 0.0f);
+            histories_[k].assign(static_cast<size_t>(size_), 0.0f);
+            length_[k] = static_cast<int32_t>(TapSubSteps(kSteadyL[k], c.oversample));
+            fill_[k] = length_[k];
+            prev_[k] = kSteadyL[k];
+            write_[k] = length_[k];
+            enter_[k] = 0;
+            leave_[k] = size_ - window_;
+        }
+    }
+
+    void Block(const float* in, const float* lengths, float* out) {
+        const int chains = c_.mode == 0 ? 1 : 3;
+        if (chains == 1) {
+            c_.moving ? Dispatch<1, true>(in, lengths, out) : Dispatch<1, false>(in, lengths, out);
+        } else {
+            c_.moving ? Dispatch<3, true>(in, lengths, out) : Dispatch<3, false>(in, lengths, out);
+        }
+    }
+
+private:
+    template <int kChains, bool kMoving>
+    void Dispatch(const float* in, const float* lengths, float* out) {
+        if (kind_ == 0) Run<kChains, kMoving, 0>(in, lengths, out);
+        if (kind_ == 1) Run<kChains, kMoving, 1>(in, lengths, out);
+        if (kind_ == 2) Run<kChains, kMoving, 2>(in, lengths, out);
+    }
+
+    template <int kKind>
+    float MeanFloat(float sum) const {
+        if (kKind == 0) return sum;
+        if (kKind == 1) return sum * reciprocal_;
+        return sum / static_cast<float>(window_);
+    }
+    template <int kKind>
+    double Mean(float sum) const {
+        if (kKind == 0) return sum;
+        if (kKind == 1) return static_cast<double>(sum) * static_cast<double>(reciprocal_);
+        return static_cast<double>(sum) / window_;
+    }
+
+    /// One block of kBlock host samples.
+    template <int kChains, bool kMoving, int kKind>
+    __attribute__((noinline)) void Run(const float* in, const float* lengths, float* out) {
+        const int32_t factor = c_.oversample;
+        const int32_t lineSize = lineSize_;
+        const int32_t size = size_;
+        const double leak = static_cast<double>(tapweave::kAverageLeak);
+        const double share = static_cast<double>(tapweave::kTapShare);
+        const double reciprocal = tapweave::FactorReciprocal(factor);
+        const double perSecond = static_cast<double>(factor) * static_cast<double>(kRate);
+        const double unit = static_cast<double>(tapweave::kInchUnit);
+        const float gain =
+            static_cast<float>(static_cast<double>(kFeedback) * tapweave::kFeedbackScale);
+        float sum[3] = {sum_[0], sum_[1], sum_[2]};
+        int32_t length[3] = {length_[0], length_[1], length_[2]};
+        int32_t fill[3] = {fill_[0], fill_[1], fill_[2]};
+        float prev[3] = {prev_[0], prev_[1], prev_[2]};
+        // `steps` sub-steps of sample n from ring positions that need no wrap test on the way.
+        auto subSteps = [&](int32_t n, int32_t first, int32_t steps) {
+            const float input = in[n];
+            double tapInput[3];
+            bool changed[3];
+            float* read[3];
+            float* cell[3];
+            float* enter[3];
+            const float* leave[3];
+            for (int k = 0; k < 3; ++k) {
+                tapInput[k] = static_cast<double>(kMix[k]) * input;
+                if (kMoving) changed[k] = lengths[n * 3 + k] != prev[k];
+                read[k] = lines_[k].data() + at_;
+                cell[k] = lines_[kChains == 1 ? 0 : k].data() + write_[k];
+                enter[k] = histories_[k].data() + enter_[k];
+                leave[k] = histories_[k].data() + leave_[k];
+            }
+            for (int32_t i = 0; i < steps; ++i) {
+                if (kMoving) {
+                    for (int k = 0; k < 3; ++k) {
+                        if (!changed[k]) continue;
+                        const double from = prev[k];
+                        const double interp = (static_cast<double>(lengths[n * 3 + k]) - from) *
+                                                  (first + i + 1) * reciprocal +
+                                              from;
+                        length[k] = tapweave::TapLengthFromSamples(perSecond * interp * unit,
+                                                                   length[k], lineSize);
+                    }
+                }
+                float mean[3];
+#pragma GCC unroll 3
+                for (int k = 0; k < kChains; ++k) {
+                    const float delayed = read[k][i];
+                    read[k][i] = 0.0f;
+                    enter[k][i] = delayed;
+                    if (kKind == 0) {
+                        sum[k] = delayed;
+                    } else {
+                        sum[k] = tapweave::SettleRunningSum(static_cast<float>(
+                            ((static_cast<double>(sum[k]) + delayed) - leave[k][i]) * leak));
+                    }
+                    mean[k] = MeanFloat<kKind>(sum[k]);
+                }
+#pragma GCC unroll 3
+                for (int k = 0; k < 3; ++k) {
+                    const float value =
+                        kChains == 1
+                            ? tapweave::FlushTiny(
+                                  (tapInput[k] + static_cast<double>(mean[0]) * gain) * share)
+                            : tapweave::FlushTiny(static_cast<double>(mean[k]) * gain +
+                                                  tapInput[k]);
+                    if (!kMoving) {
+                        LimitAddToCell(cell[k] + i, value);
+                    } else if (length[k] < fill[k]) {
+                        --fill[k];
+                    } else {
+                        float* target = lines_[kChains == 1 ? 0 : k].data();
+                        int32_t pos = at_ + i + fill[k];
+                        if (pos >= lineSize) pos -= lineSize;
+                        for (int32_t f = fill[k]; f <= length[k]; ++f) {
+                            LimitAddToCell(target + pos, value);
+                            if (++pos == lineSize) pos = 0;
+                        }
+                        fill[k] = length[k];
+                    }
+                }
+            }
+        };
+        auto output = [&](int32_t n) {
+            if (kMoving) {
+                for (int k = 0; k < 3; ++k) prev[k] = lengths[n * 3 + k];
+            }
+            if (kChains == 1) {
+                out[n] = MeanFloat<kKind>(sum[0]);
+            } else {
+                double result = Mean<kKind>(sum[0]);
+                result = static_cast<float>(result) + Mean<kKind>(sum[1]);
+                result = static_cast<float>(result) + Mean<kKind>(sum[2]);
+                out[n] = static_cast<float>(result);
+            }
+        };
+        int32_t n = 0;
+        while (n < kBlock) {
+            int32_t room = lineSize - at_;
+            for (int k = 0; k < 3; ++k) {
+                if (!kMoving) room = std::min(room, lineSize - write_[k]);
+                room = std::min(room, size - enter_[k]);
+                if (kKind != 0) room = std::min(room, size - leave_[k]);
+            }
+            const int32_t clear = std::min(kBlock - n, (room - 1) / factor);
+            if (clear > 0) {
+                // Samples whose sub-steps reach no end of a ring: one stretch each.
+                for (int32_t j = 0; j < clear; ++j, ++n) {
+                    subSteps(n, 0, factor);
+                    output(n);
+                    Advance(factor, kKind != 0);
+                }
+            } else {
+                for (int32_t i = 0; i < factor; ++i) {
+                    subSteps(n, i, 1);
+                    Step(kKind != 0);
+                }
+                output(n);
+                ++n;
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            sum_[k] = sum[k];
+            length_[k] = length[k];
+            fill_[k] = fill[k];
+            prev_[k] = prev[k];
+        }
+    }
+
+    void Advance(int32_t steps, bool running) {
+        at_ += steps;
+        for (int k = 0; k < 3; ++k) {
+            if (!c_.moving) write_[k] += steps;
+            enter_[k] += steps;
+            if (running) leave_[k] += steps;
+        }
+    }
+    void Step(bool running) {
+        auto next = [](int32_t& p, int32_t size) { p = p + 1 == size ? 0 : p + 1; };
+        next(at_, lineSize_);
+        for (int k = 0; k < 3; ++k) {
+            if (!c_.moving) next(write_[k], lineSize_);
+            next(enter_[k], size_);
+            if (running) next(leave_[k], size_);
+        }
+    }
+
+    Config c_;
+    int32_t size_, window_, lineSize_, kind_;
+    float reciprocal_;
+    std::vector<float> lines_[3], histories_[3];
+    float sum_[3] = {0.0f, 0.0f, 0.0f};
+    int32_t length_[3], fill_[3], write_[3], enter_[3], leave_[3];
+    int32_t at_ = 0;
+    float prev_[3];
+};
+
+void BM_Limit(benchmark::State& state, Config c) {
+    Limit limit(c);
+    const std::vector<float> in = Noise(kBlock);
+    const std::vector<float> lengths = BlockLengths(c.moving);
+    std::vector<float> out(kBlock);
+    for (int i = 0; i < 20; ++i) limit.Block(in.data(), lengths.data(), out.data());
+    for (auto _ : state) {
+        limit.Block(in.data(), lengths.data(), out.data());
+        Keep(out[kBlock - 1]);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
 // ---- The table -----------------------------------------------------------------------------
 
 std::string Format(const char* format, double a) {
@@ -537,20 +801,22 @@ private:
                "independent: three\nchains in one loop, latencies overlapped; window 1: "
                "pass-through, no chain)\n";
         char line[256];
-        snprintf(line, sizeof line, "%-32s %8s %8s %8s %7s %8s %7s  %s\n", "configuration",
-                 "module", "module", "peer", "module/", "floor", "module/", "targets");
+        snprintf(line, sizeof line, "%-32s %8s %8s %8s %7s %8s %7s %8s %7s  %s\n", "configuration",
+                 "module", "module", "peer", "module/", "floor", "module/", "limit", "module/",
+                 "targets");
         out << line;
-        snprintf(line, sizeof line, "%-32s %8s %8s %8s %7s %8s %7s\n", "", "/sample", "/substep",
-                 "/sample", "peer", "/substep", "floor");
+        snprintf(line, sizeof line, "%-32s %8s %8s %8s %7s %8s %7s %8s %7s\n", "", "/sample",
+                 "/substep", "/sample", "peer", "/substep", "floor", "/substep", "limit");
         out << line;
 
         Verdict peerTarget("every configuration <= 0.6x its peer, or within its floor limit");
         Verdict steadyTarget("x4 and x16, steady L: <= 1.5x the floor");
         Verdict movingTarget("x4 and x16, moving L: <= 2.5x the floor");
         for (const Config& c : configs_) {
-            double module = 0.0, peer = 0.0, floor = 0.0;
+            double module = 0.0, peer = 0.0, floor = 0.0, limit = 0.0;
             const std::string key = ConfigKey(c);
             if (!Value("module/" + key, &module)) continue;
+            const bool hasLimit = Value("limit/" + key, &limit);
             const bool hasPeer = Value("peer/" + key, &peer);
             const bool hasFloor = Value("floor/" + FloorKey(c), &floor);
             const double os = c.oversample;
@@ -570,14 +836,18 @@ private:
                 (c.moving ? movingTarget : steadyTarget).Add(withinFloor, floorRatio, key);
                 targets += withinFloor ? "; floor: met" : "; floor: NOT MET";
             }
-            snprintf(line, sizeof line, "%-32s %8.2f %8.2f %8s %7s %8s %7s  %s\n", key.c_str(),
-                     module, module / os, hasPeer ? Format("%.2f", peer).c_str() : "-",
+            snprintf(line, sizeof line, "%-32s %8.2f %8.2f %8s %7s %8s %7s %8s %7s  %s\n",
+                     key.c_str(), module, module / os, hasPeer ? Format("%.2f", peer).c_str() : "-",
                      hasPeer ? Format("%.3f", peerRatio).c_str() : "-",
                      hasFloor ? Format("%.2f", floor / os).c_str() : "-",
-                     hasFloor ? Format("%.2f", floorRatio).c_str() : "-", targets.c_str());
+                     hasFloor ? Format("%.2f", floorRatio).c_str() : "-",
+                     hasLimit ? Format("%.2f", limit / os).c_str() : "-",
+                     hasLimit ? Format("%.2f", module / limit).c_str() : "-", targets.c_str());
             out << line;
         }
 
+        out << "(limit = the least work the rules ask of a sub-step in that configuration, as one\n"
+               " plain loop: reads, averager updates, tap values, cell adds, lengths and fills)\n";
         out << "(targets per row: peer = at most 0.6x the peer or, met via floor, within the\n"
                " floor limit of its kind, 1.5x steady or 2.5x moving; floor = within that limit,\n"
                " at x4 and x16 only)\n";
@@ -603,6 +873,24 @@ private:
             silenceTarget.Add(ratio <= kSilenceLimit, ratio, ModeName(mode));
             snprintf(line, sizeof line, "%-32s %12.2f %12.2f %8.3f  %s\n", ModeName(mode), after,
                      reset, ratio, ratio <= kSilenceLimit ? "met" : "NOT MET");
+            out << line;
+        }
+
+        bool baselineHeader = false;
+        for (const Config& c : configs_) {
+            double module = 0.0, baseline = 0.0;
+            const std::string key = ConfigKey(c);
+            if (!Value("module/" + key, &module) || !Value("baseline/" + key, &baseline)) continue;
+            if (!baselineHeader) {
+                snprintf(line, sizeof line,
+                         "\nthis build against TAPWEAVE_BENCH_BASELINE (ns per host sample)\n"
+                         "%-32s %8s %8s %8s\n",
+                         "configuration", "module", "baseline", "ratio");
+                out << line;
+                baselineHeader = true;
+            }
+            snprintf(line, sizeof line, "%-32s %8.2f %8.2f %8.3f\n", key.c_str(), module, baseline,
+                     module / baseline);
             out << line;
         }
 
@@ -673,8 +961,14 @@ int main(int argc, char** argv) {
                 for (int16_t mode = 0; mode <= 1; ++mode) {
                     const Config c{mode, os, damping, moving};
                     const std::string key = ConfigKey(c);
-                    benchmark::RegisterBenchmark(("module/" + key).c_str(), BM_Module, c);
+                    benchmark::RegisterBenchmark(("module/" + key).c_str(), BM_Module, c,
+                                                 QV_MODULE_PATH);
+                    if (BaselinePath() != nullptr) {
+                        benchmark::RegisterBenchmark(("baseline/" + key).c_str(), BM_Module, c,
+                                                     BaselinePath());
+                    }
                     benchmark::RegisterBenchmark(("peer/" + key).c_str(), BM_Peer, c);
+                    benchmark::RegisterBenchmark(("limit/" + key).c_str(), BM_Limit, c);
                     if (!moving) {
                         benchmark::RegisterBenchmark(("floor/" + FloorKey(c)).c_str(), BM_Floor, c);
                     }

@@ -79,6 +79,8 @@ private:
         /// Stores `delayed` in the history and returns the mean of the last `w` values (in
         /// double, not yet stored). `reciprocal` is ExactReciprocal(w).
         double Step(float delayed, int32_t w, double reciprocal);
+        /// Step without the mean: stores `delayed` and moves the sum to that of the last `w`.
+        void Update(float delayed, int32_t w);
         /// The sum of the last `w` values, newest first.
         float Recompute(int32_t w) const;
     };
@@ -167,10 +169,10 @@ private:
         int32_t length[3][kMaxMovingFactor];
     };
     /// Fills `taps` for the sample and returns true when the sub-steps may take MovingSubSteps:
-    /// a factor of 8 to kMaxMovingFactor (below, the sub-steps are too few to repay the lengths
-    /// laid out ahead: measured no faster at 4, slower at 1), and every active tap,
-    /// in every sub-step, inside the line (0 < length < lineSize) with a fill position above 0. The
-    /// state is left unchanged.
+    /// a factor up to kMaxMovingFactor, from 8 in multitap mode and 4 in independent mode
+    /// (below, the sub-steps are too few to repay the lengths laid out ahead), and every active
+    /// tap, in every sub-step, inside the line (0 < length < lineSize) with a fill position above
+    /// 0. The state is left unchanged.
     bool MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
                        int32_t factor, MovingTaps& taps) const;
     /// RunSubSteps<false> for a sample that MovingLengths accepted.
@@ -202,19 +204,22 @@ private:
     /// path's last sample left; returns the first sample it did not process.
     int32_t SteadyRun(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache);
     template <Averaging kKind>
-    float MultitapSteadyStep(const SteadySample& sample, const bool* active,
-                             SteadyAverager& averager, const SteadyCursor& cursor, int32_t i);
+    void MultitapSteadyStep(const SteadySample& sample, const bool* active,
+                            SteadyAverager& averager, const SteadyCursor& cursor, int32_t i);
     template <Averaging kKind>
-    double IndependentSteadyStep(const SteadySample& sample, const bool* active,
-                                 SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
+    void IndependentSteadyStep(const SteadySample& sample, const bool* active,
+                               SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
     /// SteadyRun's work once `mode` is known, for each kind of averaging.
     template <bool kIndependent>
     int32_t ModeRun(Averaging kind, const BlockPins& pins, int32_t n, int32_t steadyEnd,
                     const SteadyKey& key, const BlockCache& cache);
-    /// One sub-step of a steady run in either mode; its output as "Out" would take it.
+    /// One sub-step of a steady run in either mode.
     template <Averaging kKind, bool kIndependent>
-    auto SteadyStep(const SteadySample& sample, const bool* active, SteadyAverager* averagers,
+    void SteadyStep(const SteadySample& sample, const bool* active, SteadyAverager* averagers,
                     const SteadyCursor& cursor, int32_t i);
+    /// "Out" for a sample of a steady run, from the averagers after its last sub-step.
+    template <Averaging kKind, bool kIndependent>
+    static float SteadyOutput(const bool* active, const SteadyAverager* averagers);
     /// The `count` samples from `n` on, none of whose sub-steps reaches the end of a ring.
     template <Averaging kKind, bool kIndependent, int32_t kFactor>
     void ClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,

@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, DelayMovingAgainstReference,
                                          MovingCase{0, 4, 0.0f}, MovingCase{0, 8, 0.3f},
                                          MovingCase{0, 16, 0.0f}, MovingCase{0, 16, 0.3f},
                                          MovingCase{1, 1, 0.3f}, MovingCase{1, 2, 0.0f},
-                                         MovingCase{1, 4, 0.3f}, MovingCase{1, 8, 0.0f},
+                                         MovingCase{1, 4, 0.3f}, MovingCase{1, 4, 0.0f},
+                                         MovingCase{1, 8, 0.0f}, MovingCase{1, 8, 0.3f},
                                          MovingCase{1, 16, 0.0f}, MovingCase{1, 16, 0.3f}));
 
 INSTANTIATE_TEST_SUITE_P(Random, DelayAgainstReference, testing::Range<uint64_t>(1, kSeeds + 1));
