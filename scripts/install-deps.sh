@@ -8,15 +8,15 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686  # the 32-bit Windows deliverable and its checks
   qemu-user                                   # runs the i386 tests on an x86_64 kernel
   googletest libbenchmark-dev                 # tests (built from source per target), benchmarks
-  libsndfile1-dev libcli11-dev nlohmann-json3-dev gnuplot-nox  # qvhost
+  libsndfile1-dev libcli11-dev nlohmann-json3-dev gnuplot-nox libfftw3-dev  # qvhost
   libstk-dev jq                               # benchmark peer; bench/compare.sh
   clang-format
   zip unzip                                   # the release archive and its test
   clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14  # fuzz preset (llvm-14: symbolizer)
 )
 
-# The 32-bit build runs qvhost on the Windows DLL and needs libsndfile for i386 (multiarch).
-i386_packages=(libsndfile1-dev:i386)
+# The 32-bit build runs qvhost on the Windows DLL and needs its libraries for i386 (multiarch).
+i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386)
 
 missing=()
 for p in "${packages[@]}"; do

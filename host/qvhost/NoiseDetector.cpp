@@ -1,8 +1,9 @@
 #include "NoiseDetector.h"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cmath>
-#include <complex>
 
 namespace qvhost {
 namespace {
@@ -34,41 +35,40 @@ constexpr double kHistorySeconds = 1.1;
 constexpr int32_t kMinHistory = 8 * kWindow;
 constexpr int32_t kMaxHistory = 1 << 18;
 
-using Complex = std::complex<double>;
-
-// In-place radix-2 FFT of a power-of-2 length; `twiddles` holds exp(-2 pi i k / n), k < n / 2.
-void Fft(std::vector<Complex>& x, const std::vector<Complex>& twiddles) {
-    const size_t n = x.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const size_t step = n / len;
-        for (size_t i = 0; i < n; i += len) {
-            for (size_t k = 0; k < len / 2; ++k) {
-                const Complex t = x[i + k + len / 2] * twiddles[k * step];
-                x[i + k + len / 2] = x[i + k] - t;
-                x[i + k] += t;
-            }
-        }
-    }
-}
-
 }  // namespace
 
+// FFTW's buffers and plans for correlating the window with a whole series: a real forward
+// transform (used for both the window and the series, which share the buffers' alignment) and
+// the real inverse. Plans are made once, with FFTW_ESTIMATE, so making them costs no
+// measurement.
 struct NoiseDetector::Scratch {
-    explicit Scratch(size_t n) : window(n), series(n), twiddles(n / 2), sum(n + 1), squares(n + 1) {
-        const double pi = std::acos(-1.0);
-        for (size_t k = 0; k < n / 2; ++k) {
-            twiddles[k] = std::polar(1.0, -2.0 * pi * static_cast<double>(k) / n);
-        }
+    explicit Scratch(size_t n)
+        : n(n),
+          bins(n / 2 + 1),
+          series(fftw_alloc_real(n)),
+          spectrum(fftw_alloc_complex(bins)),
+          window(fftw_alloc_complex(bins)),
+          forward(fftw_plan_dft_r2c_1d(static_cast<int>(n), series, spectrum, FFTW_ESTIMATE)),
+          inverse(fftw_plan_dft_c2r_1d(static_cast<int>(n), spectrum, series, FFTW_ESTIMATE)),
+          sum(n + 1),
+          squares(n + 1) {}
+    ~Scratch() {
+        fftw_destroy_plan(inverse);
+        fftw_destroy_plan(forward);
+        fftw_free(window);
+        fftw_free(spectrum);
+        fftw_free(series);
     }
-    std::vector<Complex> window;  ///< spectrum of the centred window
-    std::vector<Complex> series;
-    std::vector<Complex> twiddles;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    size_t n;
+    size_t bins;
+    double* series;          ///< a series in time, then the correlation
+    fftw_complex* spectrum;  ///< the series' spectrum, then the correlation's
+    fftw_complex* window;    ///< spectrum of the centred window
+    fftw_plan forward;
+    fftw_plan inverse;
     std::vector<double> sum;      ///< running sums of the series, for each stretch's mean
     std::vector<double> squares;  ///< and of its squares, for each stretch's energy
 };
@@ -185,9 +185,9 @@ bool NoiseDetector::SearchRelation(const Window& w) {
     // The window correlated by FFT with every stretch of kWindow samples of each series, oldest
     // first: position j of the circular correlation is the stretch starting at j (j + kWindow
     // never passes the end), which lies `last - j` samples before the window.
-    std::fill(s.window.begin(), s.window.end(), Complex());
-    std::copy(w.centred, w.centred + kWindow, s.window.begin());
-    Fft(s.window, s.twiddles);
+    std::fill(s.series, s.series + n, 0.0);
+    std::copy(w.centred, w.centred + kWindow, s.series);
+    fftw_execute_dft_r2c(s.forward, s.series, s.window);
     const size_t last = n - static_cast<size_t>(kWindow);
     for (int series = kOutput; series <= kInput; ++series) {
         if (series == kInput && !has_input_) break;
@@ -197,15 +197,19 @@ bool NoiseDetector::SearchRelation(const Window& w) {
             s.sum[i + 1] = s.sum[i] + v;
             s.squares[i + 1] = s.squares[i] + v * v;
         }
-        Fft(s.series, s.twiddles);
-        // The inverse transform of conj(W) x S, by conjugating around a forward one.
-        for (size_t k = 0; k < n; ++k) {
-            s.series[k] = std::conj(std::conj(s.window[k]) * s.series[k]);
+        fftw_execute(s.forward);
+        // The correlation's spectrum is conj(W) x S; the inverse transform leaves it n times
+        // too large.
+        for (size_t k = 0; k < s.bins; ++k) {
+            const double wr = s.window[k][0], wi = -s.window[k][1];
+            const double sr = s.spectrum[k][0], si = s.spectrum[k][1];
+            s.spectrum[k][0] = wr * sr - wi * si;
+            s.spectrum[k][1] = wr * si + wi * sr;
         }
-        Fft(s.series, s.twiddles);
+        fftw_execute(s.inverse);
         for (size_t j = 0; j <= last; ++j) {
             if (series == kOutput && j == last) break;  // the window itself
-            const double product = s.series[j].real() / static_cast<double>(n);
+            const double product = s.series[j] / static_cast<double>(n);
             if (Related(w, product, s.sum[j + kWindow] - s.sum[j],
                         s.squares[j + kWindow] - s.squares[j])) {
                 related_series_ = series;
