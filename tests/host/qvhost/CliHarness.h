@@ -153,17 +153,26 @@ inline pid_t StartTool(const std::vector<std::string>& args, const ScratchDir& d
     return rc == 0 ? pid : -1;
 }
 
-inline ToolRun FinishTool(pid_t pid, const ScratchDir& dir) {
+/// The run of a finished tool: its exit status (128 + signal when killed) and what it wrote,
+/// whose capture files are then removed.
+inline ToolRun CollectRun(int exit_status, const ScratchDir& dir) {
     ToolRun run;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    run.status = exit_status;
     run.out = ReadText(dir.Capture("stdout"));
     run.err = ReadText(dir.Capture("stderr"));
     unlink(dir.Capture("stdout").c_str());
     unlink(dir.Capture("stderr").c_str());
     return run;
+}
+
+inline int ExitStatus(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+inline ToolRun FinishTool(pid_t pid, const ScratchDir& dir) {
+    int status = 0;
+    const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    return CollectRun(waited ? ExitStatus(status) : ToolRun().status, dir);
 }
 
 /// FinishTool, but a run that takes longer than `seconds` is killed and reported with status
@@ -172,15 +181,7 @@ inline ToolRun FinishToolWithin(pid_t pid, const ScratchDir& dir, double seconds
     for (int waited = 0; pid > 0 && waited < seconds * 100; ++waited) {
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            ToolRun run;
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            run.out = ReadText(dir.Capture("stdout"));
-            run.err = ReadText(dir.Capture("stderr"));
-            unlink(dir.Capture("stdout").c_str());
-            unlink(dir.Capture("stderr").c_str());
-            return run;
-        }
+        if (done == pid) return CollectRun(ExitStatus(status), dir);
         usleep(10000);
     }
     if (pid > 0) kill(pid, SIGKILL);
