@@ -28,7 +28,10 @@ void RunDemo(const DemoArgs& args) {
     const int bits = ParseBits(args.bits);
     ContainerFor(args.output);
     DemoSource demo(rate);
-    AudioWriter writer(args.output, 1, static_cast<int>(rate), bits);
+    // The length is known ahead, so the file is plain RIFF from the start: a file begun as RF64
+    // for an unknown length gets a time-stamped PEAK chunk, and the same demo would not give the
+    // same bytes twice.
+    AudioWriter writer(args.output, 1, static_cast<int>(rate), bits, demo.Frames());
     writer.SetComment("qvhost demo signal: clicks, plucked strings, a noise burst");
     WriterSink sink(writer);
     CopySignal(demo, sink, 4096);

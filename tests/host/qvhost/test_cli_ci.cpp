@@ -294,6 +294,13 @@ TEST_F(QvhostCliCi, DemoFileIsTheBuiltInSignal) {
     const ToolRun cmp = RunTool({"compare", dir_ / "a.wav", dir_ / "b.wav"}, dir_);
     EXPECT_EQ(cmp.status, 0) << cmp.out;
     EXPECT_EQ(RunTool({"demo", "-o", dir_ / "x.nope"}, dir_).status, 2);
+
+    // The same demo gives the same bytes: no chunk that carries the time of writing (a PEAK
+    // chunk would, which two runs within one second would not show).
+    ASSERT_EQ(RunTool({"demo", "-o", dir_ / "again.wav"}, dir_).status, 0);
+    const std::string first = ReadText(dir_ / "plucks.wav");
+    EXPECT_EQ(ReadText(dir_ / "again.wav"), first);
+    EXPECT_EQ(first.find("PEAK"), std::string::npos);
 }
 
 // bench reports min and median for N instances; its arguments are checked.
