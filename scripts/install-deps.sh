@@ -18,8 +18,12 @@ packages=(
 # The 32-bit build runs qvhost on the Windows DLL and needs its libraries for i386 (multiarch).
 i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386)
 
+# The LV2 bundle (lv2-dev: its headers and schemas) and the real LV2 hosts its tests run it in.
+# jackd1, not jackd2: jackd2 would remove libstk-dev, which the benchmark needs.
+lv2_test_packages=(lv2-dev lilv-utils lv2file ecasound jalv jackd1 libjack-dev sordi)
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${lv2_test_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 

@@ -1,0 +1,58 @@
+# qv_add_lv2_bundle(<target> LIBRARIES <module libraries>... URI <uri>
+#                   [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [FACTS file])
+#
+# Builds the LV2 bundle of a kit module: <dir>/<name>.lv2/ (default: ${CMAKE_BINARY_DIR}/lv2,
+# name: <target>) with <name>.so, whose only export is lv2_descriptor, manifest.ttl and
+# <name>.ttl. The Turtle is written at build time by a tool linked with the same module, from
+# the pin descriptions of a throw-away instance; FACTS is the module's own file of what the pins
+# cannot tell (see formats/lv2/TurtleWriter.h). The version is the project's.
+# The target <target> builds the whole bundle.
+set(QV_LV2_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../formats/lv2)
+
+function(qv_add_lv2_bundle target)
+  cmake_parse_arguments(ARG "" "URI;OUTPUT_NAME;OUTPUT_DIRECTORY;FACTS" "LIBRARIES" ${ARGN})
+  if(NOT ARG_URI)
+    message(FATAL_ERROR "qv_add_lv2_bundle(${target}): URI is required")
+  endif()
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${target})
+  endif()
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lv2)
+  endif()
+  set(dir ${ARG_OUTPUT_DIRECTORY}/${ARG_OUTPUT_NAME}.lv2)
+  set(library ${target}_library)
+  set(tool ${target}_turtle)
+
+  add_library(${library} MODULE ${QV_LV2_SOURCE_DIR}/Lv2Entry.cpp)
+  target_link_libraries(${library} PRIVATE qvlv2 qvkit_core ${ARG_LIBRARIES})
+  target_compile_options(${library} PRIVATE ${QV_MODULE_CODE_OPTIONS})
+  target_compile_definitions(${library} PRIVATE QV_LV2_URI="${ARG_URI}")
+  target_link_options(${library} PRIVATE -Wl,--no-undefined)
+  set_target_properties(${library} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${ARG_OUTPUT_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${dir}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+
+  add_executable(${tool} ${QV_LV2_SOURCE_DIR}/lv2_turtle.cpp)
+  target_link_libraries(${tool} PRIVATE qvlv2_turtle_writer qvkit_core ${ARG_LIBRARIES})
+
+  set(facts_args)
+  if(ARG_FACTS)
+    set(facts_args ${ARG_FACTS})
+  endif()
+  add_custom_command(
+    OUTPUT ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${tool} ${dir} ${ARG_URI} ${ARG_OUTPUT_NAME}.so ${ARG_OUTPUT_NAME}.ttl
+            ${PROJECT_VERSION} ${facts_args}
+    DEPENDS ${tool} ${ARG_FACTS}
+    COMMENT "Writing the Turtle of ${ARG_OUTPUT_NAME}.lv2"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl
+                                          ${library})
+  set_target_properties(${target} PROPERTIES QV_LV2_BUNDLE_DIR ${dir})
+endfunction()

@@ -1,0 +1,176 @@
+// The Turtle of TurtleWriter.h.
+#include "TurtleWriter.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "PinRules.h"
+
+namespace qvlv2 {
+namespace {
+
+// Shortest decimal that reads back as the same double, in plain notation, as Turtle's
+// decimals are written ("6160.0", "0.1").
+std::string Decimal(double value) {
+    char text[400];
+    const std::to_chars_result written =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    std::string s(text, written.ec == std::errc() ? written.ptr : text);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string Integer(double value) {
+    return std::to_string(static_cast<long long>(value));
+}
+
+std::string Trim(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return std::string();
+    const size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+void WritePort(std::ostringstream& out, const Port& port, int32_t index, const BundleFacts& facts) {
+    const QVPinProperties& pin = port.pin;
+    out << "        [\n";
+    switch (port.kind) {
+        case PortKind::AudioIn:
+            out << "            a lv2:InputPort , lv2:AudioPort ;\n";
+            break;
+        case PortKind::AudioOut:
+            out << "            a lv2:OutputPort , lv2:AudioPort ;\n";
+            break;
+        case PortKind::OutputControl:
+            out << "            a lv2:OutputPort , lv2:ControlPort ;\n";
+            break;
+        default:
+            out << "            a lv2:InputPort , lv2:ControlPort ;\n";
+            break;
+    }
+    out << "            lv2:index " << index << " ;\n";
+    out << "            lv2:symbol " << TurtleString(port.symbol) << " ;\n";
+    out << "            lv2:name " << TurtleString(pin.name != nullptr ? pin.name : "") << " ;\n";
+    switch (port.kind) {
+        case PortKind::Sample:
+            out << "            lv2:default " << Decimal(port.initial) << " ;\n";
+            out << "            lv2:minimum " << Decimal(port.minimum) << " ;\n";
+            out << "            lv2:maximum " << Decimal(port.maximum) << " ;\n";
+            break;
+        case PortKind::Choice: {
+            out << "            lv2:portProperty lv2:integer , lv2:enumeration ;\n";
+            out << "            lv2:default " << Integer(port.initial) << " ;\n";
+            out << "            lv2:minimum " << Integer(port.minimum) << " ;\n";
+            out << "            lv2:maximum " << Integer(port.maximum) << " ;\n";
+            qvpins::Choice choices[kMaxPorts];
+            const int count = qvpins::ParseChoices(pin.extra_text, choices, kMaxPorts);
+            for (int i = 0; i < count && i < kMaxPorts; ++i) {
+                out << "            lv2:scalePoint [ rdfs:label "
+                    << TurtleString(std::string(choices[i].label, choices[i].label_length))
+                    << " ; rdf:value " << choices[i].value << " ] ;\n";
+            }
+            break;
+        }
+        case PortKind::Flag:
+            out << "            lv2:portProperty lv2:toggled ;\n";
+            out << "            lv2:default " << Integer(port.initial) << " ;\n";
+            out << "            lv2:minimum 0 ;\n            lv2:maximum 1 ;\n";
+            break;
+        case PortKind::Word32:
+            out << "            lv2:portProperty lv2:integer ;\n";
+            out << "            lv2:default " << Integer(port.initial) << " ;\n";
+            out << "            lv2:minimum 0 ;\n            lv2:maximum 4294967295 ;\n";
+            break;
+        default:
+            break;
+    }
+    for (const auto& statement : facts.port_statements) {
+        if (statement.first == port.symbol) out << "            " << statement.second << " ;\n";
+    }
+    // The last statement ends with " ;", which Turtle allows before the closing bracket.
+    out << "        ]";
+}
+
+}  // namespace
+
+std::string TurtleString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool ReadFactsFile(const std::string& path, BundleFacts* facts, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        const size_t space = text.find(' ');
+        const std::string word = text.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : Trim(text.substr(space));
+        if (word == "plugin" && !rest.empty()) {
+            facts->plugin_statements.push_back(rest);
+            continue;
+        }
+        const size_t second = rest.find(' ');
+        if (word == "port" && second != std::string::npos) {
+            facts->port_statements.emplace_back(rest.substr(0, second), Trim(rest.substr(second)));
+            continue;
+        }
+        *error = path + ":" + std::to_string(number) +
+                 ": expected \"plugin <predicate> <object>\" or \"port <symbol> <predicate> "
+                 "<object>\"";
+        return false;
+    }
+    return true;
+}
+
+std::string ManifestTurtle(const BundleFacts& facts) {
+    std::ostringstream out;
+    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+        << "<" << facts.uri << ">\n"
+        << "    a lv2:Plugin ;\n"
+        << "    lv2:binary <" << facts.binary << "> ;\n"
+        << "    rdfs:seeAlso <" << facts.ttl << "> .\n";
+    return out.str();
+}
+
+std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t count) {
+    std::ostringstream out;
+    out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+        << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+        << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+        << "<" << facts.uri << ">\n"
+        << "    a lv2:Plugin ;\n"
+        << "    doap:name " << TurtleString(facts.name) << " ;\n"
+        << "    lv2:minorVersion " << facts.minor_version << " ;\n"
+        << "    lv2:microVersion " << facts.micro_version << " ;\n";
+    for (const std::string& statement : facts.plugin_statements) {
+        out << "    " << statement << " ;\n";
+    }
+    out << "    lv2:port\n";
+    for (int32_t i = 0; i < count; ++i) {
+        WritePort(out, ports[i], i, facts);
+        out << (i + 1 < count ? " ,\n" : " .\n");
+    }
+    if (count == 0) out << "        [] .\n";
+    return out.str();
+}
+
+}  // namespace qvlv2

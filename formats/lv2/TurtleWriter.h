@@ -1,0 +1,43 @@
+// The Turtle description of an LV2 bundle for a kit module: manifest.ttl and the plug-in's own
+// file, written from the port table of a throw-away instance and a few facts that the pins
+// cannot tell (the plug-in's class, licence, comments), which the module supplies.
+#ifndef QV_LV2_TURTLE_WRITER_H
+#define QV_LV2_TURTLE_WRITER_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "PortTable.h"
+
+namespace qvlv2 {
+
+/// What the build tells the writer.
+struct BundleFacts {
+    std::string uri;        ///< the plug-in's URI
+    std::string name;       ///< doap:name (the module's name)
+    std::string binary;     ///< the shared library's file name inside the bundle
+    std::string ttl;        ///< the plug-in's Turtle file name inside the bundle
+    int minor_version = 0;  ///< lv2:minorVersion
+    int micro_version = 0;  ///< lv2:microVersion
+    /// Statements about the plug-in ("a lv2:DelayPlugin", "doap:license <...>").
+    std::vector<std::string> plugin_statements;
+    /// Statements about one port, by symbol ("L1", "rdfs:comment \"...\"").
+    std::vector<std::pair<std::string, std::string>> port_statements;
+};
+
+/// Reads a facts file: lines "plugin <predicate> <object>" and "port <symbol> <predicate>
+/// <object>" (Turtle), blank lines and lines starting with '#' ignored. False with `error` set
+/// for any other line.
+bool ReadFactsFile(const std::string& path, BundleFacts* facts, std::string* error);
+
+/// Turtle text of a string literal (quotes and backslashes escaped).
+std::string TurtleString(const std::string& text);
+
+std::string ManifestTurtle(const BundleFacts& facts);
+std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t count);
+
+}  // namespace qvlv2
+
+#endif  // QV_LV2_TURTLE_WRITER_H

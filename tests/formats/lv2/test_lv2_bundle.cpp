@@ -1,0 +1,177 @@
+// The built Tapweave2 bundle's library, loaded as an LV2 host loads it (dlopen, lv2_descriptor)
+// and driven through the LV2 interface: runs cut in any way give the same output, in place
+// equals separate buffers, a new activation starts anew, and bad control values from a host
+// neither crash it nor leave its output non-finite once good values are back.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <lv2/core/lv2.h>
+#include <string.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kPorts = 14;
+constexpr uint32_t kIn = 0, kOut = 10;
+// Port order: In L1 L2 L3 Mix1 Mix2 Mix3 Feedback Damping Oversample Out Polarity Mode Scale.
+enum : uint32_t { kL1 = 1, kFeedback = 7, kDamping = 8, kOversample = 9, kMode = 12 };
+
+const LV2_Descriptor* Descriptor() {
+    static const LV2_Descriptor* descriptor = [] {
+        void* library = dlopen(QV_LV2_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return static_cast<const LV2_Descriptor*>(nullptr);
+        auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(library, "lv2_descriptor"));
+        return entry != nullptr ? entry(0) : nullptr;
+    }();
+    return descriptor;
+}
+
+// A signal with clicks and a noise burst, deterministic.
+std::vector<float> Signal(size_t frames) {
+    std::vector<float> s(frames, 0.0f);
+    uint32_t state = 12345;
+    for (size_t k = 0; k < frames; ++k) {
+        state = state * 1664525u + 1013904223u;
+        if (k % 997 == 0) s[k] = 0.8f;
+        if (k > frames / 2 && k < frames / 2 + 2000) {
+            s[k] = static_cast<float>(static_cast<int32_t>(state >> 8) % 2000) / 4000.0f;
+        }
+    }
+    return s;
+}
+
+// One instance with its control values (the bundle's defaults unless changed).
+struct Instance {
+    explicit Instance(double rate = 48000.0) {
+        handle = Descriptor()->instantiate(Descriptor(), rate, "", nullptr);
+        const float defaults[kPorts] = {0, 14, 22, 32, 10, 10, 10, 0.6f, 0, 1, 0, 0, 0, 0};
+        memcpy(controls, defaults, sizeof controls);
+        for (uint32_t p = 0; p < kPorts; ++p) {
+            if (p != kIn && p != kOut) Descriptor()->connect_port(handle, p, &controls[p]);
+        }
+        Descriptor()->activate(handle);
+    }
+    ~Instance() {
+        if (handle != nullptr) Descriptor()->cleanup(handle);
+    }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    // Runs `in` through in runs of the given lengths (repeated), into `out` (may be `in`).
+    void Run(const float* in, float* out, size_t frames, const std::vector<uint32_t>& runs) {
+        size_t done = 0;
+        for (size_t r = 0; done < frames; ++r) {
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<size_t>(runs[r % runs.size()], frames - done));
+            Descriptor()->connect_port(handle, kIn, const_cast<float*>(in + done));
+            Descriptor()->connect_port(handle, kOut, out + done);
+            Descriptor()->run(handle, n);
+            done += n;
+        }
+    }
+    std::vector<float> Render(const std::vector<float>& in, const std::vector<uint32_t>& runs) {
+        std::vector<float> out(in.size(), -7.0f);
+        Run(in.data(), out.data(), in.size(), runs);
+        return out;
+    }
+
+    LV2_Handle handle = nullptr;
+    float controls[kPorts];
+};
+
+void Busy(Instance& instance) {
+    instance.controls[kL1] = 90.0f;
+    instance.controls[kFeedback] = 0.75f;
+    instance.controls[kDamping] = 3.0f;
+    instance.controls[kOversample] = 4.0f;
+    instance.controls[kMode] = 1.0f;
+}
+
+TEST(Lv2Bundle, DescribesOnePlugin) {
+    ASSERT_NE(Descriptor(), nullptr) << dlerror();
+    EXPECT_STREQ(Descriptor()->URI, QV_LV2_URI);
+    EXPECT_EQ(Descriptor()->instantiate(Descriptor(), 0.0, "", nullptr), nullptr);
+    EXPECT_EQ(Descriptor()->instantiate(Descriptor(), std::nan(""), "", nullptr), nullptr);
+}
+
+// Runs of 0 frames, of 1, and of more than the adapter's block give the same output as one
+// steady size, sample for sample.
+TEST(Lv2Bundle, AnyCutOfTheRunsGivesTheSameOutput) {
+    ASSERT_NE(Descriptor(), nullptr);
+    const std::vector<float> in = Signal(30000);
+    Instance steady;
+    Busy(steady);
+    const std::vector<float> expected = steady.Render(in, {512});
+    const std::vector<std::vector<uint32_t>> cuts = {{1}, {0, 7, 0, 1000, 3}, {4097}, {30000}};
+    for (const std::vector<uint32_t>& runs : cuts) {
+        Instance cut;
+        Busy(cut);
+        const std::vector<float> out = cut.Render(in, runs);
+        ASSERT_EQ(memcmp(out.data(), expected.data(), sizeof(float) * in.size()), 0)
+            << "runs starting " << runs[0];
+    }
+}
+
+TEST(Lv2Bundle, InPlaceEqualsSeparateBuffers) {
+    ASSERT_NE(Descriptor(), nullptr);
+    const std::vector<float> in = Signal(20000);
+    Instance separate;
+    Busy(separate);
+    const std::vector<float> expected = separate.Render(in, {1024});
+    Instance in_place;
+    Busy(in_place);
+    std::vector<float> io = in;
+    in_place.Run(io.data(), io.data(), io.size(), {1024});
+    EXPECT_EQ(memcmp(io.data(), expected.data(), sizeof(float) * io.size()), 0);
+}
+
+TEST(Lv2Bundle, ANewActivationStartsAnew) {
+    ASSERT_NE(Descriptor(), nullptr);
+    const std::vector<float> in = Signal(10000);
+    Instance fresh;
+    Busy(fresh);
+    const std::vector<float> expected = fresh.Render(in, {256});
+    Instance reused;
+    Busy(reused);
+    reused.Render(in, {256});
+    Descriptor()->deactivate(reused.handle);
+    Descriptor()->activate(reused.handle);
+    const std::vector<float> again = reused.Render(in, {256});
+    EXPECT_EQ(memcmp(again.data(), expected.data(), sizeof(float) * in.size()), 0);
+}
+
+// A host may send anything: each bad value is held for a while, then the good value comes back
+// and, within the span of the lines (one second) and the decay of the feedback, the output is
+// finite again. Nothing crashes on the way.
+TEST(Lv2Bundle, BadControlValuesLeaveNoLastingNonFiniteOutput) {
+    ASSERT_NE(Descriptor(), nullptr);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bad[] = {nan, inf, -inf, 1e30f, -1e30f, -1.0f, 3.0f, 40000.0f};
+    const double rate = 8000.0;
+    const std::vector<float> in = Signal(static_cast<size_t>(rate) * 4);
+    for (uint32_t port = 1; port < kPorts; ++port) {
+        if (port == kOut) continue;
+        for (float value : bad) {
+            SCOPED_TRACE("port " + std::to_string(port) + " = " + std::to_string(value));
+            Instance instance(rate);
+            Busy(instance);
+            const float good = instance.controls[port];
+            std::vector<float> out(in.size());
+            const size_t quarter = in.size() / 4;
+            instance.Run(in.data(), out.data(), quarter, {500});
+            instance.controls[port] = value;
+            instance.Run(in.data() + quarter, out.data() + quarter, quarter, {500});
+            instance.controls[port] = good;
+            instance.Run(in.data() + 2 * quarter, out.data() + 2 * quarter, 2 * quarter, {500});
+            for (size_t k = in.size() - quarter; k < in.size(); ++k) {
+                ASSERT_TRUE(std::isfinite(out[k])) << "frame " << k;
+            }
+        }
+    }
+}
+
+}  // namespace
