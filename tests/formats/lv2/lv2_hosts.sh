@@ -1,0 +1,167 @@
+#!/bin/bash
+# The Tapweave2 LV2 bundle in hosts that nobody here wrote.
+#
+# usage: lv2_hosts.sh CHECK QVHOST QVP BUNDLE_PARENT URI [ARG]
+#   turtle          sord_validate with every schema of lv2-dev: 0 errors
+#   info            lv2info lists the ports as `qvhost info --json` reads the pins
+#   render HOST     the demo signal through HOST (lv2apply, lv2file, ecasound) equals `qvhost
+#                   render` of the .qvp, bit for bit, at every row of settings.tsv (or of the
+#                   table that QV_LV2_SETTINGS names)
+# Exit 0: passed; 1: failed (with the reason); a missing tool fails with its package's name.
+set -uo pipefail
+check="$1" qvhost="$2" qvp="$3" parent="$4" uri="$5" arg="${6:-}"
+here="$(cd "$(dirname "$0")" && pwd)"
+# LV2_PATH replaces the default path, so the system's folder is named too.
+export LV2_PATH="$parent:/usr/lib/lv2"
+
+need() {
+  command -v "$1" >/dev/null 2>&1 || { echo "FAIL: $1 not found (Debian package $2; scripts/install-deps.sh)"; exit 1; }
+}
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+case "$check" in
+turtle)
+  need sord_validate sordi
+  bundle="$parent/Tapweave2.lv2"
+  schemas=$(find /usr/lib/lv2 -name '*.ttl' | sort)
+  [ -n "$schemas" ] || { echo "FAIL: no schemas under /usr/lib/lv2 (Debian package lv2-dev)"; exit 1; }
+  # shellcheck disable=SC2086
+  out="$(sord_validate $schemas "$bundle"/*.ttl 2>&1)"
+  echo "$out" | tail -n 20
+  echo "$out" | grep -q '^Found 0 errors' || { echo "FAIL: sord_validate found errors"; exit 1; }
+  echo "PASS: $bundle is valid against $(echo "$schemas" | wc -l) schema files"
+  ;;
+
+info)
+  need lv2info lilv-utils
+  need jq jq
+  # What the pins say, as the bundle should show it: audio ports for the audio input (the first
+  # sample input without a range) and the sample outputs; controls with the range text's range
+  # (0 to 10 without one) and the default; choices with their values as scale points.
+  "$qvhost" info "$qvp" --json | jq -r '
+    (first(.pins[] | select(.direction == "in" and .datatype == "sample" and .range == null)) | .index) as $audio
+    | .pins[]
+    | if .datatype == "sample" and (.direction == "out" or .index == $audio) then
+        "\(.index)|\(.name)|\(.name)|audio-\(.direction)"
+      elif .datatype == "sample" then
+        "\(.index)|\(.name)|\(.name)|control|\(.range.min // 0)|\(.range.max // 10)|\(.default | tonumber)|"
+      else
+        "\(.index)|\(.name)|\(.name)|control|\([.choices[].value] | min)|\([.choices[].value] | max)|\(.default | tonumber)|\([.choices[] | "\(.value)=\(.label)"] | sort | join(","))"
+      end' > "$work/expected" || { echo "FAIL: qvhost info"; exit 1; }
+  lv2info "$uri" > "$work/lv2info" 2>&1 || { cat "$work/lv2info"; echo "FAIL: lv2info"; exit 1; }
+  awk '
+    function flush() {
+      if (index_ == "") return
+      if (kind ~ /^audio/) line = index_ "|" sym "|" name "|" kind
+      else {
+        line = index_ "|" sym "|" name "|" kind "|" min "|" max "|" def "|" points
+      }
+      print line
+    }
+    /^\tPort [0-9]+:/ { flush(); index_ = $2; sub(":", "", index_); kind = ""; sym = ""; name = ""; min = ""; max = ""; def = ""; points = ""; inpoints = 0; next }
+    /AudioPort/ { kind = "audio"; next }
+    /ControlPort/ { kind = "control"; next }
+    /#InputPort/ { if (kind == "audio") kind = "audio-in"; next }
+    /#OutputPort/ { if (kind == "audio") kind = "audio-out"; next }
+    /^\t\tScale Points:/ { inpoints = 1; next }
+    /^\t\t\t/ { if (inpoints) { v = $1; l = $0; sub(/^[^"]*"/, "", l); sub(/"$/, "", l); points = points (points == "" ? "" : ",") v "=" l }; next }
+    /^\t\tSymbol:/ { inpoints = 0; sym = $2; next }
+    /^\t\tName:/ { name = $2; next }
+    /^\t\tMinimum:/ { min = $2; next }
+    /^\t\tMaximum:/ { max = $2; next }
+    /^\t\tDefault:/ { def = $2; next }
+    END { flush() }' "$work/lv2info" > "$work/actual"
+  # Both sides in one notation: numbers as %g, scale points in one order.
+  norm() {
+    local line points
+    awk -F'|' 'BEGIN { OFS = "|" } NF > 4 { $5 = sprintf("%g", $5); $6 = sprintf("%g", $6); $7 = sprintf("%g", $7) } { print }' "$1" |
+      while IFS= read -r line; do
+        points="$(echo "$line" | cut -d'|' -f8 -s | tr ',' '\n' | LC_ALL=C sort | paste -sd, -)"
+        if [ "$(echo "$line" | awk -F'|' '{ print NF }')" -gt 4 ]; then
+          echo "$(echo "$line" | cut -d'|' -f1-7)|$points"
+        else
+          echo "$line"
+        fi
+      done
+  }
+  if ! diff <(norm "$work/expected") <(norm "$work/actual"); then
+    echo "FAIL: lv2info's ports (>) differ from the pins (<)"
+    exit 1
+  fi
+  echo "PASS: $(wc -l < "$work/actual") ports as the pins say"
+  ;;
+
+render)
+  host="$arg"
+  case "$host" in
+    lv2apply) need lv2apply lilv-utils ;;
+    lv2file) need lv2file lv2file ;;
+    ecasound) need ecasound ecasound ;;
+    *) echo "FAIL: unknown host '$host'"; exit 1 ;;
+  esac
+  # Control ports in index order with their defaults (ecasound sets every port it is not given
+  # to 0), read from the pins.
+  mapfile -t controls < <("$qvhost" info "$qvp" --json | jq -r '
+    (first(.pins[] | select(.direction == "in" and .datatype == "sample" and .range == null)) | .index) as $audio
+    | .pins[] | select(.datatype != "sample" or (.direction == "in" and .index != $audio))
+    | "\(.name) \(.default | tonumber)"')
+  [ ${#controls[@]} -gt 0 ] || { echo "FAIL: no controls read from qvhost info"; exit 1; }
+  failures=0 row=0
+  while IFS=$'\t' read -r rate settings; do
+    [[ -z "$rate" || "$rate" == \#* ]] && continue
+    row=$((row + 1))
+    demo="$work/demo-$rate.wav"
+    [ -f "$demo" ] || "$qvhost" demo -o "$demo" --rate "$rate" --bits 32 >/dev/null || exit 1
+    sets=() ; for s in $settings; do sets+=(--set "$s"); done
+    ref="$work/ref-$row.wav"
+    "$qvhost" render "$qvp" -i "$demo" -o "$ref" --tail 0 --bits 32 "${sets[@]}" >/dev/null ||
+      { echo "FAIL: qvhost render, row $row"; exit 1; }
+    runs=()
+    case "$host" in
+      lv2apply)
+        args=(); for s in $settings; do args+=(-c "${s%%=*}" "${s#*=}"); done
+        runs+=("lv2apply|lv2apply -i $demo -o $work/out.wav ${args[*]} $uri") ;;
+      lv2file)
+        args=(); for s in $settings; do args+=(-p "${s%%=*}:${s#*=}"); done
+        for b in 1 64 512 4097; do
+          runs+=("lv2file -b $b|lv2file -i $demo -o $work/out.wav -b $b ${args[*]} $uri")
+        done ;;
+      ecasound)
+        values=()
+        for c in "${controls[@]}"; do
+          name="${c%% *}" value="${c#* }"
+          for s in $settings; do [ "${s%%=*}" = "$name" ] && value="${s#*=}"; done
+          values+=("$value")
+        done
+        list="$(IFS=,; echo "${values[*]}")"
+        runs+=("ecasound -b:1024|ecasound -q -b:1024 -f:f32_le,1,$rate -i $demo -o $work/out.wav -elv2:$uri,$list") ;;
+    esac
+    for r in "${runs[@]}"; do
+      label="${r%%|*}" cmd="${r#*|}"
+      rm -f "$work/out.wav"
+      if ! $cmd > "$work/host.log" 2>&1 || [ ! -s "$work/out.wav" ]; then
+        cat "$work/host.log"
+        echo "FAIL: $label, $rate Hz, ${settings:-defaults}: the host failed"
+        failures=$((failures + 1))
+        continue
+      fi
+      if result="$("$qvhost" compare "$ref" "$work/out.wav" 2>&1)"; then
+        echo "same: $label, $rate Hz, ${settings:-defaults}"
+      else
+        echo "$result"
+        echo "FAIL: $label, $rate Hz, ${settings:-defaults}: differs from qvhost render"
+        failures=$((failures + 1))
+      fi
+    done
+  done < "${QV_LV2_SETTINGS:-$here/settings.tsv}"
+  [ "$failures" -eq 0 ] || exit 1
+  [ "$row" -gt 0 ] || { echo "FAIL: no settings rows"; exit 1; }
+  echo "PASS: $host bit-identical with qvhost render on $row rows"
+  ;;
+*)
+  echo "usage: $0 turtle|info|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
+  exit 2
+  ;;
+esac
