@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "PinRules.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 
@@ -54,7 +55,7 @@ void Curve::Fill(int64_t first, int32_t count, double rate, float* out) {
             const Breakpoint& b = points_[cursor_ + 1];
             value = a.value + (b.value - a.value) * ((t - a.time) / (b.time - a.time));
         }
-        out[n] = static_cast<float>(value / 10.0);
+        out[n] = qvpins::PinSampleOfFigure(value);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "PinRules.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 
@@ -226,7 +227,13 @@ struct ControlIndex {
 void FindAudioPins(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan) {
     for (const testhost::PinInfo& pin : pins) {
         if (pin.datatype != DT_FSAMPLE) continue;
-        if (pin.direction == DIR_IN && plan.audio_in < 0) plan.audio_in = pin.index;
+        QVPinProperties description{};
+        description.direction = pin.direction;
+        description.datatype = pin.datatype;
+        description.extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
+        if (plan.audio_in < 0 && qvpins::IsAudioInputCandidate(description)) {
+            plan.audio_in = pin.index;
+        }
         if (pin.direction == DIR_OUT && plan.audio_out < 0) plan.audio_out = pin.index;
     }
     if (plan.audio_out < 0) throw ToolError("the module has no sample output pin");
@@ -254,10 +261,12 @@ void AddDefaults(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan,
             control.pin = pin.index;
             control.name = pin.name;
             control.datatype = pin.datatype;
-            if (numeric) {
+            if (pin.datatype == DT_CHOICE) {
+                control.value =
+                    qvpins::ChoiceDefault(pin.has_default ? pin.default_text.c_str() : nullptr,
+                                          pin.has_extra ? pin.extra_text.c_str() : nullptr);
+            } else if (numeric) {
                 control.value = static_cast<int32_t>(number);
-            } else if (pin.datatype == DT_CHOICE && !pin.choices.empty()) {
-                control.value = pin.choices.front().value;
             }
             control.label = LabelOf(pin, control.value);
             index.setting_of[pin.index] = plan.settings.size();

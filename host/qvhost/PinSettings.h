@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Automation.h"
+#include "PinRules.h"
 #include "QVHost.h"
 
 namespace qvhost {
@@ -24,7 +25,7 @@ struct SampleControl {
     Curve curve;
 
     /// The pin's sample value (host value / 10) when constant.
-    float SampleValue() const { return static_cast<float>(host_value / 10.0); }
+    float SampleValue() const { return qvpins::PinSampleOfFigure(host_value); }
 };
 
 /// A DT_CHOICE, DT_FLAG or DT_WORD32 pin: one value for the whole render.

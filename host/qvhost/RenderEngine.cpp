@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AllocWatch.h"
+#include "PinRules.h"
 #include "ToolError.h"
 
 namespace qvhost {
@@ -74,7 +75,7 @@ std::unique_ptr<testhost::HostInstance> OpenInstance(const testhost::ModuleLibra
     }
     for (const SampleControl& control : plan.samples) {
         const float first = control.automated
-                                ? static_cast<float>(control.curve.ValueAt(0.0) / 10.0)
+                                ? qvpins::PinSampleOfFigure(control.curve.ValueAt(0.0))
                                 : control.SampleValue();
         instance->FillPin(control.pin, first);
     }

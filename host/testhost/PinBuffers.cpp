@@ -6,6 +6,7 @@
 
 #include "HostInstance.h"
 #include "HostScopes.h"
+#include "PinRules.h"
 
 namespace testhost {
 
@@ -94,19 +95,16 @@ void HostInstance::BindPins() {
             case DT_FSAMPLE: {
                 float* buffer = Buffer(pin.index);
                 if (pin.direction == DIR_IN && numeric) {
-                    FillPin(pin.index, static_cast<float>(number / 10.0));
+                    FillPin(pin.index, qvpins::PinSampleOfFigure(number));
                 }
                 // Written byte-wise: the variable is a float* inside the module object.
                 memcpy(pin.value_ptr, &buffer, sizeof buffer);
                 break;
             }
             case DT_CHOICE: {
-                int16_t value = 0;
-                if (numeric) {
-                    value = static_cast<int16_t>(static_cast<int32_t>(number));
-                } else if (!pin.choices.empty()) {
-                    value = static_cast<int16_t>(pin.choices.front().value);
-                }
+                const int16_t value = static_cast<int16_t>(
+                    qvpins::ChoiceDefault(pin.has_default ? pin.default_text.c_str() : nullptr,
+                                          pin.has_extra ? pin.extra_text.c_str() : nullptr));
                 memcpy(pin.value_ptr, &value, sizeof value);
                 break;
             }

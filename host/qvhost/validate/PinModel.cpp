@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "PinRules.h"
+
 namespace qvhost::validate {
 
 PinModel PinModel::From(const std::vector<testhost::PinInfo>& pins) {
@@ -24,14 +26,20 @@ PinModel PinModel::From(const std::vector<testhost::PinInfo>& pins) {
                 continue;
             }
             m.inputs.push_back(pin.index);
-            const bool ranged = pin.has_extra && !pin.extra_parse_error && pin.range.size() >= 2;
+            double low = 0.0, high = 0.0;
+            const bool ranged =
+                pin.has_extra && qvpins::ReadRange(pin.extra_text.c_str(), &low, &high);
             if (ranged) {
-                m.lo[i] = static_cast<float>(std::min(pin.range[0], pin.range[1]) / 10.0);
-                m.hi[i] = static_cast<float>(std::max(pin.range[0], pin.range[1]) / 10.0);
+                m.lo[i] = qvpins::PinSampleOfFigure(low);
+                m.hi[i] = qvpins::PinSampleOfFigure(high);
             }
-            if (numeric_default) m.normal[i] = static_cast<float>(number / 10.0);
+            if (numeric_default) m.normal[i] = qvpins::PinSampleOfFigure(number);
             m.normal[i] = std::min(std::max(m.normal[i], m.lo[i]), m.hi[i]);
-            if (!ranged && m.normal[i] == 0.0f) {
+            QVPinProperties description{};
+            description.direction = pin.direction;
+            description.datatype = pin.datatype;
+            description.extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
+            if (m.audio.empty() && qvpins::IsAudioInputCandidate(description)) {
                 m.audio.push_back(pin.index);
             } else {
                 m.controls.push_back(pin.index);
@@ -48,12 +56,10 @@ PinModel PinModel::From(const std::vector<testhost::PinInfo>& pins) {
                 }
             }
             int16_t def = values.empty() ? 0 : values.front();
-            if (numeric_default && number >= INT16_MIN && number <= INT16_MAX) {
-                const int16_t v = static_cast<int16_t>(number);
-                if (values.empty() || std::find(values.begin(), values.end(), v) != values.end()) {
-                    def = v;
-                }
-            }
+            const int32_t rule =
+                qvpins::ChoiceDefault(pin.has_default ? pin.default_text.c_str() : nullptr,
+                                      pin.has_extra ? pin.extra_text.c_str() : nullptr);
+            if (rule >= INT16_MIN && rule <= INT16_MAX) def = static_cast<int16_t>(rule);
             m.choice_default[i] = def;
             if (!values.empty()) m.choices.push_back(pin.index);
             if (pin.direction == DIR_IN && values.size() >= 2)
