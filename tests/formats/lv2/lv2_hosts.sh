@@ -12,6 +12,8 @@ set -uo pipefail
 check="$1" qvhost="$2" qvp="$3" parent="$4" uri="$5" arg="${6:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 # LV2_PATH replaces the default path, so the system's folder is named too.
+# Absolute: jalv crashes on a relative folder in LV2_PATH.
+parent="$(cd "$parent" && pwd)" || exit 1
 export LV2_PATH="$parent:/usr/lib/lv2"
 
 need() {
