@@ -55,4 +55,10 @@ function(qv_add_lv2_bundle target)
   add_custom_target(${target} ALL DEPENDS ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl
                                           ${library})
   set_target_properties(${target} PROPERTIES QV_LV2_BUNDLE_DIR ${dir})
+
+  # What scripts/package.sh puts next to the bundle, with the version of this build.
+  set(QV_LV2_URI ${ARG_URI})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/release/README-lv2.txt.in
+                 ${ARG_OUTPUT_DIRECTORY}/release/README.txt @ONLY)
+  file(WRITE ${ARG_OUTPUT_DIRECTORY}/release/VERSION "${PROJECT_VERSION}\n")
 endfunction()

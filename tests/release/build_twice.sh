@@ -5,7 +5,8 @@
 # target is built; build/win32 and dist/ of the source tree are left alone.
 #
 # usage: build_twice.sh SOURCE_DIR OUT_DIR
-#   OUT_DIR/a/{build,dist} and OUT_DIR/b/copy-of-the-sources/{build-win32,dist} afterwards.
+#   OUT_DIR/a/{build,build-lv2,dist} and OUT_DIR/b/copy-of-the-sources/{build-win32,build-lv2,
+#   dist} afterwards.
 #   exit 0: both built; 77: the mingw-w64 tools or zip are missing (a skip); 1 otherwise.
 set -euo pipefail
 if [ $# -ne 2 ]; then
@@ -38,7 +39,9 @@ tar -C "$src" --exclude=./build --exclude=./dist --exclude=./out --exclude=./.gi
     --exclude=./.cache -cf - . | tar -C "$copy" -xf -
 
 start=$SECONDS
-"$src/scripts/package.sh" --build-dir "$out/a/build" --dist-dir "$out/a/dist"
+"$src/scripts/package.sh" --build-dir "$out/a/build" --dist-dir "$out/a/dist" \
+    --lv2-build-dir "$out/a/build-lv2"
 "$copy/scripts/package.sh" --build-dir "$out/b/copy-of-the-sources/build-win32" \
-    --dist-dir "$out/b/copy-of-the-sources/dist"
+    --dist-dir "$out/b/copy-of-the-sources/dist" \
+    --lv2-build-dir "$out/b/copy-of-the-sources/build-lv2"
 echo "two configure+build+package runs: $((SECONDS - start)) s"
