@@ -21,9 +21,11 @@ i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386)
 # The LV2 bundle (lv2-dev: its headers and schemas) and the real LV2 hosts its tests run it in.
 # jackd1, not jackd2: jackd2 would remove libstk-dev, which the benchmark needs.
 lv2_test_packages=(lv2-dev lilv-utils lv2file ecasound jalv jackd1 libjack-dev sordi)
+# Debian's LV2 delay plug-ins, the peers of bench/lv2_peers.sh (the benchmark only).
+lv2_bench_packages=(swh-lv2 mda-lv2 calf-plugins lsp-plugins-lv2)
 
 missing=()
-for p in "${packages[@]}" "${lv2_test_packages[@]}"; do
+for p in "${packages[@]}" "${lv2_test_packages[@]}" "${lv2_bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
