@@ -231,6 +231,7 @@ void FindAudioPins(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan
         description.direction = pin.direction;
         description.datatype = pin.datatype;
         description.extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
+        description.default_text = pin.has_default ? pin.default_text.c_str() : nullptr;
         if (plan.audio_in < 0 && qvpins::IsAudioInputCandidate(description)) {
             plan.audio_in = pin.index;
         }

@@ -40,7 +40,7 @@ struct SettingControl {
 
 /// Every pin's role for one render.
 struct ControlPlan {
-    int32_t audio_in = -1;   ///< first DT_FSAMPLE input: the signal
+    int32_t audio_in = -1;   ///< the pin rules' audio input: the signal
     int32_t audio_out = -1;  ///< first DT_FSAMPLE output: what is written to the file
     std::vector<SampleControl> samples;
     std::vector<SettingControl> settings;

@@ -180,9 +180,11 @@ int32_t NearestChoice(const char* extra_text, double host_value, int32_t fallbac
 }
 
 bool IsAudioInputCandidate(const QVPinProperties& pin) {
-    double low = 0.0, high = 0.0;
-    return pin.direction == DIR_IN && pin.datatype == DT_FSAMPLE &&
-           !ReadRange(pin.extra_text, &low, &high);
+    double low = 0.0, high = 0.0, initial = 0.0;
+    if (pin.direction != DIR_IN || pin.datatype != DT_FSAMPLE) return false;
+    if (ReadRange(pin.extra_text, &low, &high)) return false;
+    return pin.default_text == nullptr ||
+           (ParseNumber(pin.default_text, &initial) && initial == 0.0);
 }
 
 int32_t AudioInputIndex(const QVPinProperties* pins, int32_t count) {

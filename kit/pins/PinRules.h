@@ -12,7 +12,8 @@
 //   in the list or not: the module decides what an unlisted value means), else the first
 //   choice's value, else 0.
 // - The audio input is the first sample input (DIR_IN, DT_FSAMPLE) whose extra text gives no
-//   range; the audio output is the first sample output.
+//   range and whose default is absent or 0 (a level such as "Mix", default 10, is a control);
+//   the audio output is the first sample output.
 //
 // Pure functions of their arguments: no allocation, no locale, any thread.
 #ifndef QV_PINS_PIN_RULES_H
@@ -68,8 +69,8 @@ int32_t ChoiceDefault(const char* default_text, const char* extra_text);
 /// one on a tie); `fallback` for NaN or an unreadable or empty list. Infinities go to the ends.
 int32_t NearestChoice(const char* extra_text, double host_value, int32_t fallback);
 
-/// True for the pin that carries the audio input (see the file comment), given the pins that
-/// come before it in index order.
+/// True for a pin that may carry the audio input (see the file comment); the first such pin
+/// does.
 bool IsAudioInputCandidate(const QVPinProperties& pin);
 
 /// Index of the audio input among `count` pin descriptions, or -1.

@@ -39,6 +39,7 @@ PinModel PinModel::From(const std::vector<testhost::PinInfo>& pins) {
             description.direction = pin.direction;
             description.datatype = pin.datatype;
             description.extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
+            description.default_text = pin.has_default ? pin.default_text.c_str() : nullptr;
             if (m.audio.empty() && qvpins::IsAudioInputCandidate(description)) {
                 m.audio.push_back(pin.index);
             } else {

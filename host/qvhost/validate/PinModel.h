@@ -16,7 +16,8 @@ namespace qvhost::validate {
 /// - a DT_FSAMPLE pin that is not DIR_OUT is an input, a DIR_OUT DT_FSAMPLE pin an output;
 /// - an input's normal value is its default text on the host's scale (text / 10), else 0;
 /// - an input's range is the span of the first two numbers of its range text (/ 10), else -1..1;
-/// - the audio input is the pin rules' (the first DIR_IN sample pin without a range); every
+/// - the audio input is the pin rules' (the first DIR_IN sample pin without a range, default 0);
+/// every
 ///   other input is a control;
 /// - a DT_CHOICE pin takes the values of its choice list and starts at the pin rules' default
 ///   (its numeric default text, listed or not); a DIR_IN one with two or more values

@@ -27,8 +27,9 @@ case "$check" in
 turtle)
   need sord_validate sordi
   bundle="$parent/Tapweave2.lv2"
-  schemas=$(find /usr/lib/lv2 -name '*.ttl' | sort)
-  [ -n "$schemas" ] || { echo "FAIL: no schemas under /usr/lib/lv2 (Debian package lv2-dev)"; exit 1; }
+  # The schemas of lv2-dev alone: other plug-ins' bundles in the same folder are not ours to judge.
+  schemas=$(dpkg-query -L lv2-dev 2>/dev/null | grep '^/usr/lib/lv2/.*\.ttl$' | sort)
+  [ -n "$schemas" ] || { echo "FAIL: no schemas of lv2-dev under /usr/lib/lv2 (Debian package lv2-dev)"; exit 1; }
   # shellcheck disable=SC2086
   out="$(sord_validate $schemas "$bundle"/*.ttl 2>&1)"
   echo "$out" | tail -n 20
@@ -56,17 +57,19 @@ info)
   awk '
     function flush() {
       if (index_ == "") return
+      # lv2info lists the types of a port in no fixed order.
+      if (kind == "audio") kind = "audio-" dir
       if (kind ~ /^audio/) line = index_ "|" sym "|" name "|" kind
       else {
         line = index_ "|" sym "|" name "|" kind "|" min "|" max "|" def "|" points
       }
       print line
     }
-    /^\tPort [0-9]+:/ { flush(); index_ = $2; sub(":", "", index_); kind = ""; sym = ""; name = ""; min = ""; max = ""; def = ""; points = ""; inpoints = 0; next }
+    /^\tPort [0-9]+:/ { flush(); index_ = $2; sub(":", "", index_); kind = ""; dir = ""; sym = ""; name = ""; min = ""; max = ""; def = ""; points = ""; inpoints = 0; next }
     /AudioPort/ { kind = "audio"; next }
     /ControlPort/ { kind = "control"; next }
-    /#InputPort/ { if (kind == "audio") kind = "audio-in"; next }
-    /#OutputPort/ { if (kind == "audio") kind = "audio-out"; next }
+    /#InputPort/ { dir = "in"; next }
+    /#OutputPort/ { dir = "out"; next }
     /^\t\tScale Points:/ { inpoints = 1; next }
     /^\t\t\t/ { if (inpoints) { v = $1; l = $0; sub(/^[^"]*"/, "", l); sub(/"$/, "", l); points = points (points == "" ? "" : ",") v "=" l }; next }
     /^\t\tSymbol:/ { inpoints = 0; sym = $2; next }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "PinRules.h"
 
@@ -122,27 +124,35 @@ TEST(PinRules, NearestChoiceTakesOnlyListedValues) {
 }
 
 // The hosts disagreed here too: "the first sample input" against "an input with no range and
-// default 0". The audio input is the first sample input without a range, whatever its default.
-TEST(PinRules, TheAudioInputIsTheFirstSampleInputWithoutARange) {
+// default 0". The audio input is the first sample input without a range whose default is absent
+// or 0: a ranged length or an unranged level before it is a control.
+TEST(PinRules, TheAudioInputIsTheFirstUnrangedSampleInputAtZero) {
     const QVPinProperties ranged = {nullptr, DIR_IN, DT_FSAMPLE, "L", "14", "6160,1", 0, 0};
     const QVPinProperties plain = {nullptr, DIR_IN, DT_FSAMPLE, "In", "0", nullptr, 0, 0};
+    const QVPinProperties bare = {nullptr, DIR_IN, DT_FSAMPLE, "In", nullptr, nullptr, 0, 0};
     const QVPinProperties loud = {nullptr, DIR_IN, DT_FSAMPLE, "Mix", "10", nullptr, 0, 0};
-    const QVPinProperties choice = {nullptr, DIR_IN, DT_CHOICE, "C", "1", "a=1", 0, 0};
+    const QVPinProperties wordy = {nullptr, DIR_IN, DT_FSAMPLE, "W", "zero", nullptr, 0, 0};
+    const QVPinProperties choice = {nullptr, DIR_IN, DT_CHOICE, "C", "0", "a=0", 0, 0};
     const QVPinProperties out = {nullptr, DIR_OUT, DT_FSAMPLE, "Out", nullptr, nullptr, 0, 0};
     const QVPinProperties setting = {nullptr, DIR_SETTING, DT_FSAMPLE, "S", "0", nullptr, 0, 0};
-    {
-        const QVPinProperties pins[] = {ranged, choice, plain, loud, out};
-        EXPECT_EQ(qvpins::AudioInputIndex(pins, 5), 2);
-        EXPECT_EQ(qvpins::AudioOutputIndex(pins, 5), 4);
-    }
-    {
-        const QVPinProperties pins[] = {loud, plain, out};
-        EXPECT_EQ(qvpins::AudioInputIndex(pins, 3), 0);
-    }
-    {
-        const QVPinProperties pins[] = {ranged, setting, choice, out};
-        EXPECT_EQ(qvpins::AudioInputIndex(pins, 4), -1);
-        EXPECT_EQ(qvpins::AudioOutputIndex(pins, 3), -1);
+    struct Case {
+        std::vector<QVPinProperties> pins;
+        int32_t audio_in;
+        int32_t audio_out;
+    };
+    const Case cases[] = {
+        // qvhost took pin 0 here ("the first sample input").
+        {{ranged, choice, plain, loud, out}, 2, 4},
+        // The validator took both 1 and 2 here ("every unranged input at 0").
+        {{loud, plain, bare, out}, 1, 3},
+        {{wordy, setting, choice, bare}, 3, -1},
+        {{ranged, loud, setting, choice, out}, -1, 4},
+        {{out, plain}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        const int32_t n = static_cast<int32_t>(c.pins.size());
+        EXPECT_EQ(qvpins::AudioInputIndex(c.pins.data(), n), c.audio_in);
+        EXPECT_EQ(qvpins::AudioOutputIndex(c.pins.data(), n), c.audio_out);
     }
 }
 
