@@ -237,18 +237,6 @@ void RefuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<Nam
     }
 }
 
-// Byte counts for people: "1.5 GiB", "512.0 MiB".
-std::string Bytes(uint64_t bytes) {
-    const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double value = static_cast<double>(bytes);
-    size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return unit == 0 ? std::to_string(bytes) + " bytes" : Fixed(value, 1) + " " + units[unit];
-}
-
 uint64_t MemoryLimit(const std::string& text) {
     return text.empty() ? DefaultMemoryLimit() : ParseMemorySize(text, "--max-memory");
 }
