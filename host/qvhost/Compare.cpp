@@ -16,6 +16,7 @@
 #include "PinSettings.h"
 #include "TextFormat.h"
 #include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost {
 namespace {
@@ -143,7 +144,7 @@ int RunCompare(const CompareArgs& args) {
         doc["rms_difference_dbfs"] = JsonDb(c.rms);
         doc["tolerance_db"] = has_tolerance ? nlohmann::ordered_json(tolerance) : nullptr;
         doc["pass"] = pass;
-        printf("%s\n", doc.dump(2).c_str());
+        fprintf(ToolStdout(), "%s\n", doc.dump(2).c_str());
         return pass ? kExitOk : kExitFailure;
     }
 
@@ -160,10 +161,10 @@ int RunCompare(const CompareArgs& args) {
                   "by silence)";
     }
     if (c.samples_identical) {
-        printf("%s: bit-identical samples (%lld frames, %d %s at %d Hz)%s\n", names.c_str(),
-               static_cast<long long>(c.frames[0]), c.channels[0],
-               c.channels[0] == 1 ? "channel" : "channels", c.rate[0],
-               c.files_identical ? "; the files are byte-identical" : "");
+        fprintf(ToolStdout(), "%s: bit-identical samples (%lld frames, %d %s at %d Hz)%s\n",
+                names.c_str(), static_cast<long long>(c.frames[0]), c.channels[0],
+                c.channels[0] == 1 ? "channel" : "channels", c.rate[0],
+                c.files_identical ? "; the files are byte-identical" : "");
         return kExitOk;
     }
     std::string text = names + " differ" + layout;
@@ -182,7 +183,7 @@ int RunCompare(const CompareArgs& args) {
                 " dBFS: " + (pass ? std::string("pass") : std::string("FAIL"));
         if (!same_layout) text += " (the files do not have the same rate and length)";
     }
-    printf("%s\n", text.c_str());
+    fprintf(ToolStdout(), "%s\n", text.c_str());
     return pass ? kExitOk : kExitFailure;
 }
 

@@ -335,7 +335,6 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
     }
     RunGnuplot(dir, "plot.gp");
     CopyInto(dir.File("plot.png"), output.Fd(), output.Path());
-    output.Commit();
 }
 
 }  // namespace qvhost

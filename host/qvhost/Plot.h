@@ -15,9 +15,9 @@ namespace qvhost {
 /// that is to be plotted fails before it starts, not after.
 void RequirePlotter();
 
-/// Draws `responses` (one curve each, labelled when there are several) into a PNG file and
-/// commits it to `output`'s path. `title` heads the picture, `subtitle` (the settings) goes
-/// below it. Throws ToolError (kExitFailure) when gnuplot fails.
+/// Draws `responses` (one curve each, labelled when there are several) into a PNG file written
+/// to `output` (which the caller commits). `title` heads the picture, `subtitle` (the settings)
+/// goes below it. Throws ToolError (kExitFailure) when gnuplot fails.
 void WriteResponsePlot(TempOutput& output, const std::string& title, const std::string& subtitle,
                        const std::vector<Response>& responses);
 

@@ -154,9 +154,14 @@ TEST(QvhostCliFiles, DevicesAreWrittenInPlaceAndAFullOneFails) {
     };
     for (const InPlaceCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // A take from before: a command that fails on any of its outputs replaces none of them.
+        WriteBytes(dir / "o.wav", "old take");
         const ToolRun run = RunTool(Expand(c.args, dir), dir);
         EXPECT_EQ(run.status, c.status) << run.err;
-        if (c.status != 0) ExpectOneErrorLine(run, "No space left on device");
+        if (c.status != 0) {
+            ExpectOneErrorLine(run, "No space left on device");
+            EXPECT_EQ(ReadText(dir / "o.wav"), "old take");
+        }
         for (const char* node : {"null", "full"}) {
             struct stat st;
             ASSERT_EQ(lstat((dir / node).c_str(), &st), 0) << node;
@@ -236,6 +241,7 @@ TEST_P(SameFile, IsRefusedAndNothingChanges) {
     ASSERT_EQ(link((dir / "in.wav").c_str(), (dir / "hard.wav").c_str()), 0);
     ASSERT_EQ(symlink(dir.Path().c_str(), (dir / "here").c_str()), 0);
     ASSERT_EQ(symlink("o.wav", (dir / "to-output.png").c_str()), 0);
+    ASSERT_EQ(symlink("mod.qvp", (dir / "report.xml").c_str()), 0);
     const std::vector<std::string> before = dir.List();
     const std::string input = ReadText(dir / "in.wav");
     const std::string module = ReadText(dir / "mod.qvp");
@@ -282,19 +288,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFileCase{
                           "PlotLinksToTheOutput",
                           {"render", "@/mod.qvp", "-o", "@/o.wav", "--plot", "@/to-output.png"},
-                          "name the same file"}),
+                          "name the same file"},
+                      SameFileCase{"JunitIsTheModule",
+                                   {"validate", "@/mod.qvp", "--level", "1", "--only", "descriptor",
+                                    "--junit", "@/here/mod.qvp"},
+                                   "is the same file as the module"},
+                      SameFileCase{"JunitLinksToTheModule",
+                                   {"validate", "@/mod.qvp", "--level", "1", "--only", "descriptor",
+                                    "--junit", "@/report.xml"},
+                                   "is the same file as the module"}),
     [](const ::testing::TestParamInfo<SameFileCase>& info) { return info.param.name; });
 
 // ---- Read-only files, links and long names ---------------------------------------------------
+
+// Every file a command writes, with "OUT" where the file goes: each goes through the same
+// output path (same-file and read-only refusal, a temporary file renamed when complete, the
+// owner, group and mode of a replaced file kept).
+struct Writer {
+    const char* name;
+    std::vector<std::string> args;  ///< "@" stands for the scratch directory
+};
+
+const Writer kWriters[] = {
+    {"render -o", {"render", M, "-o", "OUT", "--rate", "8000", "--tail", "0"}},
+    {"render --plot",
+     {"render", M, "-o", "@/take.wav", "--rate", "8000", "--tail", "0", "--plot", "OUT"}},
+    {"plot -o", {"plot", M, "-o", "OUT"}},
+    {"demo -o", {"demo", "-o", "OUT", "--rate", "8000"}},
+    {"validate --junit", {"validate", M, "--level", "1", "--only", "descriptor", "--junit", "OUT"}},
+};
+
+std::vector<std::string> WriterArgs(const Writer& writer, const std::string& out,
+                                    const ScratchDir& dir) {
+    std::vector<std::string> args;
+    for (const std::string& a : writer.args) args.push_back(a == "OUT" ? out : Expand(a, dir));
+    return args;
+}
 
 TEST(QvhostCliFiles, ReadOnlyOutputIsRefused) {
     ScratchDir dir;
     WriteBytes(dir / "kept.wav", "keep me");
     ASSERT_EQ(chmod((dir / "kept.wav").c_str(), 0444), 0);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"render", M, "-o", "@/kept.wav", "--tail", "0"},
-          std::vector<std::string>{"plot", M, "-o", "@/kept.wav"}}) {
-        const ToolRun run = RunTool(Expand(args, dir), dir);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        const ToolRun run = RunTool(WriterArgs(writer, dir / "kept.wav", dir), dir);
         EXPECT_EQ(run.status, 2) << run.err;
         ExpectOneErrorLine(run, "read-only");
         EXPECT_EQ(ReadText(dir / "kept.wav"), "keep me");
@@ -302,6 +339,68 @@ TEST(QvhostCliFiles, ReadOnlyOutputIsRefused) {
         ASSERT_EQ(stat((dir / "kept.wav").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);
         EXPECT_EQ(dir.List(), std::vector<std::string>{"kept.wav"});
+    }
+}
+
+// A file that is replaced keeps its owner, group and mode (a user's 0640 file does not become
+// root's 0644 one).
+TEST(QvhostCliFiles, ReplacedFileKeepsOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+    ScratchDir dir;
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        const std::string old = dir / "old.wav";
+        WriteBytes(old, "old");
+        ASSERT_EQ(chown(old.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+        const ToolRun run = RunTool(WriterArgs(writer, old, dir), dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(ReadText(old), "old");
+        struct stat st;
+        ASSERT_EQ(stat(old.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        unlink(old.c_str());
+        unlink((dir / "take.wav").c_str());
+    }
+}
+
+// On a full disk (a small tmpfs, filled, in a mount namespace of its own) every output fails
+// with exit 1 and one line, keeps the file it was to replace and leaves no temporary file; a
+// command with two outputs writes neither.
+TEST(QvhostCliFiles, FullDiskKeepsTheOldFile) {
+    ScratchDir dir;
+    const std::string disk = dir / "disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        Launch launch;
+        launch.launcher = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                           "mount -t tmpfs -o size=256k tmpfs '" + disk +
+                               "' || exit 99\n"
+                               "printf old > '" +
+                               disk +
+                               "/old.wav'\n"
+                               "dd if=/dev/zero of='" +
+                               disk +
+                               "/fill' bs=4k 2>/dev/null\n"
+                               "\"$0\" \"$@\"; status=$?\n"
+                               "printf '\\n--files: '; ls -A '" +
+                               disk +
+                               "' | tr '\\n' ' '\n"
+                               "printf '\\n--old: '; cat '" +
+                               disk +
+                               "/old.wav'\n"
+                               "exit $status\n"};
+        const ToolRun run = FinishToolWithin(
+            StartTool(WriterArgs(writer, disk + "/old.wav", dir), dir, {}, launch), dir, 120.0);
+        if (run.status == 99) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        ExpectOneErrorLine(run, "No space left on device");
+        EXPECT_NE(run.out.find("\n--files: fill old.wav \n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\n--old: old"), std::string::npos) << run.out;
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"disk"});
     }
 }
 

@@ -511,6 +511,43 @@ TEST_F(QvhostTempOutput, AudioWriterLeavesNoFileWithoutCommit) {
     EXPECT_TRUE(Exists(path));
 }
 
+// Two paths are the same file when device and inode agree: the same inode number on another
+// device (another file system) is another file, and a name counts only for files not there yet.
+TEST(QvhostFileIdentity, SameFileNeedsTheSameDeviceAndInode) {
+    auto file = [](dev_t dev, ino_t ino) {
+        FileIdentity id;
+        id.exists = true;
+        id.dev = dev;
+        id.ino = ino;
+        return id;
+    };
+    auto future = [](dev_t dev, ino_t ino, const char* name) {
+        FileIdentity id;
+        id.dev = dev;
+        id.ino = ino;
+        id.name = name;
+        return id;
+    };
+    const struct {
+        const char* what;
+        FileIdentity a, b;
+        bool same;
+    } cases[] = {
+        {"one file", file(8, 1234), file(8, 1234), true},
+        {"another inode", file(8, 1234), file(8, 1235), false},
+        {"the same inode on another device", file(8, 1234), file(9, 1234), false},
+        {"a new name in one directory", future(8, 2, "o.wav"), future(8, 2, "o.wav"), true},
+        {"new names in directories with one inode on two devices", future(8, 2, "o.wav"),
+         future(9, 2, "o.wav"), false},
+        {"two new names", future(8, 2, "o.wav"), future(8, 2, "p.wav"), false},
+        {"a file and a new name", file(8, 2), future(8, 2, ""), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a.SameAs(c.b), c.same) << c.what;
+        EXPECT_EQ(c.b.SameAs(c.a), c.same) << c.what;
+    }
+}
+
 // A temporary name next to a long output name still fits the directory.
 TEST(QvhostTempName, FitsTheLimitAndKeepsNamesApart) {
     EXPECT_EQ(TempNameFor("out.wav", 255), ".out.wav.XXXXXX");
