@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "OutputFormat.h"
@@ -359,35 +361,96 @@ std::string OpenFailure() {
     return reason;
 }
 
+namespace {
+
+sf_count_t TailLength(void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    struct stat st;
+    return fstat(tail->fd, &st) == 0 ? std::max<sf_count_t>(0, st.st_size - tail->start) : 0;
+}
+
+sf_count_t TailSeek(sf_count_t offset, int whence, void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    const off_t at = whence == SEEK_SET ? lseek(tail->fd, tail->start + offset, SEEK_SET)
+                                        : lseek(tail->fd, offset, whence);
+    return at < 0 ? -1 : at - tail->start;
+}
+
+sf_count_t TailRead(void* buffer, sf_count_t count, void* data) {
+    const ssize_t got =
+        read(static_cast<const FileTail*>(data)->fd, buffer, static_cast<size_t>(count));
+    return got < 0 ? -1 : got;
+}
+
+sf_count_t TailTell(void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    const off_t at = lseek(tail->fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : at - tail->start;
+}
+
+SF_VIRTUAL_IO kFileTailIo = {TailLength, TailSeek, TailRead, nullptr, TailTell};
+
+// Streaming writers that cannot go back leave a WAV's data size at 0, "unknown". libsndfile
+// takes that for no data at all; the samples follow up to the end of the file or stream.
+bool HasUnknownDataSize(SNDFILE* file, const SF_INFO& info) {
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || info.frames != 0) return false;
+    char log[16384] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log - 1);
+    return strstr(log, "\ndata : 0\n") != nullptr && FrameBytes(info) > 0;
+}
+
+}  // namespace
+
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     SF_INFO info;
     memset(&info, 0, sizeof info);
     if (path == "-") {
-        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) throw ToolError(std::string("cannot read standard input: ") + strerror(errno));
-        file_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-        if (file_ == nullptr) close(fd);
+        fd_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) throw ToolError(std::string("cannot read standard input: ") + strerror(errno));
     } else {
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
             throw ToolError("cannot open input '" + path + "': " + strerror(errno));
         }
         if (S_ISDIR(st.st_mode)) throw ToolError("input '" + path + "' is a directory");
-        if (S_ISREG(st.st_mode)) {
-            // Opened once by hand so that a permission problem is named as such (a pipe is
-            // opened only once: a second opening would wait for another writer).
-            const int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0) throw ToolError("cannot open input '" + path + "': " + strerror(errno));
-            close(fd);
-        }
-        file_ = sf_open(path.c_str(), SFM_READ, &info);
+        // Opened once, by hand, so that a permission problem is named as such (a pipe is opened
+        // only once: a second opening would wait for another writer).
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw ToolError("cannot open input '" + path + "': " + strerror(errno));
     }
+    file_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
     if (file_ == nullptr) {
         throw ToolError("input '" + path + "' is not a readable audio file (" + OpenFailure() +
                         ")");
     }
     if (info.channels < 1 || info.samplerate < 1) {
         throw ToolError("input '" + path + "' has no channels or no sample rate");
+    }
+    if (HasUnknownDataSize(file_, info)) {
+        // The reader stands at the first sample: the rest is read as plain samples of the
+        // header's layout, to the end. A file is read from its start, past the header.
+        const off_t data_start = lseek(fd_, 0, SEEK_CUR);
+        sf_close(file_);
+        file_ = nullptr;
+        SF_INFO raw;
+        memset(&raw, 0, sizeof raw);
+        raw.channels = info.channels;
+        raw.samplerate = info.samplerate;
+        raw.format = SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+        if (data_start > 0) {
+            // libsndfile takes a descriptor that is not at its start for an embedded file,
+            // which it does not read as raw samples: the samples are shown to it as a file.
+            tail_ = std::make_unique<FileTail>(FileTail{fd_, data_start});
+            file_ = sf_open_virtual(&kFileTailIo, SFM_READ, &raw, tail_.get());
+        } else {
+            file_ = sf_open_fd(fd_, SFM_READ, &raw, SF_FALSE);
+        }
+        if (file_ == nullptr) {
+            throw ToolError("input '" + path + "' is not a readable audio file (" + OpenFailure() +
+                            ")");
+        }
+        info.frames = -1;
     }
     channels_ = info.channels;
     rate_ = info.samplerate;
@@ -399,13 +462,28 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
 
 AudioReader::~AudioReader() {
     if (file_ != nullptr) sf_close(file_);
+    if (fd_ >= 0) close(fd_);
 }
 
 int64_t AudioReader::Read(float* interleaved, int64_t frames) {
+    return ReadFrames(interleaved, frames);
+}
+
+int64_t AudioReader::Read(double* interleaved, int64_t frames) {
+    return ReadFrames(interleaved, frames);
+}
+
+template <typename Sample>
+int64_t AudioReader::ReadFrames(Sample* interleaved, int64_t frames) {
     if (ended_) return 0;
     int64_t got = 0;
     while (got < frames) {
-        const sf_count_t n = sf_readf_float(file_, interleaved + got * channels_, frames - got);
+        sf_count_t n = 0;
+        if constexpr (std::is_same<Sample, float>::value) {
+            n = sf_readf_float(file_, interleaved + got * channels_, frames - got);
+        } else {
+            n = sf_readf_double(file_, interleaved + got * channels_, frames - got);
+        }
         if (n < 0) throw ToolError("cannot read input '" + path_ + "'", kExitFailure);
         if (n == 0) break;
         got += n;

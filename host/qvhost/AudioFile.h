@@ -5,10 +5,19 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 struct sf_private_tag;
+
+namespace qvhost {
+/// The part of a file from `start` on, as a file of its own.
+struct FileTail {
+    int fd = -1;
+    off_t start = 0;
+};
+}  // namespace qvhost
 
 namespace qvhost {
 
@@ -104,7 +113,8 @@ void MakeDirectories(const std::string& dir);
 
 /// Reads any file libsndfile knows (WAV, AIFF, FLAC, Ogg, ...) as float frames, from a file, a
 /// pipe or standard input ("-"), until the decoder stops: the length in the header is only a
-/// hint.
+/// hint (a WAV whose data size is 0, as streaming writers leave it, is read to its end). The one
+/// reader of every command that reads audio (render, compare).
 class AudioReader {
 public:
     /// Throws ToolError (kExitUsage) when the file is missing, unreadable or not audio.
@@ -123,9 +133,16 @@ public:
     /// the input ends before the length its header declares, naming the frame where it
     /// stopped.
     int64_t Read(float* interleaved, int64_t frames);
+    /// The same in double precision (every integer format exactly).
+    int64_t Read(double* interleaved, int64_t frames);
 
 private:
+    template <typename Sample>
+    int64_t ReadFrames(Sample* interleaved, int64_t frames);
+
     std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<FileTail> tail_;  ///< the samples of a WAV of unknown length in a file
     sf_private_tag* file_ = nullptr;
     int channels_ = 0;
     int rate_ = 0;

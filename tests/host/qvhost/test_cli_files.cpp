@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "CliHarness.h"
@@ -537,37 +538,128 @@ TEST(QvhostCliFiles, CutWavIsAnErrorNamingTheFrame) {
     EXPECT_EQ(out.Frames(), kInputFrames);
 }
 
-// A WAV from a stream, its sizes set to the largest value as streaming writers do, arrives
-// through a pipe on standard input: the output is as long as the audio, and a plain RIFF WAVE.
+// A WAV from a stream, its sizes set to one of the markers streaming writers leave (the largest
+// value, or 0), arrives through a pipe on standard input or as a file: the output is as long as
+// the audio, and a plain RIFF WAVE.
 TEST(QvhostCliFiles, StreamedWavHasItsRealLength) {
     ScratchDir dir;
     const Audio input = Melody(8000, 2, kInputFrames);
     ASSERT_TRUE(WriteAudio(dir / "in.wav", input));
-    std::string stream = ReadText(dir / "in.wav");
-    const size_t data = stream.find("data");
+    const std::string whole = ReadText(dir / "in.wav");
+    const size_t data = whole.find("data");
     ASSERT_NE(data, std::string::npos);
-    for (size_t at : {size_t{4}, data + 4}) stream.replace(at, 4, "\xff\xff\xff\xff");
     unlink((dir / "in.wav").c_str());
 
-    for (const char* spelling : {"/dev/stdin", "-"}) {
-        SCOPED_TRACE(spelling);
-        PipeFeeder feeder(stream);
+    for (const char* marker : {"\xff\xff\xff\xff", "\0\0\0\0"}) {
+        std::string stream = whole;
+        for (size_t at : {size_t{4}, data + 4}) stream.replace(at, 4, std::string(marker, 4));
+        WriteBytes(dir / "streamed.wav", stream);
+        for (const char* spelling : {"/dev/stdin", "-", "@/streamed.wav"}) {
+            SCOPED_TRACE(std::string(spelling) + ", data size " +
+                         std::to_string(static_cast<unsigned char>(marker[0])));
+            PipeFeeder feeder(stream);
+            Launch launch;
+            launch.stdin_fd = feeder.ReadEnd();
+            const pid_t pid = StartTool(
+                {"render", M, "-i", Expand(spelling, dir), "-o", dir / "out.wav", "--tail", "0"},
+                dir, {}, launch);
+            feeder.Finish();
+            const ToolRun run = FinishToolWithin(pid, dir, 60.0);
+            ASSERT_EQ(run.status, 0) << run.err;
+            Audio out;
+            ASSERT_TRUE(ReadAudio(dir / "out.wav", &out));
+            EXPECT_EQ(out.Frames(), kInputFrames);
+            EXPECT_EQ(out.channels, 2);
+            EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+            const std::string header = ReadText(dir / "out.wav").substr(0, 12);
+            EXPECT_EQ(header.substr(0, 4), "RIFF");
+            EXPECT_EQ(header.substr(8, 4), "WAVE");
+            EXPECT_NE(run.out.find("3.75 s"), std::string::npos) << run.out;
+        }
+    }
+}
+
+// compare reads through render's reader: lengths from the audio (a FLAC without a count, WAV
+// streams with either size marker, from a file or a pipe), damage is exit 2, and the byte check
+// never reopens a named pipe.
+TEST(QvhostCliFiles, CompareReadsLikeRender) {
+    ScratchDir dir;
+    const Audio input = Melody(44100, 2, kInputFrames);
+    ASSERT_TRUE(WriteAudio(dir / "a.wav", input));
+    ASSERT_TRUE(WriteAudio(dir / "a.flac", input, SF_FORMAT_FLAC | SF_FORMAT_PCM_24));
+    std::string flac = ReadText(dir / "a.flac");
+    WriteBytes(dir / "half.flac", flac.substr(0, flac.size() / 2));
+    flac[21] = static_cast<char>(flac[21] & 0xF0);  // STREAMINFO's sample count: unknown
+    for (int i = 22; i < 26; ++i) flac[i] = 0;
+    WriteBytes(dir / "nolength.flac", flac);
+    const std::string wav = ReadText(dir / "a.wav");
+    const size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::string ff = wav, zero = wav;
+    for (size_t at : {size_t{4}, data + 4}) {
+        ff.replace(at, 4, "\xff\xff\xff\xff");
+        zero.replace(at, 4, std::string(4, '\0'));
+    }
+    WriteBytes(dir / "zero.wav", zero);
+
+    const std::string same = "bit-identical samples (" + std::to_string(kInputFrames) + " frames";
+    const struct {
+        const char* name;
+        std::string a;
+        std::string b;    ///< "-": standard input, fed with `fed`
+        std::string fed;  ///< what standard input or the named pipe "fifo" carries
+        int status;
+        std::string words;  ///< in the output (status 0) or the one error line
+    } cases[] = {
+        {"FLAC without a length", "@/a.flac", "@/nolength.flac", "", 0, same},
+        {"cut FLAC", "@/a.flac", "@/half.flac", "", 2, "stopped at frame"},
+        {"WAV of unknown length", "@/a.wav", "@/zero.wav", "", 0, same},
+        {"piped WAV with the largest sizes", "@/a.wav", "-", ff, 0, same},
+        {"piped WAV with zero sizes", "@/a.wav", "-", zero, 0, same},
+        {"named pipe", "@/a.wav", "@/fifo", wav, 0, same},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PipeFeeder> feeder;
         Launch launch;
-        launch.stdin_fd = feeder.ReadEnd();
-        const pid_t pid = StartTool(
-            {"render", M, "-i", spelling, "-o", dir / "out.wav", "--tail", "0"}, dir, {}, launch);
-        feeder.Finish();
+        if (c.b == "-") {
+            feeder = std::make_unique<PipeFeeder>(c.fed);
+            launch.stdin_fd = feeder->ReadEnd();
+        }
+        std::thread fifo_writer;
+        if (c.b == "@/fifo") {
+            ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+            const std::string path = dir / "fifo", bytes = c.fed;
+            fifo_writer = std::thread([path, bytes] {
+                const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    size_t at = 0;
+                    ssize_t put = 0;
+                    while (at < bytes.size() &&
+                           (put = write(fd, bytes.data() + at, bytes.size() - at)) > 0) {
+                        at += static_cast<size_t>(put);
+                    }
+                    close(fd);
+                }
+            });
+        }
+        const pid_t pid =
+            StartTool({"compare", Expand(c.a, dir), Expand(c.b, dir)}, dir, {}, launch);
+        if (feeder) feeder->Finish();
         const ToolRun run = FinishToolWithin(pid, dir, 60.0);
-        ASSERT_EQ(run.status, 0) << run.err;
-        Audio out;
-        ASSERT_TRUE(ReadAudio(dir / "out.wav", &out));
-        EXPECT_EQ(out.Frames(), kInputFrames);
-        EXPECT_EQ(out.channels, 2);
-        EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
-        const std::string header = ReadText(dir / "out.wav").substr(0, 12);
-        EXPECT_EQ(header.substr(0, 4), "RIFF");
-        EXPECT_EQ(header.substr(8, 4), "WAVE");
-        EXPECT_NE(run.out.find("3.75 s"), std::string::npos) << run.out;
+        if (fifo_writer.joinable()) {
+            // A tool that never opened the pipe leaves the writer waiting: open it to free it.
+            const int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            fifo_writer.join();
+            if (fd >= 0) close(fd);
+            unlink((dir / "fifo").c_str());
+        }
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        if (c.status == 0) {
+            EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
+        } else {
+            ExpectOneErrorLine(run, c.words);
+        }
     }
 }
 
