@@ -134,18 +134,19 @@ void RequirePlotter() {
 }
 
 std::string GnuplotString(const std::string& text) {
-    std::string quoted = "\"";
+    // Single quotes: gnuplot substitutes no backquoted command, macro or escape inside them,
+    // and a quote stands for itself when doubled.
+    std::string quoted = "'";
     for (char c : text) {
-        if (c == '\\' || c == '"') {
-            quoted += '\\';
-            quoted += c;
+        if (c == '\'') {
+            quoted += "''";
         } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             quoted += ' ';
         } else {
             quoted += c;
         }
     }
-    return quoted + "\"";
+    return quoted + "'";
 }
 
 namespace {
@@ -256,16 +257,11 @@ std::string ScriptHeader(const std::string& title, const std::string& subtitle,
     std::string script;
     script += "set terminal pngcairo size 1200,900 noenhanced font \"Sans,10\"\n";
     script += "set output \"plot.png\"\n";
-    // Two lines in one string: the closing quote of the first and the opening quote of the
-    // second give way to gnuplot's own line break.
-    std::string heading = GnuplotString(title);
-    heading.pop_back();
-    heading += "\\n" + GnuplotString(subtitle).substr(1);
+    // Lines joined by gnuplot's string concatenation around a line break.
+    std::string heading = GnuplotString(title) + ".\"\\n\"." + GnuplotString(subtitle);
     if (frame.merged) {
-        heading.pop_back();
-        heading +=
-            "\\n" +
-            GnuplotString("(breakpoint times whose values are the same share one curve)").substr(1);
+        heading += ".\"\\n\"." +
+                   GnuplotString("(breakpoint times whose values are the same share one curve)");
     }
     script += "set multiplot layout 2,1 title " + heading + "\n";
     // Several curves: the legend goes beside the panels, never over the curves.

@@ -21,8 +21,8 @@ void RequirePlotter();
 void WriteResponsePlot(TempOutput& output, const std::string& title, const std::string& subtitle,
                        const std::vector<Response>& responses);
 
-/// The text of a gnuplot double-quoted string holding `text` (quotes, backslashes and control
-/// characters made harmless).
+/// The text of a gnuplot single-quoted string holding `text`: nothing in it is executed or
+/// substituted (backquotes, macros, escapes); quotes doubled, control characters made blanks.
 std::string GnuplotString(const std::string& text);
 
 }  // namespace qvhost
