@@ -443,6 +443,42 @@ TEST(QvhostCliFiles, OutputNamesUpToTheLimitWork) {
     EXPECT_EQ(dir.List(), (std::vector<std::string>{png, wav}));
 }
 
+// The plot's scratch folder (TMPDIR) on a small tmpfs that fills up at different points (the
+// data, the script, gnuplot's picture): exit 1 with one line, no picture and no audio written
+// for it, nothing left in the scratch folder.
+TEST(QvhostCliFiles, FullScratchFolderFailsThePlot) {
+    ScratchDir dir;
+    const std::string scratch = dir / "scratch";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+    const struct {
+        const char* size;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"4k", {"plot", M, "-o", "@/p.png"}},
+        {"32k", {"plot", M, "-o", "@/p.png"}},
+        {"64k", {"plot", M, "-o", "@/p.png"}},
+        {"64k", {"render", M, "-o", "@/o.wav", "--tail", "0", "--plot", "@/p.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.args[0]) + " with " + c.size);
+        Launch launch;
+        launch.env_extra = {"TMPDIR=" + scratch};
+        launch.launcher = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                           "mount -t tmpfs -o size=" + std::string(c.size) + " tmpfs '" + scratch +
+                               "' || exit 99\n\"$0\" \"$@\"; status=$?\n"
+                               "printf '\\n--scratch: '; ls -A '" +
+                               scratch + "' | tr '\\n' ' '\nexit $status\n"};
+        const ToolRun run =
+            FinishToolWithin(StartTool(Expand(c.args, dir), dir, {}, launch), dir, 120.0);
+        if (run.status == 99) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        ExpectOneErrorLine(run, "");
+        EXPECT_NE(run.out.find("\n--scratch: "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.find("\n--scratch: ") + 12), "") << run.out;
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"scratch"});
+    }
+}
+
 // ---- Inputs are read until the decoder stops -------------------------------------------------
 
 Audio Melody(int rate, int channels, size_t frames) {
