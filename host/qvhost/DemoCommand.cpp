@@ -25,6 +25,7 @@ struct DemoArgs {
 };
 
 void RunDemo(const DemoArgs& args) {
+    StopSignals stop_signals;
     const double rate = args.rate.empty() ? DemoSignal::kDefaultRate
                                           : static_cast<double>(ParseRate(args.rate, "--rate"));
     const int bits = ParseBits(args.bits);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "StopSignals.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 
@@ -96,6 +98,12 @@ void RunGnuplot(const ScratchDir& dir, const std::string& script) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw ToolError("lost the gnuplot process", kExitFailure);
+        if (StopRequested()) {
+            kill(pid, SIGTERM);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ThrowIfStopped();
+        }
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
