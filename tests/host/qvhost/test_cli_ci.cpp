@@ -99,6 +99,28 @@ TEST_F(QvhostCliCi, OutputFormatFollowsTheExtension) {
         }
         EXPECT_FALSE(Exists(dir_ / bad)) << bad;
     }
+    // The list names only what can be written: each of them works, and containers libsndfile
+    // lists but cannot write for us (SD2, MPEG Layer II, XI) are refused like unknown ones.
+    const ToolRun unknown = RunTool({"demo", "-o", dir_ / "x.xyz", "--rate", "8000"}, dir_);
+    const size_t from = unknown.err.find("(it knows: ");
+    ASSERT_NE(from, std::string::npos) << unknown.err;
+    std::stringstream list(unknown.err.substr(from + 11, unknown.err.find(')', from) - from - 11));
+    std::string ext;
+    size_t listed = 0;
+    while (std::getline(list, ext, ',')) {
+        ext.erase(0, ext.find_first_not_of(' '));
+        const ToolRun run = RunTool({"demo", "-o", dir_ / ("x." + ext), "--rate", "8000"}, dir_);
+        EXPECT_EQ(run.status, 0) << ext << ": " << run.err;
+        ++listed;
+    }
+    EXPECT_GE(listed, 10u);
+    for (const char* never : {"sd2", "mp2", "xi"}) {
+        EXPECT_EQ(unknown.err.find(std::string(" ") + never + ","), std::string::npos) << never;
+        const ToolRun run =
+            RunTool({"demo", "-o", dir_ / (std::string("x.") + never), "--rate", "8000"}, dir_);
+        EXPECT_EQ(run.status, 2) << never;
+        EXPECT_NE(run.err.find("it knows: "), std::string::npos) << never << ": " << run.err;
+    }
 }
 
 // compare: identical, a difference found where it is, the tolerance, JSON and bad input.
