@@ -17,6 +17,7 @@
 #include "RenderEngine.h"
 #include "TextFormat.h"
 #include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost {
 namespace {
@@ -120,21 +121,24 @@ void RunBench(const BenchArgs& args) {
         doc["ns_per_sample"] = {{"min", best * per_sample}, {"median", middle * per_sample}};
         doc["realtime_share"] = {{"min", best / budget}, {"median", middle / budget}};
         doc["instances_per_core"] = fit;
-        printf("%s\n", doc.dump(2).c_str());
+        fprintf(ToolStdout(), "%s\n", doc.dump(2).c_str());
         return;
     }
-    printf(
-        "%s at %s Hz, blocks of %d, %d instance%s one after another, %s s of noise per run, "
-        "%d runs\n",
-        module.identity.name.c_str(), FormatNumber(rate).c_str(), block, instances,
-        instances == 1 ? "" : "s", FormatNumber(static_cast<double>(frames) / rate).c_str(), runs);
-    printf("  settings: %s\n", plan.Describe().c_str());
-    printf("  per instance: min %s ns/sample, median %s ns/sample\n",
-           Fixed(best * per_sample, 1).c_str(), Fixed(middle * per_sample, 1).c_str());
-    printf("  share of the real-time budget (%s instance%s): min %s%%, median %s%%\n",
-           std::to_string(instances).c_str(), instances == 1 ? "" : "s",
-           Fixed(100.0 * best / budget, 3).c_str(), Fixed(100.0 * middle / budget, 3).c_str());
-    printf("  about %.0f instances fit in one core at this rate (from the min)\n", fit);
+    fprintf(ToolStdout(),
+            "%s at %s Hz, blocks of %d, %d instance%s one after another, %s s of noise per run, "
+            "%d runs\n",
+            module.identity.name.c_str(), FormatNumber(rate).c_str(), block, instances,
+            instances == 1 ? "" : "s", FormatNumber(static_cast<double>(frames) / rate).c_str(),
+            runs);
+    fprintf(ToolStdout(), "  settings: %s\n", plan.Describe().c_str());
+    fprintf(ToolStdout(), "  per instance: min %s ns/sample, median %s ns/sample\n",
+            Fixed(best * per_sample, 1).c_str(), Fixed(middle * per_sample, 1).c_str());
+    fprintf(ToolStdout(),
+            "  share of the real-time budget (%s instance%s): min %s%%, median %s%%\n",
+            std::to_string(instances).c_str(), instances == 1 ? "" : "s",
+            Fixed(100.0 * best / budget, 3).c_str(), Fixed(100.0 * middle / budget, 3).c_str());
+    fprintf(ToolStdout(), "  about %.0f instances fit in one core at this rate (from the min)\n",
+            fit);
 }
 
 }  // namespace

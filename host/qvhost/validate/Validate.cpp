@@ -7,11 +7,14 @@
 #include <memory>
 
 #include "AllocWatch.h"
+#include "AudioFile.h"
 #include "Checks.h"
 #include "ChildReport.h"
 #include "QVHost.h"
 #include "Report.h"
 #include "Sandbox.h"
+#include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost::validate {
 
@@ -323,6 +326,13 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         err << "qvhost validate: --level must be 1 to 5" << std::endl;
         return 2;
     }
+    // The report file is checked and begun (under a temporary name) before the module is
+    // loaded: it is never the module itself, however spelt, nor a read-only file.
+    std::unique_ptr<TempOutput> junit;
+    if (!options.junit.empty()) {
+        RefuseSameFiles({{"the module", options.module_path}}, {{"--junit", options.junit}});
+        junit = std::make_unique<TempOutput>(options.junit);
+    }
     std::string error;
     // A Windows DLL's start-up code is left to each check's child (see RunEntry); the system's
     // loader runs a library's constructors at once.
@@ -378,9 +388,9 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
     } else {
         out << report.Summary() << std::endl;
     }
-    if (!options.junit.empty() && !WriteJunit(options.junit, options.module_path, report)) {
-        err << "qvhost validate: cannot write '" << options.junit << "'" << std::endl;
-        return 2;
+    if (junit) {
+        junit->Write(JunitXml(options.module_path, report));
+        junit->Commit();
     }
     return report.ExitStatus();
 }
@@ -419,7 +429,7 @@ void AddValidateCommand(CLI::App& app) {
                       "Run the checks in this process, without forking, for a debugger (a crash "
                       "ends the run; no call is timed)");
     command->callback([options]() {
-        const int status = RunValidate(*options, std::cout, std::cerr);
+        const int status = RunValidate(*options, ToolStdoutStream(), std::cerr);
         if (status != 0) throw CLI::RuntimeError(status);
     });
 }
