@@ -248,7 +248,7 @@ TempOutput::TempOutput(const std::string& path) : path_(path) {
     const std::string pattern = dir + "/" + TempNameFor(BaseOf(target_), name_max);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    fd_ = mkstemp(name.data());
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
     temp_path_ = name.data();
     temp_slot_ = RememberTempFile(temp_path_);

@@ -50,6 +50,9 @@ protected:
 
 bool SeparateModuleOutput() {
     if (g_caught_fd >= 0) return true;
+    // With descriptor 1 closed there is no standard output to protect (and the scratch file
+    // must not become it).
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0) return false;
     const int caught = ScratchFile();
     if (caught < 0) return false;
     fflush(stdout);
