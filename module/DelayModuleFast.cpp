@@ -75,28 +75,6 @@ bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, cons
     return true;
 }
 
-namespace {
-
-/// The fill rule for a tap that stays inside the line (0 < length < lineSize) and whose fill
-/// position is above 0: a shrinking tap writes nothing, any other writes the cells from its fill
-/// position up to its length.
-inline void FillInside(float* target, int32_t at, int32_t length, int32_t& fill, float tapValue,
-                       int32_t size) {
-    if (length < fill) {
-        --fill;
-        return;
-    }
-    int32_t pos = at + fill;  // both below size, which is an int32
-    if (pos >= size) pos -= size;
-    for (int32_t j = fill; j <= length; ++j) {
-        target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
-        if (++pos == size) pos = 0;
-    }
-    fill = length;
-}
-
-}  // namespace
-
 template <bool kIndependent>
 double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
                                    int32_t factor) {
@@ -195,19 +173,6 @@ inline uint32_t Bits(float x) {
     return bits;
 }
 
-/// The fill rule's steady case: one cell gets the tap's value added, given as the flush left it
-/// (before FiniteTapValue). One test serves both rules for non-finite values: a finite sum of
-/// a finite cell can only come from a finite tap value, and is stored as it is; only a sum that
-/// is not finite needs to know which of the two rules applies.
-inline void AddFlushedToCell(float* cell, float flushed) {
-    const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
-    if (__builtin_expect(std::isfinite(sum), 1)) {
-        *cell = sum;
-    } else {
-        *cell = StoredCell(static_cast<double>(*cell) + FiniteTapValue(flushed));
-    }
-}
-
 }  // namespace
 
 /// An averager set in a steady run. Its ring positions live in the SteadyCursor.
@@ -228,8 +193,7 @@ struct DelayModule::SteadyAverager {
             sum = delayed;
             return;
         }
-        sum = SettleRunningSum(static_cast<float>(
-            ((static_cast<double>(sum) + delayed) - *leaving) * static_cast<double>(kAverageLeak)));
+        sum = RunningSum(sum, delayed, *leaving);
     }
     /// The step's result, as Averager::Step gives it.
     template <Averaging kKind>
