@@ -20,6 +20,26 @@
 
 namespace tapweave {
 
+namespace {
+
+inline int32_t NextPosition(int32_t position, int32_t size) {
+    return position + 1 == size ? 0 : position + 1;
+}
+
+/// One bit per tap: k set when mixIn[k] > 0 (a NaN is not).
+inline int32_t ActiveTaps(const float* mixIn) {
+    return static_cast<int32_t>(mixIn[0] > 0.0f) | static_cast<int32_t>(mixIn[1] > 0.0f) << 1 |
+           static_cast<int32_t>(mixIn[2] > 0.0f) << 2;
+}
+
+inline uint32_t Bits(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+}  // namespace
+
 // ---- Moving lengths --------------------------------------------------------------------------
 //
 // While an L value glides, every sub-step gives its tap a new length, and the fill rule writes
@@ -137,6 +157,192 @@ double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps&
     return stepOutput;
 }
 
+// ---- Moving runs -----------------------------------------------------------------------------
+//
+// A glide changes the L values in every sample, so every sample would go through the general
+// path's questions again (the window, the steady test, the lengths laid out and checked, the
+// averagers loaded and stored). A moving run asks them once for a stretch of samples and keeps
+// the state in locals, as a steady run does; per sample only what can change in a glide is
+// looked at: which L values changed, and whether their taps stay inside the line.
+//
+// That test needs only the first and the last sub-step's length: the length of sub-step s is
+// trunc(((L - prev) x s / factor + prev) x perSecond x unit), in which every operation is
+// monotonic in s (each rounding is), so the lengths between lie between those two.
+
+namespace {
+
+/// The length in sub-steps (before truncation) of sub-step `subStep` of a changed tap.
+inline double GlideSamples(float lengthIn, float prevLengthIn, int32_t subStep, int32_t factor,
+                           double reciprocal, double perSecond, double unit) {
+    return perSecond * InterpolatedLengthFast(lengthIn, prevLengthIn, subStep, factor, reciprocal) *
+           unit;
+}
+
+/// True when a length in sub-steps truncates to a length inside the line, 0 < length < size
+/// (a NaN is not inside).
+inline bool InsideLine(double samples, double size) {
+    return samples >= 1.0 && samples < size;
+}
+
+}  // namespace
+
+int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache) {
+    if (!cache.windowKnown || activeOversample < 1) return n;
+    const int32_t window = cache.window;
+    if (window > kLargestExactFloatInt) return n;
+    const bool running = window > 1;
+    if (running) {
+        for (int32_t set = 0; set < 3; ++set) {
+            const bool used = mode == 0 ? set == 0 : (cache.activeTaps >> set & 1) != 0;
+            if (used && avgWindow[set] != window) return n;
+        }
+    }
+    // The fill positions: above 0 for every active tap, which the inside fill rule keeps so.
+    for (int32_t k = 0; k < 3; ++k) {
+        if ((cache.activeTaps >> k & 1) != 0 && fillPos[k] <= 0) return n;
+    }
+    int32_t next;
+    if (mode == 0) {
+        next = running ? MovingRunSamples<false, true>(pins, n, end, cache)
+                       : MovingRunSamples<false, false>(pins, n, end, cache);
+    } else {
+        next = running ? MovingRunSamples<true, true>(pins, n, end, cache)
+                       : MovingRunSamples<true, false>(pins, n, end, cache);
+    }
+    // The taps have moved: whether they are steady is to be found out again.
+    if (next != n) cache.steadyTaps = -1;
+    return next;
+}
+
+template <bool kIndependent, bool kRunning>
+int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
+                                      const BlockCache& cache) {
+    constexpr int32_t kSets = kIndependent ? 3 : 1;
+    const int32_t factor = activeOversample;
+    const int32_t size = lineSize;
+    const double sizeDouble = static_cast<double>(size);
+    const int32_t window = cache.window;
+    const double meanReciprocal = cache.windowReciprocal;
+    const float meanReciprocalFloat = static_cast<float>(meanReciprocal);
+    const double reciprocal = FactorReciprocal(factor);
+    const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
+    const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
+    const bool invert = polarity != 0;
+    bool active[3];
+    for (int32_t k = 0; k < 3; ++k) active[k] = (cache.activeTaps >> k & 1) != 0;
+
+    // The state, in locals for the run (a float store to a line could otherwise alias it).
+    int32_t at = writeIndex;
+    int32_t length[3] = {tapLength[0], tapLength[1], tapLength[2]};
+    int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
+    float prev[3] = {prevLengthIn[0], prevLengthIn[1], prevLengthIn[2]};
+    float sum[3] = {avgSum[0], avgSum[1], avgSum[2]};
+    int32_t enter[3], leave[3];
+    for (int32_t j = 0; j < 3; ++j) {
+        enter[j] = avgIndex[j];
+        leave[j] = avgIndex[j] - window;
+        if (leave[j] < 0) leave[j] += avgSize;
+    }
+
+    for (; n < end; ++n) {
+        // What the run was started for must still hold.
+        const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
+        uint32_t dampingBits;
+        memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
+        if (dampingBits != cache.windowDamping || ActiveTaps(mixIn) != cache.activeTaps) break;
+        const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
+        bool changed[3];
+        bool inside = true;
+        for (int32_t k = 0; k < 3; ++k) {
+            changed[k] = lengthIn[k] != prev[k] && !std::isnan(lengthIn[k]) && !std::isnan(prev[k]);
+            if (!active[k]) continue;
+            if (changed[k]) {
+                inside &= InsideLine(
+                    GlideSamples(lengthIn[k], prev[k], 1, factor, reciprocal, perSecond, unit),
+                    sizeDouble);
+                inside &= InsideLine(
+                    GlideSamples(lengthIn[k], prev[k], factor, factor, reciprocal, perSecond, unit),
+                    sizeDouble);
+            } else {
+                inside &= length[k] > 0 && length[k] < size;
+            }
+        }
+        // A sample without a glide is left to the general path and the steady run after it.
+        if (!inside || !(changed[0] || changed[1] || changed[2])) break;
+
+        const float inputSample = invert ? -pins.in[n] : pins.in[n];
+        double tapInput[3];
+        for (int32_t k = 0; k < 3; ++k) tapInput[k] = static_cast<double>(mixIn[k]) * inputSample;
+        const float feedbackGain =
+            static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
+
+        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
+#pragma GCC unroll 3
+            for (int32_t k = 0; k < 3; ++k) {
+                if (!changed[k]) continue;
+                const double samples = GlideSamples(lengthIn[k], prev[k], subStep, factor,
+                                                    reciprocal, perSecond, unit);
+                // Inside the line (tested above) the conversion is a plain truncation; an
+                // inactive tap keeps its length up to date by the general rule.
+                length[k] = active[k] ? static_cast<int32_t>(samples)
+                                      : TapLengthFromSamples(samples, length[k], size);
+            }
+            // Per line: read and clear, the averager's step, the tap value and its fill.
+#pragma GCC unroll 3
+            for (int32_t j = 0; j < kSets; ++j) {
+                if (kIndependent && !active[j]) continue;
+                float* const target = line[j];
+                float* const history = avgHistory[j];
+                const float delayed = ReadAndClear(target, at);
+                history[enter[j]] = delayed;
+                sum[j] = kRunning ? RunningSum(sum[j], delayed, history[leave[j]]) : delayed;
+                const float mean = WindowMeanFloat(sum[j], window, meanReciprocalFloat);
+                if constexpr (kIndependent) {
+                    FillInside(target, at, length[j], fill[j],
+                               IndependentTapValue(mean, feedbackGain, tapInput[j]), size);
+                } else {
+                    const double fbTerm = static_cast<double>(mean) * feedbackGain;
+#pragma GCC unroll 3
+                    for (int32_t k = 0; k < 3; ++k) {
+                        if (!active[k]) continue;
+                        FillInside(target, at, length[k], fill[k],
+                                   MultitapTapValue(tapInput[k], fbTerm), size);
+                    }
+                }
+                enter[j] = NextPosition(enter[j], avgSize);
+                if (kRunning) leave[j] = NextPosition(leave[j], avgSize);
+            }
+            at = NextPosition(at, size);
+        }
+
+        // No tap writes at offset 0 here, so "Out" is the last sub-step's read-out alone.
+        double stepOutput = 0.0;
+        bool holdsShare = false;
+        for (int32_t j = 0; j < kSets; ++j) {
+            if (kIndependent && !active[j]) continue;
+            if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+            stepOutput += WindowMean(sum[j], window, meanReciprocal);
+            holdsShare = true;
+        }
+        pins.out[n] = static_cast<float>(stepOutput);
+        memcpy(prev, lengthIn, sizeof prev);
+    }
+
+    writeIndex = at;
+    for (int32_t k = 0; k < 3; ++k) {
+        tapLength[k] = length[k];
+        fillPos[k] = fill[k];
+        prevLengthIn[k] = prev[k];
+    }
+    for (int32_t j = 0; j < kSets; ++j) {
+        if (kIndependent && !active[j]) continue;
+        avgSum[j] = sum[j];
+        avgIndex[j] = enter[j];
+        avgWindow[j] = window;
+    }
+    return n;
+}
+
 // ---- Steady runs -----------------------------------------------------------------------------
 //
 // The common case by far: the L values and "Damping" hold still, the same taps stay active and
@@ -154,26 +360,6 @@ double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps&
 // overlap it with the next steps as long as there is not too much of it: the positions therefore
 // advance without a wrap test per sub-step in every sample whose sub-steps reach no end of a
 // ring, and one by one, with the test, in the few samples that do.
-
-namespace {
-
-inline int32_t NextPosition(int32_t position, int32_t size) {
-    return position + 1 == size ? 0 : position + 1;
-}
-
-/// One bit per tap: k set when mixIn[k] > 0 (a NaN is not).
-inline int32_t ActiveTaps(const float* mixIn) {
-    return static_cast<int32_t>(mixIn[0] > 0.0f) | static_cast<int32_t>(mixIn[1] > 0.0f) << 1 |
-           static_cast<int32_t>(mixIn[2] > 0.0f) << 2;
-}
-
-inline uint32_t Bits(float x) {
-    uint32_t bits;
-    memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-}  // namespace
 
 /// An averager set in a steady run. Its ring positions live in the SteadyCursor.
 struct DelayModule::SteadyAverager {

@@ -222,21 +222,21 @@ TEST_P(DelayMovingAgainstReference, GlidesStayExact) {
     ExpectSameAsReference(s, 91u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, DelayMovingAgainstReference,
-                         testing::Values(MovingCase{0, 1, 0.0f}, MovingCase{0, 2, 0.3f},
-                                         MovingCase{0, 4, 0.0f}, MovingCase{0, 8, 0.3f},
-                                         MovingCase{0, 16, 0.0f}, MovingCase{0, 16, 0.3f},
-                                         MovingCase{1, 1, 0.3f}, MovingCase{1, 2, 0.0f},
-                                         MovingCase{1, 4, 0.3f}, MovingCase{1, 4, 0.0f},
-                                         MovingCase{1, 8, 0.0f}, MovingCase{1, 8, 0.3f},
-                                         MovingCase{1, 16, 0.0f}, MovingCase{1, 16, 0.3f},
-                                         // Overflow where the moving lengths' own sub-steps
-                                         // run (multitap from x8, independent from x4).
-                                         MovingCase{0, 8, 0.0f, kOverflowFeedback},
-                                         MovingCase{0, 16, 0.3f, kOverflowFeedback},
-                                         MovingCase{1, 4, 0.3f, kOverflowFeedback},
-                                         MovingCase{1, 8, 0.0f, kOverflowFeedback},
-                                         MovingCase{1, 16, 0.3f, kOverflowFeedback}));
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DelayMovingAgainstReference,
+    testing::Values(
+        MovingCase{0, 1, 0.0f}, MovingCase{0, 2, 0.3f}, MovingCase{0, 4, 0.0f},
+        MovingCase{0, 8, 0.3f}, MovingCase{0, 16, 0.0f}, MovingCase{0, 16, 0.3f},
+        MovingCase{1, 1, 0.3f}, MovingCase{1, 2, 0.0f}, MovingCase{1, 4, 0.3f},
+        MovingCase{1, 4, 0.0f}, MovingCase{1, 8, 0.0f}, MovingCase{1, 8, 0.3f},
+        MovingCase{1, 16, 0.0f}, MovingCase{1, 16, 0.3f},
+        // Overflow in the moving lengths' own sub-steps
+        // (moving runs at every factor; the per-sample
+        // moving path from x8 in multitap, x4 independent).
+        MovingCase{0, 1, 0.3f, kOverflowFeedback}, MovingCase{0, 4, 0.0f, kOverflowFeedback},
+        MovingCase{0, 8, 0.0f, kOverflowFeedback}, MovingCase{0, 16, 0.3f, kOverflowFeedback},
+        MovingCase{1, 1, 0.0f, kOverflowFeedback}, MovingCase{1, 4, 0.3f, kOverflowFeedback},
+        MovingCase{1, 8, 0.0f, kOverflowFeedback}, MovingCase{1, 16, 0.3f, kOverflowFeedback}));
 
 INSTANTIATE_TEST_SUITE_P(Random, DelayAgainstReference, testing::Range<uint64_t>(1, kSeeds + 1));
 
