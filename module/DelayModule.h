@@ -179,16 +179,6 @@ private:
     template <bool kIndependent>
     double MovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps, int32_t factor);
 
-    // ---- Moving runs: L values that glide, sample after sample -----------------------------
-    /// Processes samples from `n` on while their L values change and every active tap stays
-    /// inside the line, "Damping" and the active taps stay as `cache` has them, and every used
-    /// averager steps on the current window; returns the first sample it did not process.
-    int32_t MovingRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache);
-    /// MovingRun's samples once the mode and the kind of averaging are known.
-    template <bool kIndependent, bool kRunning>
-    int32_t MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
-                             const BlockCache& cache);
-
     // ---- Steady runs: the fast path for samples that change nothing but the signals --------
     /// The averager work left in a steady run: a window of 1 or less passes the value through;
     /// a larger one, unchanged since the previous step, takes only the running update, and its
@@ -238,6 +228,16 @@ private:
     template <Averaging kKind, bool kIndependent>
     int32_t SteadyModeRun(const BlockPins& pins, int32_t n, int32_t steadyEnd, const SteadyKey& key,
                           const BlockCache& cache);
+
+    // ---- Moving runs: L values that glide, sample after sample -----------------------------
+    /// Processes samples from `n` on while their L values change and every active tap stays
+    /// inside the line, "Damping" and the active taps stay as `cache` has them, and every used
+    /// averager steps on the current window; returns the first sample it did not process.
+    int32_t MovingRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache);
+    /// MovingRun's samples once the mode and the kind of averaging are known.
+    template <bool kIndependent, Averaging kKind>
+    int32_t MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
+                             const BlockCache& cache);
 
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;

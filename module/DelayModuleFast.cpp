@@ -165,21 +165,13 @@ double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps&
 // the state in locals, as a steady run does; per sample only what can change in a glide is
 // looked at: which L values changed, and whether their taps stay inside the line.
 //
-// That test needs only the first and the last sub-step's length: the length of sub-step s is
-// trunc(((L - prev) x s / factor + prev) x perSecond x unit), in which every operation is
-// monotonic in s (each rounding is), so the lengths between lie between those two.
+// Whether a sample's taps stay inside the line is settled before anything is written.
+// As in a steady run, the samples whose sub-steps reach no end of a ring run without wrap tests.
 
 namespace {
 
-/// The length in sub-steps (before truncation) of sub-step `subStep` of a changed tap.
-inline double GlideSamples(float lengthIn, float prevLengthIn, int32_t subStep, int32_t factor,
-                           double reciprocal, double perSecond, double unit) {
-    return perSecond * InterpolatedLengthFast(lengthIn, prevLengthIn, subStep, factor, reciprocal) *
-           unit;
-}
-
-/// True when a length in sub-steps truncates to a length inside the line, 0 < length < size
-/// (a NaN is not inside).
+/// A length in sub-steps (before truncation) that truncates to a length inside the line,
+/// 0 < length < size (a NaN is not inside).
 inline bool InsideLine(double samples, double size) {
     return samples >= 1.0 && samples < size;
 }
@@ -187,11 +179,12 @@ inline bool InsideLine(double samples, double size) {
 }  // namespace
 
 int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache) {
-    if (!cache.windowKnown || activeOversample < 1) return n;
+    if (!cache.windowKnown || activeOversample < 1 || activeOversample > kMaxMovingFactor) {
+        return n;
+    }
     const int32_t window = cache.window;
     if (window > kLargestExactFloatInt) return n;
-    const bool running = window > 1;
-    if (running) {
+    if (window > 1) {
         for (int32_t set = 0; set < 3; ++set) {
             const bool used = mode == 0 ? set == 0 : (cache.activeTaps >> set & 1) != 0;
             if (used && avgWindow[set] != window) return n;
@@ -201,29 +194,44 @@ int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, Bl
     for (int32_t k = 0; k < 3; ++k) {
         if ((cache.activeTaps >> k & 1) != 0 && fillPos[k] <= 0) return n;
     }
-    int32_t next;
-    if (mode == 0) {
-        next = running ? MovingRunSamples<false, true>(pins, n, end, cache)
-                       : MovingRunSamples<false, false>(pins, n, end, cache);
-    } else {
-        next = running ? MovingRunSamples<true, true>(pins, n, end, cache)
-                       : MovingRunSamples<true, false>(pins, n, end, cache);
+    const Averaging kind = window <= 1                     ? Averaging::kPassThrough
+                           : cache.windowReciprocal != 0.0 ? Averaging::kRunningExact
+                                                           : Averaging::kRunningDivide;
+    int32_t next = n;
+    switch (kind) {
+        case Averaging::kPassThrough:
+            next = mode == 0 ? MovingRunSamples<false, Averaging::kPassThrough>(pins, n, end, cache)
+                             : MovingRunSamples<true, Averaging::kPassThrough>(pins, n, end, cache);
+            break;
+        case Averaging::kRunningExact:
+            next = mode == 0
+                       ? MovingRunSamples<false, Averaging::kRunningExact>(pins, n, end, cache)
+                       : MovingRunSamples<true, Averaging::kRunningExact>(pins, n, end, cache);
+            break;
+        case Averaging::kRunningDivide:
+            next = mode == 0
+                       ? MovingRunSamples<false, Averaging::kRunningDivide>(pins, n, end, cache)
+                       : MovingRunSamples<true, Averaging::kRunningDivide>(pins, n, end, cache);
+            break;
     }
     // The taps have moved: whether they are steady is to be found out again.
     if (next != n) cache.steadyTaps = -1;
     return next;
 }
 
-template <bool kIndependent, bool kRunning>
+template <bool kIndependent, DelayModule::Averaging kKind>
 int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
                                       const BlockCache& cache) {
     constexpr int32_t kSets = kIndependent ? 3 : 1;
+    constexpr bool kRunning = kKind != Averaging::kPassThrough;
     const int32_t factor = activeOversample;
     const int32_t size = lineSize;
+    const int32_t historySize = avgSize;
     const double sizeDouble = static_cast<double>(size);
     const int32_t window = cache.window;
     const double meanReciprocal = cache.windowReciprocal;
     const float meanReciprocalFloat = static_cast<float>(meanReciprocal);
+    const float windowFloat = static_cast<float>(window);  // exact: window <= 2^24
     const double reciprocal = FactorReciprocal(factor);
     const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
     const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
@@ -231,101 +239,163 @@ int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t 
     bool active[3];
     for (int32_t k = 0; k < 3; ++k) active[k] = (cache.activeTaps >> k & 1) != 0;
 
-    // The state, in locals for the run (a float store to a line could otherwise alias it).
+    // The state, in locals for the run (in the object, every float store to a line might
+    // change the sums, and they would go through memory in every sub-step).
     int32_t at = writeIndex;
     int32_t length[3] = {tapLength[0], tapLength[1], tapLength[2]};
     int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
     float prev[3] = {prevLengthIn[0], prevLengthIn[1], prevLengthIn[2]};
     float sum[3] = {avgSum[0], avgSum[1], avgSum[2]};
+    float* const lines[3] = {line[0], line[1], line[2]};
+    float* const histories[3] = {avgHistory[0], avgHistory[1], avgHistory[2]};
     int32_t enter[3], leave[3];
     for (int32_t j = 0; j < 3; ++j) {
         enter[j] = avgIndex[j];
         leave[j] = avgIndex[j] - window;
-        if (leave[j] < 0) leave[j] += avgSize;
+        if (leave[j] < 0) leave[j] += historySize;
     }
 
-    for (; n < end; ++n) {
-        // What the run was started for must still hold.
-        const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
-        uint32_t dampingBits;
-        memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
-        if (dampingBits != cache.windowDamping || ActiveTaps(mixIn) != cache.activeTaps) break;
-        const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
-        bool changed[3];
-        bool inside = true;
-        for (int32_t k = 0; k < 3; ++k) {
-            changed[k] = lengthIn[k] != prev[k] && !std::isnan(lengthIn[k]) && !std::isnan(prev[k]);
-            if (!active[k]) continue;
-            if (changed[k]) {
-                inside &= InsideLine(
-                    GlideSamples(lengthIn[k], prev[k], 1, factor, reciprocal, perSecond, unit),
-                    sizeDouble);
-                inside &= InsideLine(
-                    GlideSamples(lengthIn[k], prev[k], factor, factor, reciprocal, perSecond, unit),
-                    sizeDouble);
+    // A changed tap's length in sub-steps (before truncation) in sub-step `step`, as
+    // UpdateTapLengths forms it.
+    auto glide = [&](float to, float from, int32_t step) {
+        return perSecond * InterpolatedLengthFast(to, from, step, factor, reciprocal) * unit;
+    };
+    // The averager's mean rounded to float, formed in float (see WindowMeanFloat).
+    auto meanFloat = [&](float total) {
+        if (kKind == Averaging::kPassThrough) return total;
+        if (kKind == Averaging::kRunningExact) return total * meanReciprocalFloat;
+        return total / windowFloat;
+    };
+    // The lines' work in one sub-step at read position `read`, with the history positions
+    // `in` and `out` of each set: read and clear, the averager's step, the tap values and fills.
+    auto lineWork = [&](const bool* taps, const double* tapInput, float feedbackGain, int32_t read,
+                        const int32_t* in, const int32_t* out) __attribute__((always_inline)) {
+#pragma GCC unroll 3
+        for (int32_t j = 0; j < kSets; ++j) {
+            if (kIndependent && !taps[j]) continue;  // the whole line stands still
+            float* const target = lines[j];
+            const float delayed = ReadAndClear(target, read);
+            histories[j][in[j]] = delayed;
+            sum[j] = kRunning ? RunningSum(sum[j], delayed, histories[j][out[j]]) : delayed;
+            const float mean = meanFloat(sum[j]);
+            if constexpr (kIndependent) {
+                FillInside(target, read, length[j], fill[j],
+                           IndependentTapValue(mean, feedbackGain, tapInput[j]), size);
             } else {
-                inside &= length[k] > 0 && length[k] < size;
+                const double fbTerm = static_cast<double>(mean) * feedbackGain;
+#pragma GCC unroll 3
+                for (int32_t k = 0; k < 3; ++k) {
+                    if (!taps[k]) continue;
+                    FillInside(target, read, length[k], fill[k],
+                               MultitapTapValue(tapInput[k], fbTerm), size);
+                }
             }
         }
-        // A sample without a glide is left to the general path and the steady run after it.
-        if (!inside || !(changed[0] || changed[1] || changed[2])) break;
+    };
 
-        const float inputSample = invert ? -pins.in[n] : pins.in[n];
-        double tapInput[3];
-        for (int32_t k = 0; k < 3; ++k) tapInput[k] = static_cast<double>(mixIn[k]) * inputSample;
-        const float feedbackGain =
-            static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
+    // The samples, with every tap active (the usual case, in which the tests of `taps` fold
+    // away) or with the active ones.
+    auto samples = [&](const bool* taps) __attribute__((always_inline)) {
+        for (; n < end; ++n) {
+            // What the run was started for must still hold.
+            const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
+            uint32_t dampingBits;
+            memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
+            if (dampingBits != cache.windowDamping || ActiveTaps(mixIn) != cache.activeTaps) break;
 
-        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
-#pragma GCC unroll 3
+            // Which L values glide, and whether their taps stay inside the line. The length of
+            // sub-step s is trunc(((L - prev) x s / factor + prev) x perSecond x unit), every
+            // operation of which is monotonic in s (each rounding is), so the first and the last
+            // sub-step's lengths bound those between; the sub-steps take those two as they are.
+            const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
+            bool changed[3];
+            double first[3], last[3];
+            bool inside = true;
             for (int32_t k = 0; k < 3; ++k) {
-                if (!changed[k]) continue;
-                const double samples = GlideSamples(lengthIn[k], prev[k], subStep, factor,
-                                                    reciprocal, perSecond, unit);
-                // Inside the line (tested above) the conversion is a plain truncation; an
-                // inactive tap keeps its length up to date by the general rule.
-                length[k] = active[k] ? static_cast<int32_t>(samples)
-                                      : TapLengthFromSamples(samples, length[k], size);
-            }
-            // Per line: read and clear, the averager's step, the tap value and its fill.
-#pragma GCC unroll 3
-            for (int32_t j = 0; j < kSets; ++j) {
-                if (kIndependent && !active[j]) continue;
-                float* const target = line[j];
-                float* const history = avgHistory[j];
-                const float delayed = ReadAndClear(target, at);
-                history[enter[j]] = delayed;
-                sum[j] = kRunning ? RunningSum(sum[j], delayed, history[leave[j]]) : delayed;
-                const float mean = WindowMeanFloat(sum[j], window, meanReciprocalFloat);
-                if constexpr (kIndependent) {
-                    FillInside(target, at, length[j], fill[j],
-                               IndependentTapValue(mean, feedbackGain, tapInput[j]), size);
+                changed[k] =
+                    lengthIn[k] != prev[k] && !std::isnan(lengthIn[k]) && !std::isnan(prev[k]);
+                if (!taps[k]) continue;
+                if (changed[k]) {
+                    first[k] = glide(lengthIn[k], prev[k], 1);
+                    last[k] = factor == 1 ? first[k] : glide(lengthIn[k], prev[k], factor);
+                    inside &= InsideLine(first[k], sizeDouble) && InsideLine(last[k], sizeDouble);
                 } else {
-                    const double fbTerm = static_cast<double>(mean) * feedbackGain;
+                    inside &= length[k] > 0 && length[k] < size;
+                }
+            }
+            // A sample without a glide is left to the general path and the steady run after it.
+            if (!inside || !(changed[0] || changed[1] || changed[2])) break;
+
+            const float inputSample = invert ? -pins.in[n] : pins.in[n];
+            double tapInput[3];
+            for (int32_t k = 0; k < 3; ++k)
+                tapInput[k] = static_cast<double>(mixIn[k]) * inputSample;
+            const float feedbackGain =
+                static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
+            bool clear = at + factor < size;
+            for (int32_t j = 0; j < kSets; ++j) {
+                clear &= enter[j] + factor < historySize &&
+                         (!kRunning || leave[j] + factor < historySize);
+            }
+            for (int32_t i = 0; i < factor; ++i) {
+                const int32_t step = i + 1;
 #pragma GCC unroll 3
-                    for (int32_t k = 0; k < 3; ++k) {
-                        if (!active[k]) continue;
-                        FillInside(target, at, length[k], fill[k],
-                                   MultitapTapValue(tapInput[k], fbTerm), size);
+                for (int32_t k = 0; k < 3; ++k) {
+                    if (!changed[k]) continue;
+                    if (taps[k]) {
+                        const double glided = step == 1        ? first[k]
+                                              : step == factor ? last[k]
+                                                               : glide(lengthIn[k], prev[k], step);
+                        length[k] = static_cast<int32_t>(glided);
+                    } else {
+                        // An inactive tap writes nothing, but keeps its length up to date.
+                        length[k] = TapLengthFromSamples(glide(lengthIn[k], prev[k], step),
+                                                         length[k], size);
                     }
                 }
-                enter[j] = NextPosition(enter[j], avgSize);
-                if (kRunning) leave[j] = NextPosition(leave[j], avgSize);
+                if (clear) {
+                    // No position reaches the end of its ring in this sample.
+                    int32_t in[kSets], out[kSets];
+                    for (int32_t j = 0; j < kSets; ++j) {
+                        in[j] = enter[j] + i;
+                        out[j] = leave[j] + i;
+                    }
+                    lineWork(taps, tapInput, feedbackGain, at + i, in, out);
+                } else {
+                    lineWork(taps, tapInput, feedbackGain, at, enter, leave);
+                    at = NextPosition(at, size);
+                    for (int32_t j = 0; j < kSets; ++j) {
+                        enter[j] = NextPosition(enter[j], historySize);
+                        leave[j] = NextPosition(leave[j], historySize);
+                    }
+                }
             }
-            at = NextPosition(at, size);
-        }
+            if (clear) {
+                at += factor;
+                for (int32_t j = 0; j < kSets; ++j) {
+                    enter[j] += factor;
+                    leave[j] += factor;
+                }
+            }
 
-        // No tap writes at offset 0 here, so "Out" is the last sub-step's read-out alone.
-        double stepOutput = 0.0;
-        bool holdsShare = false;
-        for (int32_t j = 0; j < kSets; ++j) {
-            if (kIndependent && !active[j]) continue;
-            if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-            stepOutput += WindowMean(sum[j], window, meanReciprocal);
-            holdsShare = true;
+            // No tap writes at offset 0 here, so "Out" is the last sub-step's read-out alone.
+            double stepOutput = 0.0;
+            bool holdsShare = false;
+            for (int32_t j = 0; j < kSets; ++j) {
+                if (kIndependent && !taps[j]) continue;
+                if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+                stepOutput += WindowMean(sum[j], window, meanReciprocal);
+                holdsShare = true;
+            }
+            pins.out[n] = static_cast<float>(stepOutput);
+            memcpy(prev, lengthIn, sizeof prev);
         }
-        pins.out[n] = static_cast<float>(stepOutput);
-        memcpy(prev, lengthIn, sizeof prev);
+    };
+    static constexpr bool kEveryTap[3] = {true, true, true};
+    if (active[0] && active[1] && active[2]) {
+        samples(kEveryTap);
+    } else {
+        samples(active);
     }
 
     writeIndex = at;
