@@ -65,6 +65,12 @@ for bad in "$dir/console.txt" "$dir/garbage.json" "$dir/empty.json" "$dir/none.j
     grep -q "$(basename "$bad")" "$dir/err.txt" || fail "the reason does not name the file"
   done
 done
+# The many-instances rows (a small part of them): ns per instance-sample against one instance.
+"$bench" --benchmark_filter='instances/multitap/x16/moving/(1|8)$' --benchmark_repetitions=1 \
+  --benchmark_min_time=0.001 >"$dir/instances.txt" 2>&1 || fail "the many-instances rows failed"
+grep -q '^multitap  *8  *[0-9.]*  *[0-9.]*$' "$dir/instances.txt" || fail "no many-instances row"
+grep -q '^(touched per instance' "$dir/instances.txt" || fail "no working-set note"
+
 # The limit loops do the module's work: started from a module instance's state, they give its
 # output sample for sample in every configuration; a difference planted into them is caught.
 "$bench" --verify_limit >"$dir/verify.txt" 2>&1 || fail "a limit loop differs from the module: $(grep -m3 DIFFERS "$dir/verify.txt")"

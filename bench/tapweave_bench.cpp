@@ -33,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -230,6 +231,47 @@ void BM_Module(benchmark::State& state, Config c, const char* path) {
         Keep(host->Buffer(host->OutPin())[kBlock - 1]);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// ---- Many instances ---------------------------------------------------------------------------
+//
+// A host runs many instances, one block each in turn. Each instance's lines are megabytes, but
+// a block touches only the stretch between the read position and the longest tap (plus the
+// averager's window in its history), and that stretch moves on by a block's sub-steps each
+// time; with enough instances their stretches no longer stay in the caches between turns.
+
+constexpr int16_t kInstancesFactor = 16;
+constexpr float kInstancesDamping = 0.5f;
+constexpr int32_t kInstanceCounts[] = {1, 8, 64};
+
+std::string InstancesName(int16_t mode, int32_t count) {
+    return std::string("instances/") + ModeName(mode) + "/x" + std::to_string(kInstancesFactor) +
+           "/moving/" + std::to_string(count);
+}
+
+/// `count` instances at x16 with moving L values, one block each in turn; items are instance
+/// samples, so the table's figure is ns per instance per sample.
+void BM_Instances(benchmark::State& state, int16_t mode, int32_t count) {
+    const Config c{mode, kInstancesFactor, kInstancesDamping, true};
+    std::vector<std::unique_ptr<testhost::HostInstance>> hosts;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string error;
+        hosts.push_back(OpenModule(c, Noise(kBlock, 12345u + static_cast<uint32_t>(i)), &error));
+        if (hosts.back() == nullptr) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        for (auto& host : hosts) host->Process(0, kBlock);
+    }
+    for (auto _ : state) {
+        for (auto& host : hosts) {
+            host->Process(0, kBlock);
+            Keep(host->Buffer(host->OutPin())[kBlock - 1]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock * count);
 }
 
 /// 10 s of silence, after a 0.5 s noise burst or right after a reset; only the silence is timed.
@@ -832,7 +874,7 @@ public:
 
     void Finalize() override {
         display_->Finalize();
-        const std::string table = Table() + Memory();
+        const std::string table = Table() + Instances() + Memory();
         std::ostream& out = console_ ? std::cout : std::cerr;
         out << table << std::flush;
     }
@@ -979,6 +1021,51 @@ private:
         return out.str();
     }
 
+    std::string Instances() const {
+        std::ostringstream out;
+        char line[200];
+        bool header = false;
+        for (int16_t mode = 0; mode <= 1; ++mode) {
+            double one = 0.0;
+            if (!Value(InstancesName(mode, 1), &one)) continue;
+            if (!header) {
+                snprintf(line, sizeof line,
+                         "\n%s instances at x%d, \"Damping\" %.1f, moving L, one block each in "
+                         "turn\n%-32s %10s %14s %10s\n",
+                         "N", kInstancesFactor, kInstancesDamping, "instances", "N",
+                         "ns/inst-sample", "against 1");
+                out << line;
+                header = true;
+            }
+            for (int32_t count : kInstanceCounts) {
+                double ns = 0.0;
+                if (!Value(InstancesName(mode, count), &ns)) continue;
+                snprintf(line, sizeof line, "%-32s %10d %14.2f %10.3f\n", ModeName(mode), count, ns,
+                         ns / one);
+                out << line;
+            }
+        }
+        if (header) {
+            // What a block touches in each line that the mode uses: the read position's
+            // stretch of a block's sub-steps and, ahead of it, the cells up to the longest tap;
+            // in each history, the block's stretch and the window behind it.
+            const AveragerShape shape = ShapeOf(kInstancesFactor, kInstancesDamping);
+            const double block = static_cast<double>(kBlock) * kInstancesFactor;
+            const double longest =
+                static_cast<double>(TapSubSteps(kSteadyL[2] + kGlideDepth, kInstancesFactor));
+            const double perSet = ((longest + block) + (shape.window + block)) * sizeof(float);
+            char note[400];
+            snprintf(note, sizeof note,
+                     "(touched per instance and block: about %.0f KB multitap, %.0f KB "
+                     "independent, the longest tap and a block of sub-steps per line, the window "
+                     "and a block per history; caches here: L1d %ld KB, L2 %ld KB, L3 %ld KB)\n",
+                     perSet / 1024.0, 3.0 * perSet / 1024.0, sysconf(_SC_LEVEL1_DCACHE_SIZE) / 1024,
+                     sysconf(_SC_LEVEL2_CACHE_SIZE) / 1024, sysconf(_SC_LEVEL3_CACHE_SIZE) / 1024);
+            out << note;
+        }
+        return out.str();
+    }
+
     static std::string Memory() {
         std::ostringstream out;
         out << "\nmemory held per instance (object + 3 lines + 3 averager histories)\n";
@@ -1062,6 +1149,12 @@ int main(int argc, char** argv) {
                     reporter.AddConfig(c);
                 }
             }
+        }
+    }
+    for (int16_t mode = 0; mode <= 1; ++mode) {
+        for (int32_t count : kInstanceCounts) {
+            benchmark::RegisterBenchmark(InstancesName(mode, count).c_str(), BM_Instances, mode,
+                                         count);
         }
     }
     for (int16_t mode = 0; mode <= 1; ++mode) {
