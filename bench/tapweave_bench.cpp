@@ -69,7 +69,9 @@ constexpr int32_t kSilenceFrames = 441000;  // 10 s
 
 // Target limits.
 constexpr double kPeerLimit = 0.6;
-constexpr double kSteadyFloorLimit = 1.5;
+constexpr double kSteadyFloorLimit = 1.5;             // multitap
+constexpr double kIndependentSteadyFloorLimit = 1.6;  // three lines' work over three chains
+constexpr double kLimitLimit = 1.15;                  // the module against its limit loop
 constexpr double kMovingFloorLimit = 2.5;
 constexpr double kSilenceLimit = 1.1;
 
@@ -931,7 +933,8 @@ private:
         out << line;
 
         Verdict peerTarget("every configuration <= 0.6x its peer, or within its floor limit");
-        Verdict steadyTarget("x4 and x16, steady L: <= 1.5x the floor");
+        Verdict limitTarget("every configuration <= 1.15x its limit loop");
+        Verdict steadyTarget("x4 and x16, steady L: <= 1.5x the floor (independent 1.6x)");
         Verdict movingTarget("x4 and x16, moving L: <= 2.5x the floor");
         for (const Config& c : configs_) {
             double module = 0.0, peer = 0.0, floor = 0.0, limit = 0.0;
@@ -943,7 +946,9 @@ private:
             const double os = c.oversample;
             const double peerRatio = hasPeer ? module / peer : 0.0;
             const double floorRatio = hasFloor ? module / floor : 0.0;
-            const double floorLimit = c.moving ? kMovingFloorLimit : kSteadyFloorLimit;
+            const double floorLimit = c.moving      ? kMovingFloorLimit
+                                      : c.mode == 0 ? kSteadyFloorLimit
+                                                    : kIndependentSteadyFloorLimit;
             const bool withinFloor = hasFloor && floorRatio <= floorLimit;
             std::string targets;
             if (hasPeer || hasFloor) {
@@ -956,6 +961,11 @@ private:
             if (c.oversample >= 4 && hasFloor) {
                 (c.moving ? movingTarget : steadyTarget).Add(withinFloor, floorRatio, key);
                 targets += withinFloor ? "; floor: met" : "; floor: NOT MET";
+            }
+            if (hasLimit) {
+                const bool met = module / limit <= kLimitLimit;
+                limitTarget.Add(met, module / limit, key);
+                targets += met ? "; limit: met" : "; limit: NOT MET";
             }
             snprintf(line, sizeof line, "%-32s %8.2f %8.2f %8s %7s %8s %7s %8s %7s  %s\n",
                      key.c_str(), module, module / os, hasPeer ? Format("%.2f", peer).c_str() : "-",
@@ -970,8 +980,8 @@ private:
         out << "(limit = the least work the rules ask of a sub-step in that configuration, as one\n"
                " plain loop: reads, averager updates, tap values, cell adds, lengths and fills)\n";
         out << "(targets per row: peer = at most 0.6x the peer or, met via floor, within the\n"
-               " floor limit of its kind, 1.5x steady or 2.5x moving; floor = within that limit,\n"
-               " at x4 and x16 only)\n";
+               " floor limit of its kind, 1.5x steady (independent 1.6x) or 2.5x moving; floor =\n"
+               " within that limit, at x4 and x16 only; limit = at most 1.15x the limit loop)\n";
 
         Verdict silenceTarget("silence after sound <= 1.1x silence from reset");
         bool silenceHeader = false;
@@ -1016,8 +1026,9 @@ private:
         }
 
         out << "\ntargets\n"
-            << peerTarget.Line("x peer") << steadyTarget.Line("x floor")
-            << movingTarget.Line("x floor") << silenceTarget.Line("x");
+            << peerTarget.Line("x peer") << limitTarget.Line("x limit")
+            << steadyTarget.Line("x floor") << movingTarget.Line("x floor")
+            << silenceTarget.Line("x");
         return out.str();
     }
 
