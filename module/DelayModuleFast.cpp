@@ -198,20 +198,16 @@ int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, Bl
                            : cache.windowReciprocal != 0.0 ? Averaging::kRunningExact
                                                            : Averaging::kRunningDivide;
     int32_t next = n;
+    const bool one = activeOversample == 1;
     switch (kind) {
         case Averaging::kPassThrough:
-            next = mode == 0 ? MovingRunSamples<false, Averaging::kPassThrough>(pins, n, end, cache)
-                             : MovingRunSamples<true, Averaging::kPassThrough>(pins, n, end, cache);
+            next = MovingRunKind<Averaging::kPassThrough>(pins, n, end, cache, one);
             break;
         case Averaging::kRunningExact:
-            next = mode == 0
-                       ? MovingRunSamples<false, Averaging::kRunningExact>(pins, n, end, cache)
-                       : MovingRunSamples<true, Averaging::kRunningExact>(pins, n, end, cache);
+            next = MovingRunKind<Averaging::kRunningExact>(pins, n, end, cache, one);
             break;
         case Averaging::kRunningDivide:
-            next = mode == 0
-                       ? MovingRunSamples<false, Averaging::kRunningDivide>(pins, n, end, cache)
-                       : MovingRunSamples<true, Averaging::kRunningDivide>(pins, n, end, cache);
+            next = MovingRunKind<Averaging::kRunningDivide>(pins, n, end, cache, one);
             break;
     }
     // The taps have moved: whether they are steady is to be found out again.
@@ -219,12 +215,41 @@ int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, Bl
     return next;
 }
 
-template <bool kIndependent, DelayModule::Averaging kKind>
+template <DelayModule::Averaging kKind>
+int32_t DelayModule::MovingRunKind(const BlockPins& pins, int32_t n, int32_t end,
+                                   const BlockCache& cache, bool factorOne) {
+    if (mode == 0) {
+        return factorOne ? MovingRunSamples<false, kKind, 1>(pins, n, end, cache)
+                         : MovingRunSamples<false, kKind, 0>(pins, n, end, cache);
+    }
+    return factorOne ? MovingRunSamples<true, kKind, 1>(pins, n, end, cache)
+                     : MovingRunSamples<true, kKind, 0>(pins, n, end, cache);
+}
+
+int32_t DelayModule::GlideEnd(const BlockPins& pins, int32_t n, int32_t end,
+                              const BlockCache& cache) {
+    // Eight samples at a time without an early exit, as SteadyEnd does.
+    auto leaves = [&](int32_t i) {
+        const float mixIn[3] = {pins.mix[0][i], pins.mix[1][i], pins.mix[2][i]};
+        return (Bits(pins.damping[i]) != cache.windowDamping) |
+               (ActiveTaps(mixIn) != cache.activeTaps);
+    };
+    constexpr int32_t kStride = 8;
+    for (; end - n >= kStride; n += kStride) {
+        bool any = false;
+        for (int32_t j = 0; j < kStride; ++j) any |= leaves(n + j);
+        if (any) break;
+    }
+    while (n < end && !leaves(n)) ++n;
+    return n;
+}
+
+template <bool kIndependent, DelayModule::Averaging kKind, int32_t kFactor>
 int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
                                       const BlockCache& cache) {
     constexpr int32_t kSets = kIndependent ? 3 : 1;
     constexpr bool kRunning = kKind != Averaging::kPassThrough;
-    const int32_t factor = activeOversample;
+    const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
     const int32_t size = lineSize;
     const int32_t historySize = avgSize;
     const double sizeDouble = static_cast<double>(size);
@@ -296,12 +321,10 @@ int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t 
     // The samples, with every tap active (the usual case, in which the tests of `taps` fold
     // away) or with the active ones.
     auto samples = [&](const bool* taps) __attribute__((always_inline)) {
-        for (; n < end; ++n) {
-            // What the run was started for must still hold.
+        // What the run was started for ("Damping" and the active taps) holds up to runEnd.
+        const int32_t runEnd = GlideEnd(pins, n, end, cache);
+        for (; n < runEnd; ++n) {
             const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
-            uint32_t dampingBits;
-            memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
-            if (dampingBits != cache.windowDamping || ActiveTaps(mixIn) != cache.activeTaps) break;
 
             // Which L values glide, and whether their taps stay inside the line. The length of
             // sub-step s is trunc(((L - prev) x s / factor + prev) x perSecond x unit), every
@@ -309,7 +332,7 @@ int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t 
             // sub-step's lengths bound those between; the sub-steps take those two as they are.
             const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
             bool changed[3];
-            double first[3], last[3];
+            double first[3] = {0.0, 0.0, 0.0}, last[3] = {0.0, 0.0, 0.0};
             bool inside = true;
             for (int32_t k = 0; k < 3; ++k) {
                 changed[k] =
