@@ -2,7 +2,7 @@
 # Smoke test of the documented benchmark commands, with a tiny time budget (no timing is checked):
 # the JSON format writes valid JSON only to stdout and the table to stderr, the console format
 # prints the table, and compare.sh compares two runs and fails, in one line, on what it cannot
-# read.
+# read; the limit loops give the module's output, and a difference planted into them is caught.
 #
 #   smoke_test.sh path/to/tapweave_bench path/to/compare.sh
 set -euo pipefail
@@ -65,4 +65,21 @@ for bad in "$dir/console.txt" "$dir/garbage.json" "$dir/empty.json" "$dir/none.j
     grep -q "$(basename "$bad")" "$dir/err.txt" || fail "the reason does not name the file"
   done
 done
+# The many-instances rows (a small part of them): ns per instance-sample against one instance.
+"$bench" --benchmark_filter='instances/multitap/x16/moving/(1|8)$' --benchmark_repetitions=1 \
+  --benchmark_min_time=0.001 >"$dir/instances.txt" 2>&1 || fail "the many-instances rows failed"
+grep -q '^multitap  *8  *[0-9.]*  *[0-9.]*$' "$dir/instances.txt" || fail "no many-instances row"
+grep -q '^(touched per instance' "$dir/instances.txt" || fail "no working-set note"
+
+# The limit loops do the module's work: started from a module instance's state, they give its
+# output sample for sample in every configuration; a difference planted into them is caught.
+"$bench" --verify_limit >"$dir/verify.txt" 2>&1 || fail "a limit loop differs from the module: $(grep -m3 DIFFERS "$dir/verify.txt")"
+[ "$(grep -c 'same as the module' "$dir/verify.txt")" -eq 24 ] ||
+  fail "the limit check did not cover the 24 configurations"
+status=0
+"$bench" --verify_limit --plant_limit_difference >"$dir/planted.txt" 2>&1 || status=$?
+[ $status -eq 1 ] || fail "a difference planted into the limit loop went unnoticed (status $status)"
+[ "$(grep -c DIFFERS "$dir/planted.txt")" -eq 24 ] ||
+  fail "the planted difference was caught in only $(grep -c DIFFERS "$dir/planted.txt") of 24 configurations"
+
 echo "benchmark smoke test passed"

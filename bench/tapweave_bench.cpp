@@ -32,6 +32,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +48,7 @@
 #include "DelayDsp.h"
 #include "DelayModule.h"
 #include "DelayModuleAccess.h"
+#include "DelaySubSteps.h"
 #include "OnePole.h"
 #include "QVHost.h"
 #include "TapDelay.h"
@@ -66,7 +69,9 @@ constexpr int32_t kSilenceFrames = 441000;  // 10 s
 
 // Target limits.
 constexpr double kPeerLimit = 0.6;
-constexpr double kSteadyFloorLimit = 1.5;
+constexpr double kSteadyFloorLimit = 1.5;             // multitap
+constexpr double kIndependentSteadyFloorLimit = 1.6;  // three lines' work over three chains
+constexpr double kLimitLimit = 1.15;                  // the module against its limit loop
 constexpr double kMovingFloorLimit = 2.5;
 constexpr double kSilenceLimit = 1.1;
 
@@ -228,6 +233,47 @@ void BM_Module(benchmark::State& state, Config c, const char* path) {
         Keep(host->Buffer(host->OutPin())[kBlock - 1]);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// ---- Many instances ---------------------------------------------------------------------------
+//
+// A host runs many instances, one block each in turn. Each instance's lines are megabytes, but
+// a block touches only the stretch between the read position and the longest tap (plus the
+// averager's window in its history), and that stretch moves on by a block's sub-steps each
+// time; with enough instances their stretches no longer stay in the caches between turns.
+
+constexpr int16_t kInstancesFactor = 16;
+constexpr float kInstancesDamping = 0.5f;
+constexpr int32_t kInstanceCounts[] = {1, 8, 64};
+
+std::string InstancesName(int16_t mode, int32_t count) {
+    return std::string("instances/") + ModeName(mode) + "/x" + std::to_string(kInstancesFactor) +
+           "/moving/" + std::to_string(count);
+}
+
+/// `count` instances at x16 with moving L values, one block each in turn; items are instance
+/// samples, so the table's figure is ns per instance per sample.
+void BM_Instances(benchmark::State& state, int16_t mode, int32_t count) {
+    const Config c{mode, kInstancesFactor, kInstancesDamping, true};
+    std::vector<std::unique_ptr<testhost::HostInstance>> hosts;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string error;
+        hosts.push_back(OpenModule(c, Noise(kBlock, 12345u + static_cast<uint32_t>(i)), &error));
+        if (hosts.back() == nullptr) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        for (auto& host : hosts) host->Process(0, kBlock);
+    }
+    for (auto _ : state) {
+        for (auto& host : hosts) {
+            host->Process(0, kBlock);
+            Keep(host->Buffer(host->OutPin())[kBlock - 1]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock * count);
 }
 
 /// 10 s of silence, after a 0.5 s noise burst or right after a reset; only the silence is timed.
@@ -475,18 +521,12 @@ void BM_Floor(benchmark::State& state, Config c) {
 // benchmark's pins (every tap active, lengths inside the line, a fill position above 0), so it
 // shows how far the module is from the least work its rules need, next to the floor (the
 // averager chain alone).
-
-/// The fill rule's steady case on a cell: add the flushed tap value; only a sum that is not
-/// finite needs to know whether the tap value itself was (then +0 is added instead).
-inline void LimitAddToCell(float* cell, float flushed) {
-    const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
-    if (__builtin_expect(std::isfinite(sum), 1)) {
-        *cell = sum;
-    } else {
-        *cell =
-            tapweave::StoredCell(static_cast<double>(*cell) + tapweave::FiniteTapValue(flushed));
-    }
-}
+//
+// Its arithmetic is the module's own: the same inline steps (DelaySubSteps.h, DelayDsp.h), not
+// a copy of them. That it does the module's work is checked, not assumed: `--verify_limit`
+// starts it from the state of a module instance that has run the benchmark's pins, runs both on
+// the same pins and compares every output sample (bench_smoke runs it, and runs it again with
+// `--plant_limit_difference`, which must fail).
 
 class Limit {
 public:
@@ -503,11 +543,30 @@ public:
             length_[k] = static_cast<int32_t>(TapSubSteps(kSteadyL[k], c.oversample));
             fill_[k] = length_[k];
             prev_[k] = kSteadyL[k];
-            write_[k] = length_[k];
             enter_[k] = 0;
-            leave_[k] = size_ - window_;
         }
+        Positions();
     }
+
+    /// Takes over the delay state of `module`, which has run this configuration's pins (so its
+    /// sizes and window are this loop's): lines, histories, sums and every position.
+    void Seed(tapweave::DelayModuleAccess& module) {
+        at_ = module.WriteIndex();
+        for (int k = 0; k < 3; ++k) {
+            std::copy(module.Line(k), module.Line(k) + lineSize_, lines_[k].begin());
+            std::copy(module.AvgHistory(k), module.AvgHistory(k) + size_, histories_[k].begin());
+            sum_[k] = module.AvgSum(k);
+            length_[k] = module.TapLength(k);
+            fill_[k] = module.FillPos(k);
+            prev_[k] = module.PrevLengthIn(k);
+            enter_[k] = module.AvgIndex(k);
+        }
+        Positions();
+    }
+
+    /// A difference planted into the loop's arithmetic (the third tap's input off by one part
+    /// in 2^22), to show that the comparison with the module catches one.
+    void Plant() { planted_ = 1.0 + 0x1p-22; }
 
     void Block(const float* in, const float* lengths, float* out) {
         const int chains = c_.mode == 0 ? 1 : 3;
@@ -519,6 +578,15 @@ public:
     }
 
 private:
+    /// The positions that follow from the read position, the tap lengths and avgIndex.
+    void Positions() {
+        for (int k = 0; k < 3; ++k) {
+            write_[k] = (at_ + length_[k]) % lineSize_;
+            leave_[k] = enter_[k] - window_;
+            if (leave_[k] < 0) leave_[k] += size_;
+        }
+    }
+
     template <int kChains, bool kMoving>
     void Dispatch(const float* in, const float* lengths, float* out) {
         if (kind_ == 0) Run<kChains, kMoving, 0>(in, lengths, out);
@@ -545,8 +613,6 @@ private:
         const int32_t factor = c_.oversample;
         const int32_t lineSize = lineSize_;
         const int32_t size = size_;
-        const double leak = static_cast<double>(tapweave::kAverageLeak);
-        const double share = static_cast<double>(tapweave::kTapShare);
         const double reciprocal = tapweave::FactorReciprocal(factor);
         const double perSecond = static_cast<double>(factor) * static_cast<double>(kRate);
         const double unit = static_cast<double>(tapweave::kInchUnit);
@@ -556,6 +622,7 @@ private:
         int32_t length[3] = {length_[0], length_[1], length_[2]};
         int32_t fill[3] = {fill_[0], fill_[1], fill_[2]};
         float prev[3] = {prev_[0], prev_[1], prev_[2]};
+        const double mixes[3] = {kMix[0], kMix[1], kMix[2] * planted_};
         // `steps` sub-steps of sample n from ring positions that need no wrap test on the way.
         auto subSteps = [&](int32_t n, int32_t first, int32_t steps) {
             const float input = in[n];
@@ -566,7 +633,7 @@ private:
             float* enter[3];
             const float* leave[3];
             for (int k = 0; k < 3; ++k) {
-                tapInput[k] = static_cast<double>(kMix[k]) * input;
+                tapInput[k] = mixes[k] * input;
                 if (kMoving) changed[k] = lengths[n * 3 + k] != prev[k];
                 read[k] = lines_[k].data() + at_;
                 cell[k] = lines_[kChains == 1 ? 0 : k].data() + write_[k];
@@ -577,10 +644,8 @@ private:
                 if (kMoving) {
                     for (int k = 0; k < 3; ++k) {
                         if (!changed[k]) continue;
-                        const double from = prev[k];
-                        const double interp = (static_cast<double>(lengths[n * 3 + k]) - from) *
-                                                  (first + i + 1) * reciprocal +
-                                              from;
+                        const double interp = tapweave::InterpolatedLengthFast(
+                            lengths[n * 3 + k], prev[k], first + i + 1, factor, reciprocal);
                         length[k] = tapweave::TapLengthFromSamples(perSecond * interp * unit,
                                                                    length[k], lineSize);
                     }
@@ -588,38 +653,24 @@ private:
                 float mean[3];
 #pragma GCC unroll 3
                 for (int k = 0; k < kChains; ++k) {
-                    const float delayed = read[k][i];
-                    read[k][i] = 0.0f;
+                    const float delayed = tapweave::ReadAndClear(read[k], i);
                     enter[k][i] = delayed;
-                    if (kKind == 0) {
-                        sum[k] = delayed;
-                    } else {
-                        sum[k] = tapweave::SettleRunningSum(static_cast<float>(
-                            ((static_cast<double>(sum[k]) + delayed) - leave[k][i]) * leak));
-                    }
+                    sum[k] =
+                        kKind == 0 ? delayed : tapweave::RunningSum(sum[k], delayed, leave[k][i]);
                     mean[k] = MeanFloat<kKind>(sum[k]);
                 }
+                const double fbTerm = static_cast<double>(mean[0]) * gain;
 #pragma GCC unroll 3
                 for (int k = 0; k < 3; ++k) {
-                    const float value =
-                        kChains == 1
-                            ? tapweave::FlushTiny(
-                                  (tapInput[k] + static_cast<double>(mean[0]) * gain) * share)
-                            : tapweave::FlushTiny(static_cast<double>(mean[k]) * gain +
-                                                  tapInput[k]);
+                    const float flushed =
+                        kChains == 1 ? tapweave::MultitapFlushed(tapInput[k], fbTerm)
+                                     : tapweave::IndependentFlushed(mean[k], gain, tapInput[k]);
                     if (!kMoving) {
-                        LimitAddToCell(cell[k] + i, value);
-                    } else if (length[k] < fill[k]) {
-                        --fill[k];
+                        tapweave::AddFlushedToCell(cell[k] + i, flushed);
                     } else {
-                        float* target = lines_[kChains == 1 ? 0 : k].data();
-                        int32_t pos = at_ + i + fill[k];
-                        if (pos >= lineSize) pos -= lineSize;
-                        for (int32_t f = fill[k]; f <= length[k]; ++f) {
-                            LimitAddToCell(target + pos, value);
-                            if (++pos == lineSize) pos = 0;
-                        }
-                        fill[k] = length[k];
+                        tapweave::FillInside(lines_[kChains == 1 ? 0 : k].data(), at_ + i,
+                                             length[k], fill[k], tapweave::FiniteTapValue(flushed),
+                                             lineSize);
                     }
                 }
             }
@@ -691,6 +742,7 @@ private:
     Config c_;
     int32_t size_, window_, lineSize_, kind_;
     float reciprocal_;
+    double planted_ = 1.0;
     std::vector<float> lines_[3], histories_[3];
     float sum_[3] = {0.0f, 0.0f, 0.0f};
     int32_t length_[3], fill_[3], write_[3], enter_[3], leave_[3];
@@ -709,6 +761,77 @@ void BM_Limit(benchmark::State& state, Config c) {
         Keep(out[kBlock - 1]);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// ---- The limit checked against the module ---------------------------------------------------
+
+constexpr int32_t kVerifyWarmBlocks = 20;  // as many as the benchmarks run before timing
+constexpr int32_t kVerifyBlocks = 8;
+
+/// Runs configuration `c` on a module instance (the module's sources, linked in) and on a Limit
+/// started from that instance's state after the warm-up blocks, and compares every output
+/// sample of the next kVerifyBlocks blocks bit for bit. Returns the samples that differ.
+int32_t VerifyLimit(const Config& c, bool plant) {
+    const std::vector<float> in = Noise(kBlock);
+    const std::vector<float> lengths = BlockLengths(c.moving);
+    tapweave::DelayModule module(nullptr, 0);
+    tapweave::DelayModuleAccess access(module);
+    std::vector<float> pins[10];
+    for (auto& pin : pins) pin.assign(kBlock, 0.0f);
+    pins[0] = in;
+    for (int k = 0; k < 3; ++k) {
+        for (int32_t n = 0; n < kBlock; ++n) pins[1 + k][n] = LengthAt(k, n, c.moving);
+        std::fill(pins[4 + k].begin(), pins[4 + k].end(), kMix[k]);
+        access.LengthBuf(k) = pins[1 + k].data();
+        access.MixBuf(k) = pins[4 + k].data();
+    }
+    std::fill(pins[7].begin(), pins[7].end(), kFeedback);
+    std::fill(pins[8].begin(), pins[8].end(), c.damping);
+    access.InBuf() = pins[0].data();
+    access.FeedbackBuf() = pins[7].data();
+    access.DampingBuf() = pins[8].data();
+    access.OutBuf() = pins[9].data();
+    access.Oversample() = c.oversample;
+    access.Mode() = c.mode;
+    module.SetSampleRate(kRate);
+    module.Open();
+    for (int32_t b = 0; b < kVerifyWarmBlocks; ++b)
+        tapweave::DelayModule::ProcessBlock(&module, 0, kBlock);
+
+    Limit limit(c);
+    limit.Seed(access);
+    if (plant) limit.Plant();
+    std::vector<float> out(kBlock);
+    int32_t differ = 0;
+    for (int32_t b = 0; b < kVerifyBlocks; ++b) {
+        tapweave::DelayModule::ProcessBlock(&module, 0, kBlock);
+        limit.Block(in.data(), lengths.data(), out.data());
+        for (int32_t n = 0; n < kBlock; ++n) {
+            if (memcmp(&out[n], &pins[9][n], sizeof(float)) != 0) ++differ;
+        }
+    }
+    module.Close();
+    return differ;
+}
+
+/// `--verify_limit`: every configuration of the table; one line each, status 1 on a difference.
+int VerifyLimits(bool plant) {
+    int failed = 0;
+    for (bool moving : {false, true}) {
+        for (int16_t os : {1, 4, 16}) {
+            for (float damping : {0.0f, 0.5f}) {
+                for (int16_t mode = 0; mode <= 1; ++mode) {
+                    const Config c{mode, os, damping, moving};
+                    const int32_t differ = VerifyLimit(c, plant);
+                    printf("limit/%s: %s (%d of %d samples differ)\n", ConfigKey(c).c_str(),
+                           differ == 0 ? "same as the module" : "DIFFERS", differ,
+                           kVerifyBlocks * kBlock);
+                    if (differ != 0) ++failed;
+                }
+            }
+        }
+    }
+    return failed == 0 ? 0 : 1;
 }
 
 // ---- The table -----------------------------------------------------------------------------
@@ -753,7 +876,7 @@ public:
 
     void Finalize() override {
         display_->Finalize();
-        const std::string table = Table() + Memory();
+        const std::string table = Table() + Instances() + Memory();
         std::ostream& out = console_ ? std::cout : std::cerr;
         out << table << std::flush;
     }
@@ -810,7 +933,8 @@ private:
         out << line;
 
         Verdict peerTarget("every configuration <= 0.6x its peer, or within its floor limit");
-        Verdict steadyTarget("x4 and x16, steady L: <= 1.5x the floor");
+        Verdict limitTarget("every configuration <= 1.15x its limit loop");
+        Verdict steadyTarget("x4 and x16, steady L: <= 1.5x the floor (independent 1.6x)");
         Verdict movingTarget("x4 and x16, moving L: <= 2.5x the floor");
         for (const Config& c : configs_) {
             double module = 0.0, peer = 0.0, floor = 0.0, limit = 0.0;
@@ -822,7 +946,9 @@ private:
             const double os = c.oversample;
             const double peerRatio = hasPeer ? module / peer : 0.0;
             const double floorRatio = hasFloor ? module / floor : 0.0;
-            const double floorLimit = c.moving ? kMovingFloorLimit : kSteadyFloorLimit;
+            const double floorLimit = c.moving      ? kMovingFloorLimit
+                                      : c.mode == 0 ? kSteadyFloorLimit
+                                                    : kIndependentSteadyFloorLimit;
             const bool withinFloor = hasFloor && floorRatio <= floorLimit;
             std::string targets;
             if (hasPeer || hasFloor) {
@@ -835,6 +961,11 @@ private:
             if (c.oversample >= 4 && hasFloor) {
                 (c.moving ? movingTarget : steadyTarget).Add(withinFloor, floorRatio, key);
                 targets += withinFloor ? "; floor: met" : "; floor: NOT MET";
+            }
+            if (hasLimit) {
+                const bool met = module / limit <= kLimitLimit;
+                limitTarget.Add(met, module / limit, key);
+                targets += met ? "; limit: met" : "; limit: NOT MET";
             }
             snprintf(line, sizeof line, "%-32s %8.2f %8.2f %8s %7s %8s %7s %8s %7s  %s\n",
                      key.c_str(), module, module / os, hasPeer ? Format("%.2f", peer).c_str() : "-",
@@ -849,8 +980,8 @@ private:
         out << "(limit = the least work the rules ask of a sub-step in that configuration, as one\n"
                " plain loop: reads, averager updates, tap values, cell adds, lengths and fills)\n";
         out << "(targets per row: peer = at most 0.6x the peer or, met via floor, within the\n"
-               " floor limit of its kind, 1.5x steady or 2.5x moving; floor = within that limit,\n"
-               " at x4 and x16 only)\n";
+               " floor limit of its kind, 1.5x steady (independent 1.6x) or 2.5x moving; floor =\n"
+               " within that limit, at x4 and x16 only; limit = at most 1.15x the limit loop)\n";
 
         Verdict silenceTarget("silence after sound <= 1.1x silence from reset");
         bool silenceHeader = false;
@@ -895,8 +1026,54 @@ private:
         }
 
         out << "\ntargets\n"
-            << peerTarget.Line("x peer") << steadyTarget.Line("x floor")
-            << movingTarget.Line("x floor") << silenceTarget.Line("x");
+            << peerTarget.Line("x peer") << limitTarget.Line("x limit")
+            << steadyTarget.Line("x floor") << movingTarget.Line("x floor")
+            << silenceTarget.Line("x");
+        return out.str();
+    }
+
+    std::string Instances() const {
+        std::ostringstream out;
+        char line[200];
+        bool header = false;
+        for (int16_t mode = 0; mode <= 1; ++mode) {
+            double one = 0.0;
+            if (!Value(InstancesName(mode, 1), &one)) continue;
+            if (!header) {
+                snprintf(line, sizeof line,
+                         "\n%s instances at x%d, \"Damping\" %.1f, moving L, one block each in "
+                         "turn\n%-32s %10s %14s %10s\n",
+                         "N", kInstancesFactor, kInstancesDamping, "instances", "N",
+                         "ns/inst-sample", "against 1");
+                out << line;
+                header = true;
+            }
+            for (int32_t count : kInstanceCounts) {
+                double ns = 0.0;
+                if (!Value(InstancesName(mode, count), &ns)) continue;
+                snprintf(line, sizeof line, "%-32s %10d %14.2f %10.3f\n", ModeName(mode), count, ns,
+                         ns / one);
+                out << line;
+            }
+        }
+        if (header) {
+            // What a block touches in each line that the mode uses: the read position's
+            // stretch of a block's sub-steps and, ahead of it, the cells up to the longest tap;
+            // in each history, the block's stretch and the window behind it.
+            const AveragerShape shape = ShapeOf(kInstancesFactor, kInstancesDamping);
+            const double block = static_cast<double>(kBlock) * kInstancesFactor;
+            const double longest =
+                static_cast<double>(TapSubSteps(kSteadyL[2] + kGlideDepth, kInstancesFactor));
+            const double perSet = ((longest + block) + (shape.window + block)) * sizeof(float);
+            char note[400];
+            snprintf(note, sizeof note,
+                     "(touched per instance and block: about %.0f KB multitap, %.0f KB "
+                     "independent, the longest tap and a block of sub-steps per line, the window "
+                     "and a block per history; caches here: L1d %ld KB, L2 %ld KB, L3 %ld KB)\n",
+                     perSet / 1024.0, 3.0 * perSet / 1024.0, sysconf(_SC_LEVEL1_DCACHE_SIZE) / 1024,
+                     sysconf(_SC_LEVEL2_CACHE_SIZE) / 1024, sysconf(_SC_LEVEL3_CACHE_SIZE) / 1024);
+            out << note;
+        }
         return out.str();
     }
 
@@ -939,6 +1116,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `--verify_limit [--plant_limit_difference]`: the limit loops against the module, no timing.
+    bool verify = false, plant = false;
+    for (int i = 1; i < argc; ++i) {
+        verify |= strcmp(argv[i], "--verify_limit") == 0;
+        plant |= strcmp(argv[i], "--plant_limit_difference") == 0;
+    }
+    if (verify) return VerifyLimits(plant);
+
     // The machine is shared: by default every benchmark runs ten short times, all of them
     // interleaved at random, and the fastest run counts. Flags given on the command line come
     // later and win.
@@ -975,6 +1160,12 @@ int main(int argc, char** argv) {
                     reporter.AddConfig(c);
                 }
             }
+        }
+    }
+    for (int16_t mode = 0; mode <= 1; ++mode) {
+        for (int32_t count : kInstanceCounts) {
+            benchmark::RegisterBenchmark(InstancesName(mode, count).c_str(), BM_Instances, mode,
+                                         count);
         }
     }
     for (int16_t mode = 0; mode <= 1; ++mode) {

@@ -443,6 +443,7 @@ void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
         ProcessSample(pins, n, cache);
         ++n;
         if (n < sample_frames) n = SteadyRun(pins, n, sample_frames, cache);
+        if (n < sample_frames) n = MovingRun(pins, n, sample_frames, cache);
     }
 }
 

@@ -229,6 +229,24 @@ private:
     int32_t SteadyModeRun(const BlockPins& pins, int32_t n, int32_t steadyEnd, const SteadyKey& key,
                           const BlockCache& cache);
 
+    // ---- Moving runs: L values that glide, sample after sample -----------------------------
+    /// Processes samples from `n` on while their L values change and every active tap stays
+    /// inside the line, "Damping" and the active taps stay as `cache` has them, and every used
+    /// averager steps on the current window; returns the first sample it did not process.
+    int32_t MovingRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache);
+    /// MovingRun once the kind of averaging is known: picks the mode and the factor.
+    template <Averaging kKind>
+    int32_t MovingRunKind(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache,
+                          bool factorOne);
+    /// MovingRun's samples once the mode, the kind of averaging and (for the default factor
+    /// 1, whose per-sample work counts the most) the factor are known; kFactor 0: any factor.
+    template <bool kIndependent, Averaging kKind, int32_t kFactor>
+    int32_t MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
+                             const BlockCache& cache);
+    /// The first sample from `n` on (at most `end`) whose "Damping" bits or active taps differ
+    /// from those `cache` holds.
+    static int32_t GlideEnd(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache);
+
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;
     float* lengthBuf[3] = {nullptr, nullptr, nullptr};

@@ -20,6 +20,26 @@
 
 namespace tapweave {
 
+namespace {
+
+inline int32_t NextPosition(int32_t position, int32_t size) {
+    return position + 1 == size ? 0 : position + 1;
+}
+
+/// One bit per tap: k set when mixIn[k] > 0 (a NaN is not).
+inline int32_t ActiveTaps(const float* mixIn) {
+    return static_cast<int32_t>(mixIn[0] > 0.0f) | static_cast<int32_t>(mixIn[1] > 0.0f) << 1 |
+           static_cast<int32_t>(mixIn[2] > 0.0f) << 2;
+}
+
+inline uint32_t Bits(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+}  // namespace
+
 // ---- Moving lengths --------------------------------------------------------------------------
 //
 // While an L value glides, every sub-step gives its tap a new length, and the fill rule writes
@@ -74,28 +94,6 @@ bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, cons
     }
     return true;
 }
-
-namespace {
-
-/// The fill rule for a tap that stays inside the line (0 < length < lineSize) and whose fill
-/// position is above 0: a shrinking tap writes nothing, any other writes the cells from its fill
-/// position up to its length.
-inline void FillInside(float* target, int32_t at, int32_t length, int32_t& fill, float tapValue,
-                       int32_t size) {
-    if (length < fill) {
-        --fill;
-        return;
-    }
-    int32_t pos = at + fill;  // both below size, which is an int32
-    if (pos >= size) pos -= size;
-    for (int32_t j = fill; j <= length; ++j) {
-        target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
-        if (++pos == size) pos = 0;
-    }
-    fill = length;
-}
-
-}  // namespace
 
 template <bool kIndependent>
 double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
@@ -159,6 +157,285 @@ double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps&
     return stepOutput;
 }
 
+// ---- Moving runs -----------------------------------------------------------------------------
+//
+// A glide changes the L values in every sample, so every sample would go through the general
+// path's questions again (the window, the steady test, the lengths laid out and checked, the
+// averagers loaded and stored). A moving run asks them once for a stretch of samples and keeps
+// the state in locals, as a steady run does; per sample only what can change in a glide is
+// looked at: which L values changed, and whether their taps stay inside the line.
+//
+// Whether a sample's taps stay inside the line is settled before anything is written.
+// As in a steady run, the samples whose sub-steps reach no end of a ring run without wrap tests.
+
+namespace {
+
+/// A length in sub-steps (before truncation) that truncates to a length inside the line,
+/// 0 < length < size (a NaN is not inside).
+inline bool InsideLine(double samples, double size) {
+    return samples >= 1.0 && samples < size;
+}
+
+}  // namespace
+
+int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache) {
+    if (!cache.windowKnown || activeOversample < 1 || activeOversample > kMaxMovingFactor) {
+        return n;
+    }
+    const int32_t window = cache.window;
+    if (window > kLargestExactFloatInt) return n;
+    if (window > 1) {
+        for (int32_t set = 0; set < 3; ++set) {
+            const bool used = mode == 0 ? set == 0 : (cache.activeTaps >> set & 1) != 0;
+            if (used && avgWindow[set] != window) return n;
+        }
+    }
+    // The fill positions: above 0 for every active tap, which the inside fill rule keeps so.
+    for (int32_t k = 0; k < 3; ++k) {
+        if ((cache.activeTaps >> k & 1) != 0 && fillPos[k] <= 0) return n;
+    }
+    const Averaging kind = window <= 1                     ? Averaging::kPassThrough
+                           : cache.windowReciprocal != 0.0 ? Averaging::kRunningExact
+                                                           : Averaging::kRunningDivide;
+    int32_t next = n;
+    const bool one = activeOversample == 1;
+    switch (kind) {
+        case Averaging::kPassThrough:
+            next = MovingRunKind<Averaging::kPassThrough>(pins, n, end, cache, one);
+            break;
+        case Averaging::kRunningExact:
+            next = MovingRunKind<Averaging::kRunningExact>(pins, n, end, cache, one);
+            break;
+        case Averaging::kRunningDivide:
+            next = MovingRunKind<Averaging::kRunningDivide>(pins, n, end, cache, one);
+            break;
+    }
+    // The taps have moved: whether they are steady is to be found out again.
+    if (next != n) cache.steadyTaps = -1;
+    return next;
+}
+
+template <DelayModule::Averaging kKind>
+int32_t DelayModule::MovingRunKind(const BlockPins& pins, int32_t n, int32_t end,
+                                   const BlockCache& cache, bool factorOne) {
+    if (mode == 0) {
+        return factorOne ? MovingRunSamples<false, kKind, 1>(pins, n, end, cache)
+                         : MovingRunSamples<false, kKind, 0>(pins, n, end, cache);
+    }
+    return factorOne ? MovingRunSamples<true, kKind, 1>(pins, n, end, cache)
+                     : MovingRunSamples<true, kKind, 0>(pins, n, end, cache);
+}
+
+int32_t DelayModule::GlideEnd(const BlockPins& pins, int32_t n, int32_t end,
+                              const BlockCache& cache) {
+    // Eight samples at a time without an early exit, as SteadyEnd does.
+    auto leaves = [&](int32_t i) {
+        const float mixIn[3] = {pins.mix[0][i], pins.mix[1][i], pins.mix[2][i]};
+        return (Bits(pins.damping[i]) != cache.windowDamping) |
+               (ActiveTaps(mixIn) != cache.activeTaps);
+    };
+    constexpr int32_t kStride = 8;
+    for (; end - n >= kStride; n += kStride) {
+        bool any = false;
+        for (int32_t j = 0; j < kStride; ++j) any |= leaves(n + j);
+        if (any) break;
+    }
+    while (n < end && !leaves(n)) ++n;
+    return n;
+}
+
+template <bool kIndependent, DelayModule::Averaging kKind, int32_t kFactor>
+int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
+                                      const BlockCache& cache) {
+    constexpr int32_t kSets = kIndependent ? 3 : 1;
+    constexpr bool kRunning = kKind != Averaging::kPassThrough;
+    const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
+    const int32_t size = lineSize;
+    const int32_t historySize = avgSize;
+    const double sizeDouble = static_cast<double>(size);
+    const int32_t window = cache.window;
+    const double meanReciprocal = cache.windowReciprocal;
+    const float meanReciprocalFloat = static_cast<float>(meanReciprocal);
+    const float windowFloat = static_cast<float>(window);  // exact: window <= 2^24
+    const double reciprocal = FactorReciprocal(factor);
+    const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
+    const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
+    const bool invert = polarity != 0;
+    bool active[3];
+    for (int32_t k = 0; k < 3; ++k) active[k] = (cache.activeTaps >> k & 1) != 0;
+
+    // The state, in locals for the run (in the object, every float store to a line might
+    // change the sums, and they would go through memory in every sub-step).
+    int32_t at = writeIndex;
+    int32_t length[3] = {tapLength[0], tapLength[1], tapLength[2]};
+    int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
+    float prev[3] = {prevLengthIn[0], prevLengthIn[1], prevLengthIn[2]};
+    float sum[3] = {avgSum[0], avgSum[1], avgSum[2]};
+    float* const lines[3] = {line[0], line[1], line[2]};
+    float* const histories[3] = {avgHistory[0], avgHistory[1], avgHistory[2]};
+    int32_t enter[3], leave[3];
+    for (int32_t j = 0; j < 3; ++j) {
+        enter[j] = avgIndex[j];
+        leave[j] = avgIndex[j] - window;
+        if (leave[j] < 0) leave[j] += historySize;
+    }
+
+    // A changed tap's length in sub-steps (before truncation) in sub-step `step`, as
+    // UpdateTapLengths forms it.
+    auto glide = [&](float to, float from, int32_t step) {
+        return perSecond * InterpolatedLengthFast(to, from, step, factor, reciprocal) * unit;
+    };
+    // The averager's mean rounded to float, formed in float (see WindowMeanFloat).
+    auto meanFloat = [&](float total) {
+        if (kKind == Averaging::kPassThrough) return total;
+        if (kKind == Averaging::kRunningExact) return total * meanReciprocalFloat;
+        return total / windowFloat;
+    };
+    // The lines' work in one sub-step at read position `read`, with the history positions
+    // `in` and `out` of each set: read and clear, the averager's step, the tap values and fills.
+    auto lineWork = [&](const bool* taps, const double* tapInput, float feedbackGain, int32_t read,
+                        const int32_t* in, const int32_t* out) __attribute__((always_inline)) {
+#pragma GCC unroll 3
+        for (int32_t j = 0; j < kSets; ++j) {
+            if (kIndependent && !taps[j]) continue;  // the whole line stands still
+            float* const target = lines[j];
+            const float delayed = ReadAndClear(target, read);
+            histories[j][in[j]] = delayed;
+            sum[j] = kRunning ? RunningSum(sum[j], delayed, histories[j][out[j]]) : delayed;
+            const float mean = meanFloat(sum[j]);
+            if constexpr (kIndependent) {
+                FillInside(target, read, length[j], fill[j],
+                           IndependentTapValue(mean, feedbackGain, tapInput[j]), size);
+            } else {
+                const double fbTerm = static_cast<double>(mean) * feedbackGain;
+#pragma GCC unroll 3
+                for (int32_t k = 0; k < 3; ++k) {
+                    if (!taps[k]) continue;
+                    FillInside(target, read, length[k], fill[k],
+                               MultitapTapValue(tapInput[k], fbTerm), size);
+                }
+            }
+        }
+    };
+
+    // The samples, with every tap active (the usual case, in which the tests of `taps` fold
+    // away) or with the active ones.
+    auto samples = [&](const bool* taps) __attribute__((always_inline)) {
+        // What the run was started for ("Damping" and the active taps) holds up to runEnd.
+        const int32_t runEnd = GlideEnd(pins, n, end, cache);
+        for (; n < runEnd; ++n) {
+            const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
+
+            // Which L values glide, and whether their taps stay inside the line. The length of
+            // sub-step s is trunc(((L - prev) x s / factor + prev) x perSecond x unit), every
+            // operation of which is monotonic in s (each rounding is), so the first and the last
+            // sub-step's lengths bound those between; the sub-steps take those two as they are.
+            const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
+            bool changed[3];
+            double first[3] = {0.0, 0.0, 0.0}, last[3] = {0.0, 0.0, 0.0};
+            bool inside = true;
+            for (int32_t k = 0; k < 3; ++k) {
+                changed[k] =
+                    lengthIn[k] != prev[k] && !std::isnan(lengthIn[k]) && !std::isnan(prev[k]);
+                if (!taps[k]) continue;
+                if (changed[k]) {
+                    first[k] = glide(lengthIn[k], prev[k], 1);
+                    last[k] = factor == 1 ? first[k] : glide(lengthIn[k], prev[k], factor);
+                    inside &= InsideLine(first[k], sizeDouble) && InsideLine(last[k], sizeDouble);
+                } else {
+                    inside &= length[k] > 0 && length[k] < size;
+                }
+            }
+            // A sample without a glide is left to the general path and the steady run after it.
+            if (!inside || !(changed[0] || changed[1] || changed[2])) break;
+
+            const float inputSample = invert ? -pins.in[n] : pins.in[n];
+            double tapInput[3];
+            for (int32_t k = 0; k < 3; ++k)
+                tapInput[k] = static_cast<double>(mixIn[k]) * inputSample;
+            const float feedbackGain =
+                static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
+            bool clear = at + factor < size;
+            for (int32_t j = 0; j < kSets; ++j) {
+                clear &= enter[j] + factor < historySize &&
+                         (!kRunning || leave[j] + factor < historySize);
+            }
+            for (int32_t i = 0; i < factor; ++i) {
+                const int32_t step = i + 1;
+#pragma GCC unroll 3
+                for (int32_t k = 0; k < 3; ++k) {
+                    if (!changed[k]) continue;
+                    if (taps[k]) {
+                        const double glided = step == 1        ? first[k]
+                                              : step == factor ? last[k]
+                                                               : glide(lengthIn[k], prev[k], step);
+                        length[k] = static_cast<int32_t>(glided);
+                    } else {
+                        // An inactive tap writes nothing, but keeps its length up to date.
+                        length[k] = TapLengthFromSamples(glide(lengthIn[k], prev[k], step),
+                                                         length[k], size);
+                    }
+                }
+                if (clear) {
+                    // No position reaches the end of its ring in this sample.
+                    int32_t in[kSets], out[kSets];
+                    for (int32_t j = 0; j < kSets; ++j) {
+                        in[j] = enter[j] + i;
+                        out[j] = leave[j] + i;
+                    }
+                    lineWork(taps, tapInput, feedbackGain, at + i, in, out);
+                } else {
+                    lineWork(taps, tapInput, feedbackGain, at, enter, leave);
+                    at = NextPosition(at, size);
+                    for (int32_t j = 0; j < kSets; ++j) {
+                        enter[j] = NextPosition(enter[j], historySize);
+                        leave[j] = NextPosition(leave[j], historySize);
+                    }
+                }
+            }
+            if (clear) {
+                at += factor;
+                for (int32_t j = 0; j < kSets; ++j) {
+                    enter[j] += factor;
+                    leave[j] += factor;
+                }
+            }
+
+            // No tap writes at offset 0 here, so "Out" is the last sub-step's read-out alone.
+            double stepOutput = 0.0;
+            bool holdsShare = false;
+            for (int32_t j = 0; j < kSets; ++j) {
+                if (kIndependent && !taps[j]) continue;
+                if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+                stepOutput += WindowMean(sum[j], window, meanReciprocal);
+                holdsShare = true;
+            }
+            pins.out[n] = static_cast<float>(stepOutput);
+            memcpy(prev, lengthIn, sizeof prev);
+        }
+    };
+    static constexpr bool kEveryTap[3] = {true, true, true};
+    if (active[0] && active[1] && active[2]) {
+        samples(kEveryTap);
+    } else {
+        samples(active);
+    }
+
+    writeIndex = at;
+    for (int32_t k = 0; k < 3; ++k) {
+        tapLength[k] = length[k];
+        fillPos[k] = fill[k];
+        prevLengthIn[k] = prev[k];
+    }
+    for (int32_t j = 0; j < kSets; ++j) {
+        if (kIndependent && !active[j]) continue;
+        avgSum[j] = sum[j];
+        avgIndex[j] = enter[j];
+        avgWindow[j] = window;
+    }
+    return n;
+}
+
 // ---- Steady runs -----------------------------------------------------------------------------
 //
 // The common case by far: the L values and "Damping" hold still, the same taps stay active and
@@ -176,39 +453,6 @@ double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps&
 // overlap it with the next steps as long as there is not too much of it: the positions therefore
 // advance without a wrap test per sub-step in every sample whose sub-steps reach no end of a
 // ring, and one by one, with the test, in the few samples that do.
-
-namespace {
-
-inline int32_t NextPosition(int32_t position, int32_t size) {
-    return position + 1 == size ? 0 : position + 1;
-}
-
-/// One bit per tap: k set when mixIn[k] > 0 (a NaN is not).
-inline int32_t ActiveTaps(const float* mixIn) {
-    return static_cast<int32_t>(mixIn[0] > 0.0f) | static_cast<int32_t>(mixIn[1] > 0.0f) << 1 |
-           static_cast<int32_t>(mixIn[2] > 0.0f) << 2;
-}
-
-inline uint32_t Bits(float x) {
-    uint32_t bits;
-    memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-/// The fill rule's steady case: one cell gets the tap's value added, given as the flush left it
-/// (before FiniteTapValue). One test serves both rules for non-finite values: a finite sum of
-/// a finite cell can only come from a finite tap value, and is stored as it is; only a sum that
-/// is not finite needs to know which of the two rules applies.
-inline void AddFlushedToCell(float* cell, float flushed) {
-    const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
-    if (__builtin_expect(std::isfinite(sum), 1)) {
-        *cell = sum;
-    } else {
-        *cell = StoredCell(static_cast<double>(*cell) + FiniteTapValue(flushed));
-    }
-}
-
-}  // namespace
 
 /// An averager set in a steady run. Its ring positions live in the SteadyCursor.
 struct DelayModule::SteadyAverager {
@@ -228,8 +472,7 @@ struct DelayModule::SteadyAverager {
             sum = delayed;
             return;
         }
-        sum = SettleRunningSum(static_cast<float>(
-            ((static_cast<double>(sum) + delayed) - *leaving) * static_cast<double>(kAverageLeak)));
+        sum = RunningSum(sum, delayed, *leaving);
     }
     /// The step's result, as Averager::Step gives it.
     template <Averaging kKind>

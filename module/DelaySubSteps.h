@@ -8,12 +8,23 @@
 
 #include <stdint.h>
 
+#include <cmath>
+
 #include "DelayDsp.h"
 #include "DelayModule.h"
 
 namespace tapweave {
 
 // ---- Damping averager ------------------------------------------------------------------------
+
+/// The averager's running update for a window that stays the same: the value `entering` joins
+/// the sum, the one `leaving` (a window older) goes, and the leak keeps rounding errors from
+/// piling up in the sum forever, at the price of a slow decay of a constant input. Rounded to
+/// float and settled (SettleRunningSum). The one serial chain from sub-step to sub-step.
+inline float RunningSum(float sum, float entering, float leaving) {
+    return SettleRunningSum(static_cast<float>(((static_cast<double>(sum) + entering) - leaving) *
+                                               static_cast<double>(kAverageLeak)));
+}
 
 inline void DelayModule::Averager::Update(float delayed, int32_t w) {
     const int32_t q = index;
@@ -25,9 +36,7 @@ inline void DelayModule::Averager::Update(float delayed, int32_t w) {
         // at the price of a slow decay of a constant input.
         int32_t r = q - w;
         if (r < 0) r += size;
-        sum = SettleRunningSum(
-            static_cast<float>(((static_cast<double>(sum) + history[q]) - history[r]) *
-                               static_cast<double>(kAverageLeak)));
+        sum = RunningSum(sum, history[q], history[r]);
     } else {
         sum = SettleRecomputedSum(Recompute(w));
     }
@@ -89,6 +98,39 @@ inline float ReadAndClear(float* target, int32_t at) {
     const float delayed = target[at];
     target[at] = 0.0f;
     return delayed;
+}
+
+// ---- Cell writes ------------------------------------------------------------------------------
+
+/// The fill rule's steady case: one cell gets the tap's value added, given as the flush left it
+/// (before FiniteTapValue). One test serves both rules for non-finite values: a finite sum of
+/// a finite cell can only come from a finite tap value, and is stored as it is; only a sum that
+/// is not finite needs to know which of the two rules applies.
+inline void AddFlushedToCell(float* cell, float flushed) {
+    const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
+    if (__builtin_expect(std::isfinite(sum), 1)) {
+        *cell = sum;
+    } else {
+        *cell = StoredCell(static_cast<double>(*cell) + FiniteTapValue(flushed));
+    }
+}
+
+/// The fill rule for a tap that stays inside the line (0 < length < lineSize) and whose fill
+/// position is above 0: a shrinking tap writes nothing, any other writes the cells from its fill
+/// position up to its length (`tapValue` after FiniteTapValue).
+inline void FillInside(float* target, int32_t at, int32_t length, int32_t& fill, float tapValue,
+                       int32_t size) {
+    if (length < fill) {
+        --fill;
+        return;
+    }
+    int32_t pos = at + fill;  // both below size, which is an int32
+    if (pos >= size) pos -= size;
+    for (int32_t j = fill; j <= length; ++j) {
+        target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
+        if (++pos == size) pos = 0;
+    }
+    fill = length;
 }
 
 }  // namespace tapweave

@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "OutputFormat.h"
+#include "StopSignals.h"
 #include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost {
 namespace {
@@ -45,7 +49,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 bool IsStandardOutputFile(const struct stat& st) {
     struct stat out;
-    return fstat(STDOUT_FILENO, &out) == 0 && SameFile(st, out);
+    return fstat(ToolStdoutFd(), &out) == 0 && SameFile(st, out);
 }
 
 // Writes all of `size` bytes, across short writes and signals.
@@ -97,7 +101,7 @@ std::string FollowLinks(const std::string& path) {
 bool IdentifyPath(const std::string& path, FileIdentity* identity) {
     *identity = FileIdentity();
     struct stat st;
-    if (path == "-" ? fstat(STDOUT_FILENO, &st) == 0 : stat(path.c_str(), &st) == 0) {
+    if (path == "-" ? fstat(ToolStdoutFd(), &st) == 0 : stat(path.c_str(), &st) == 0) {
         identity->exists = true;
         identity->dev = st.st_dev;
         identity->ino = st.st_ino;
@@ -154,12 +158,47 @@ void MakeDirectories(const std::string& dir) {
     }
 }
 
+void RefuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+    std::vector<std::pair<const NamedFile*, FileIdentity>> seen;
+    for (const NamedFile& input : inputs) {
+        if (input.path.empty()) continue;
+        FileIdentity identity;
+        struct stat st;
+        if (input.path == "-") {
+            if (fstat(STDIN_FILENO, &st) != 0) continue;
+            identity.exists = true;
+            identity.dev = st.st_dev;
+            identity.ino = st.st_ino;
+        } else if (!IdentifyPath(input.path, &identity) || !identity.exists) {
+            continue;  // reported when it is opened
+        }
+        seen.emplace_back(&input, identity);
+    }
+    const size_t inputs_seen = seen.size();
+    for (const NamedFile& output : outputs) {
+        if (output.path.empty()) continue;
+        FileIdentity identity;
+        if (!IdentifyPath(output.path, &identity)) continue;  // reported when it is created
+        for (size_t k = 0; k < seen.size(); ++k) {
+            if (!identity.SameAs(seen[k].second)) continue;
+            if (k < inputs_seen) {
+                throw ToolError(output.role + " '" + output.path + "' is the same file as " +
+                                seen[k].first->role + " '" + seen[k].first->path +
+                                "'; refusing to overwrite it");
+            }
+            throw ToolError(seen[k].first->role + " and " + output.role + " name the same file '" +
+                            output.path + "'");
+        }
+        seen.emplace_back(&output, identity);
+    }
+}
+
 TempOutput::TempOutput(const std::string& path) : path_(path) {
     if (path.empty() || path.back() == '/') {
         throw ToolError("output path '" + path + "' names no file");
     }
     if (path == "-") {
-        fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        fd_ = fcntl(ToolStdoutFd(), F_DUPFD_CLOEXEC, 3);
         if (fd_ < 0)
             throw ToolError(std::string("cannot write to standard output: ") + strerror(errno));
         direct_ = true;
@@ -169,13 +208,15 @@ TempOutput::TempOutput(const std::string& path) : path_(path) {
     }
     bool keep_mode = false;
     mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw ToolError("cannot write '" + path + "': it is a directory");
         if (IsStandardOutputFile(st) || !S_ISREG(st.st_mode)) {
             // A device, a pipe or the file standard output goes to: written where it is.
             is_stdout_ = IsStandardOutputFile(st);
-            fd_ = is_stdout_ ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
+            fd_ = is_stdout_ ? fcntl(ToolStdoutFd(), F_DUPFD_CLOEXEC, 3)
                              : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
             direct_ = true;
@@ -193,6 +234,8 @@ TempOutput::TempOutput(const std::string& path) : path_(path) {
         close(probe);
         keep_mode = true;
         mode = st.st_mode & 07777;
+        owner = st.st_uid;
+        group = st.st_gid;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         throw ToolError("cannot write '" + path + "': " + strerror(errno));
     }
@@ -205,10 +248,17 @@ TempOutput::TempOutput(const std::string& path) : path_(path) {
     const std::string pattern = dir + "/" + TempNameFor(BaseOf(target_), name_max);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    fd_ = mkstemp(name.data());
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
     temp_path_ = name.data();
-    if (!keep_mode) {
+    temp_slot_ = RememberTempFile(temp_path_);
+    if (keep_mode) {
+        // The replacement belongs to whom the file belonged (as far as this user may give it
+        // away: else at least the group), before the mode, which a change of owner can clear.
+        if (fchown(fd_, owner, group) != 0 && fchown(fd_, static_cast<uid_t>(-1), group) != 0) {
+            // The user's own file in a group this user is not in: it becomes the user's.
+        }
+    } else {
         // mkstemp makes the file private; the result should look like any other new file.
         const mode_t mask = umask(0);
         umask(mask);
@@ -220,6 +270,14 @@ TempOutput::TempOutput(const std::string& path) : path_(path) {
 TempOutput::~TempOutput() {
     if (fd_ >= 0) close(fd_);
     if (!committed_ && !temp_path_.empty()) unlink(temp_path_.c_str());
+    ForgetTempFile(temp_slot_);
+}
+
+void TempOutput::Write(const std::string& bytes) {
+    if (fd_ < 0 || !WriteAll(fd_, bytes.data(), bytes.size())) {
+        throw ToolError("cannot write '" + path_ + "': " + strerror(fd_ < 0 ? EBADF : errno),
+                        kExitFailure);
+    }
 }
 
 int TempOutput::ReleaseFd() {
@@ -228,17 +286,22 @@ int TempOutput::ReleaseFd() {
     return fd;
 }
 
-void TempOutput::Commit() {
-    if (fd_ >= 0) {
-        const int fd = ReleaseFd();
-        if (close(fd) != 0) {
-            throw ToolError("cannot write '" + path_ + "': " + strerror(errno), kExitFailure);
-        }
+void TempOutput::Close() {
+    if (fd_ < 0) return;
+    const int fd = ReleaseFd();
+    if (close(fd) != 0) {
+        throw ToolError("cannot write '" + path_ + "': " + strerror(errno), kExitFailure);
     }
+}
+
+void TempOutput::Commit() {
+    Close();
     if (!direct_ && rename(temp_path_.c_str(), target_.c_str()) != 0) {
         throw ToolError("cannot write '" + path_ + "': " + strerror(errno), kExitFailure);
     }
     committed_ = true;
+    ForgetTempFile(temp_slot_);
+    temp_slot_ = -1;
 }
 
 namespace {
@@ -298,35 +361,96 @@ std::string OpenFailure() {
     return reason;
 }
 
+namespace {
+
+sf_count_t TailLength(void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    struct stat st;
+    return fstat(tail->fd, &st) == 0 ? std::max<sf_count_t>(0, st.st_size - tail->start) : 0;
+}
+
+sf_count_t TailSeek(sf_count_t offset, int whence, void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    const off_t at = whence == SEEK_SET ? lseek(tail->fd, tail->start + offset, SEEK_SET)
+                                        : lseek(tail->fd, offset, whence);
+    return at < 0 ? -1 : at - tail->start;
+}
+
+sf_count_t TailRead(void* buffer, sf_count_t count, void* data) {
+    const ssize_t got =
+        read(static_cast<const FileTail*>(data)->fd, buffer, static_cast<size_t>(count));
+    return got < 0 ? -1 : got;
+}
+
+sf_count_t TailTell(void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    const off_t at = lseek(tail->fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : at - tail->start;
+}
+
+SF_VIRTUAL_IO kFileTailIo = {TailLength, TailSeek, TailRead, nullptr, TailTell};
+
+// Streaming writers that cannot go back leave a WAV's data size at 0, "unknown". libsndfile
+// takes that for no data at all; the samples follow up to the end of the file or stream.
+bool HasUnknownDataSize(SNDFILE* file, const SF_INFO& info) {
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || info.frames != 0) return false;
+    char log[16384] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log - 1);
+    return strstr(log, "\ndata : 0\n") != nullptr && FrameBytes(info) > 0;
+}
+
+}  // namespace
+
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     SF_INFO info;
     memset(&info, 0, sizeof info);
     if (path == "-") {
-        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) throw ToolError(std::string("cannot read standard input: ") + strerror(errno));
-        file_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-        if (file_ == nullptr) close(fd);
+        fd_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) throw ToolError(std::string("cannot read standard input: ") + strerror(errno));
     } else {
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
             throw ToolError("cannot open input '" + path + "': " + strerror(errno));
         }
         if (S_ISDIR(st.st_mode)) throw ToolError("input '" + path + "' is a directory");
-        if (S_ISREG(st.st_mode)) {
-            // Opened once by hand so that a permission problem is named as such (a pipe is
-            // opened only once: a second opening would wait for another writer).
-            const int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0) throw ToolError("cannot open input '" + path + "': " + strerror(errno));
-            close(fd);
-        }
-        file_ = sf_open(path.c_str(), SFM_READ, &info);
+        // Opened once, by hand, so that a permission problem is named as such (a pipe is opened
+        // only once: a second opening would wait for another writer).
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw ToolError("cannot open input '" + path + "': " + strerror(errno));
     }
+    file_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
     if (file_ == nullptr) {
         throw ToolError("input '" + path + "' is not a readable audio file (" + OpenFailure() +
                         ")");
     }
     if (info.channels < 1 || info.samplerate < 1) {
         throw ToolError("input '" + path + "' has no channels or no sample rate");
+    }
+    if (HasUnknownDataSize(file_, info)) {
+        // The reader stands at the first sample: the rest is read as plain samples of the
+        // header's layout, to the end. A file is read from its start, past the header.
+        const off_t data_start = lseek(fd_, 0, SEEK_CUR);
+        sf_close(file_);
+        file_ = nullptr;
+        SF_INFO raw;
+        memset(&raw, 0, sizeof raw);
+        raw.channels = info.channels;
+        raw.samplerate = info.samplerate;
+        raw.format = SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+        if (data_start > 0) {
+            // libsndfile takes a descriptor that is not at its start for an embedded file,
+            // which it does not read as raw samples: the samples are shown to it as a file.
+            tail_ = std::make_unique<FileTail>(FileTail{fd_, data_start});
+            file_ = sf_open_virtual(&kFileTailIo, SFM_READ, &raw, tail_.get());
+        } else {
+            file_ = sf_open_fd(fd_, SFM_READ, &raw, SF_FALSE);
+        }
+        if (file_ == nullptr) {
+            throw ToolError("input '" + path + "' is not a readable audio file (" + OpenFailure() +
+                            ")");
+        }
+        info.frames = -1;
     }
     channels_ = info.channels;
     rate_ = info.samplerate;
@@ -338,13 +462,28 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
 
 AudioReader::~AudioReader() {
     if (file_ != nullptr) sf_close(file_);
+    if (fd_ >= 0) close(fd_);
 }
 
 int64_t AudioReader::Read(float* interleaved, int64_t frames) {
+    return ReadFrames(interleaved, frames);
+}
+
+int64_t AudioReader::Read(double* interleaved, int64_t frames) {
+    return ReadFrames(interleaved, frames);
+}
+
+template <typename Sample>
+int64_t AudioReader::ReadFrames(Sample* interleaved, int64_t frames) {
     if (ended_) return 0;
     int64_t got = 0;
     while (got < frames) {
-        const sf_count_t n = sf_readf_float(file_, interleaved + got * channels_, frames - got);
+        sf_count_t n = 0;
+        if constexpr (std::is_same<Sample, float>::value) {
+            n = sf_readf_float(file_, interleaved + got * channels_, frames - got);
+        } else {
+            n = sf_readf_double(file_, interleaved + got * channels_, frames - got);
+        }
         if (n < 0) throw ToolError("cannot read input '" + path_ + "'", kExitFailure);
         if (n == 0) break;
         got += n;
@@ -427,7 +566,9 @@ AudioWriter::AudioWriter(const std::string& path, int channels, int rate, int bi
         file_ = sf_open_fd(spool_fd_, SFM_WRITE, &info, SF_FALSE);
     }
     if (file_ == nullptr) {
-        throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr), status);
+        // A system error (a full disk) is no fault of the command line.
+        throw ToolError("cannot write '" + path + "': " + OpenFailure(),
+                        sf_error(nullptr) == SF_ERR_SYSTEM ? kExitFailure : status);
     }
     if (auto_rf64_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (bits_ != 0) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -457,7 +598,8 @@ void AudioWriter::Write(const float* interleaved, int64_t frames) {
     written_ += frames;
 }
 
-void AudioWriter::Commit() {
+void AudioWriter::Finish() {
+    if (file_ == nullptr) return;
     sf_write_sync(file_);
     const int status = sf_close(file_);
     file_ = nullptr;
@@ -484,6 +626,11 @@ void AudioWriter::Commit() {
     if (auto_rf64_ && ExceedsRiffLimit(written_, 1, bytes_per_frame_)) {
         description_ += " (RF64)";
     }
+    temp_.Close();
+}
+
+void AudioWriter::Commit() {
+    Finish();
     temp_.Commit();
 }
 

@@ -5,9 +5,19 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 struct sf_private_tag;
+
+namespace qvhost {
+/// The part of a file from `start` on, as a file of its own.
+struct FileTail {
+    int fd = -1;
+    off_t start = 0;
+};
+}  // namespace qvhost
 
 namespace qvhost {
 
@@ -36,12 +46,13 @@ std::string FollowLinks(const std::string& path);
 /// `name_max` bytes: a name too long for that is shortened and keeps a hash of the whole.
 std::string TempNameFor(const std::string& base, size_t name_max);
 
-/// A file to write. A regular file (or one that does not exist yet) is written under a
-/// temporary name next to it and renamed onto it by Commit, so that a failed or interrupted
-/// command leaves no partial file behind; missing directories are created; a symbolic link
-/// keeps pointing at its target, which is what gets replaced, with the mode it had. Anything
-/// else that exists (a device, a named pipe, standard output as "-") is opened and written in
-/// place, never replaced. A read-only file is refused, not replaced.
+/// A file to write: the one way every output of the tool is written. A regular file (or one
+/// that does not exist yet) is written under a temporary name next to it and renamed onto it by
+/// Commit, so that a failed or interrupted command leaves no partial file behind; missing
+/// directories are created; a symbolic link keeps pointing at its target, which is what gets
+/// replaced, with the owner, group and mode it had. Anything else that exists (a device, a
+/// named pipe, standard output as "-") is opened and written in place, never replaced. A
+/// read-only file is refused, not replaced.
 class TempOutput {
 public:
     /// Throws ToolError (kExitUsage) naming the problem when `path` cannot be written.
@@ -62,10 +73,16 @@ public:
     bool Seekable() const { return seekable_; }
     /// True when the output is the file standard output writes to.
     bool IsStandardOutput() const { return is_stdout_; }
+    /// Writes all of `bytes` to the descriptor. Throws ToolError (kExitFailure) when that fails.
+    void Write(const std::string& bytes);
     /// Hands the descriptor to someone who closes it.
     int ReleaseFd();
-    /// Closes the descriptor (if still held) and, for a temporary file, renames it onto the
-    /// destination. Throws ToolError (kExitFailure) when that fails.
+    /// Closes the descriptor (if still held; a temporary file is flushed to the disk first).
+    /// Throws ToolError (kExitFailure) when that fails.
+    void Close();
+    /// Close, then, for a temporary file, renames it onto the destination. Throws ToolError
+    /// (kExitFailure) when that fails. A command commits its outputs only once all of its work
+    /// has succeeded.
     void Commit();
 
 private:
@@ -77,14 +94,27 @@ private:
     bool seekable_ = true;
     bool is_stdout_ = false;
     bool committed_ = false;
+    int temp_slot_ = -1;  ///< where a second stop signal finds the temporary file
 };
+
+/// A file a command reads or writes, for RefuseSameFiles.
+struct NamedFile {
+    std::string role;  ///< "--output", "the input", "the module", ...
+    std::string path;  ///< "" is no file; "-" is standard input or output
+};
+
+/// Refuses (ToolError, kExitUsage) an output that is the same file as an input (the module, the
+/// audio) or as another output, however the paths are spelt: device and inode after following
+/// links. Call before anything is written.
+void RefuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 
 /// Creates `dir` and its missing parents. Throws ToolError when that fails.
 void MakeDirectories(const std::string& dir);
 
 /// Reads any file libsndfile knows (WAV, AIFF, FLAC, Ogg, ...) as float frames, from a file, a
 /// pipe or standard input ("-"), until the decoder stops: the length in the header is only a
-/// hint.
+/// hint (a WAV whose data size is 0, as streaming writers leave it, is read to its end). The one
+/// reader of every command that reads audio (render, compare).
 class AudioReader {
 public:
     /// Throws ToolError (kExitUsage) when the file is missing, unreadable or not audio.
@@ -103,9 +133,16 @@ public:
     /// the input ends before the length its header declares, naming the frame where it
     /// stopped.
     int64_t Read(float* interleaved, int64_t frames);
+    /// The same in double precision (every integer format exactly).
+    int64_t Read(double* interleaved, int64_t frames);
 
 private:
+    template <typename Sample>
+    int64_t ReadFrames(Sample* interleaved, int64_t frames);
+
     std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<FileTail> tail_;  ///< the samples of a WAV of unknown length in a file
     sf_private_tag* file_ = nullptr;
     int channels_ = 0;
     int rate_ = 0;
@@ -141,7 +178,10 @@ public:
     void SetComment(const std::string& text);
     /// Throws ToolError (kExitFailure) when the frames cannot be written (a full disk).
     void Write(const float* interleaved, int64_t frames);
-    /// Finishes the file and gives it its name.
+    /// Finishes the file (for a pipe: sends it); it keeps its temporary name until Commit.
+    /// Throws ToolError (kExitFailure) when the file cannot be completed (a full disk).
+    void Finish();
+    /// Finish, then gives the file its name.
     void Commit();
     /// "32-bit float WAV", "16-bit FLAC", ...
     std::string Description() const { return description_; }

@@ -17,12 +17,14 @@
 #include "RenderEngine.h"
 #include "TextFormat.h"
 #include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost {
 namespace {
 
 struct BenchArgs {
-    std::string module, rate, block = "1024", instances = "1", seconds = "1", runs = "7";
+    std::string module, rate, block = "1024", instances = "1", seconds = "1", runs = "7",
+                              max_memory;
     std::vector<std::string> sets;
     bool json = false;
 };
@@ -51,11 +53,25 @@ void RunBench(const BenchArgs& args) {
     const int32_t runs = ParseCount(args.runs, "--runs", 1000);
     const double seconds = ParseSeconds(args.seconds, "--seconds");
     if (!(seconds > 0.0)) throw ToolError("--seconds must be more than 0");
+    const uint64_t memory_limit = args.max_memory.empty()
+                                      ? DefaultMemoryLimit()
+                                      : ParseMemorySize(args.max_memory, "--max-memory");
 
     const LoadedModule module = LoadModule(args.module);
     const ControlPlan plan = ResolveControls(module.pins, args.sets, {});
     for (const std::string& warning : plan.warnings) {
         fprintf(stderr, "qvhost: note: %s\n", warning.c_str());
+    }
+    // As for render: the instances must fit in --max-memory, measured on one of them (which
+    // is never granted more than the limit while it is measured).
+    uint64_t per_instance = 0;
+    const uint64_t need = EstimateRenderMemory(*module.library, plan, rate, block, instances,
+                                               module.pins.size(), memory_limit, &per_instance);
+    if (need > memory_limit) {
+        throw ToolError("the bench would need at least " + Bytes(need) + " (" +
+                        std::to_string(instances) + " instance" + (instances == 1 ? "" : "s") +
+                        " of " + Bytes(per_instance) + " at " + Fixed(rate, 0) +
+                        " Hz), more than the " + Bytes(memory_limit) + " that --max-memory allows");
     }
     std::vector<std::unique_ptr<testhost::HostInstance>> voices;
     for (int32_t i = 0; i < instances; ++i) {
@@ -105,21 +121,24 @@ void RunBench(const BenchArgs& args) {
         doc["ns_per_sample"] = {{"min", best * per_sample}, {"median", middle * per_sample}};
         doc["realtime_share"] = {{"min", best / budget}, {"median", middle / budget}};
         doc["instances_per_core"] = fit;
-        printf("%s\n", doc.dump(2).c_str());
+        fprintf(ToolStdout(), "%s\n", doc.dump(2).c_str());
         return;
     }
-    printf(
-        "%s at %s Hz, blocks of %d, %d instance%s one after another, %s s of noise per run, "
-        "%d runs\n",
-        module.identity.name.c_str(), FormatNumber(rate).c_str(), block, instances,
-        instances == 1 ? "" : "s", FormatNumber(static_cast<double>(frames) / rate).c_str(), runs);
-    printf("  settings: %s\n", plan.Describe().c_str());
-    printf("  per instance: min %s ns/sample, median %s ns/sample\n",
-           Fixed(best * per_sample, 1).c_str(), Fixed(middle * per_sample, 1).c_str());
-    printf("  share of the real-time budget (%s instance%s): min %s%%, median %s%%\n",
-           std::to_string(instances).c_str(), instances == 1 ? "" : "s",
-           Fixed(100.0 * best / budget, 3).c_str(), Fixed(100.0 * middle / budget, 3).c_str());
-    printf("  about %.0f instances fit in one core at this rate (from the min)\n", fit);
+    fprintf(ToolStdout(),
+            "%s at %s Hz, blocks of %d, %d instance%s one after another, %s s of noise per run, "
+            "%d runs\n",
+            module.identity.name.c_str(), FormatNumber(rate).c_str(), block, instances,
+            instances == 1 ? "" : "s", FormatNumber(static_cast<double>(frames) / rate).c_str(),
+            runs);
+    fprintf(ToolStdout(), "  settings: %s\n", plan.Describe().c_str());
+    fprintf(ToolStdout(), "  per instance: min %s ns/sample, median %s ns/sample\n",
+            Fixed(best * per_sample, 1).c_str(), Fixed(middle * per_sample, 1).c_str());
+    fprintf(ToolStdout(),
+            "  share of the real-time budget (%s instance%s): min %s%%, median %s%%\n",
+            std::to_string(instances).c_str(), instances == 1 ? "" : "s",
+            Fixed(100.0 * best / budget, 3).c_str(), Fixed(100.0 * middle / budget, 3).c_str());
+    fprintf(ToolStdout(), "  about %.0f instances fit in one core at this rate (from the min)\n",
+            fit);
 }
 
 }  // namespace
@@ -140,6 +159,9 @@ void AddBenchCommand(CLI::App& app) {
     cmd->add_option("--seconds", args->seconds, "Seconds of audio per run")->capture_default_str();
     cmd->add_option("--runs", args->runs, "Timed runs (after one warm-up run)")
         ->capture_default_str();
+    cmd->add_option("--max-memory", args->max_memory,
+                    "Refuse settings whose instances would need more memory than this (512M, "
+                    "2G; default a quarter of the machine's memory, at most 1G)");
     cmd->add_flag("--json", args->json, "Print a JSON document instead of text");
     cmd->footer(
         "Example:\n  qvhost bench build/native/Tapweave2.qvp --set Oversample=16x --instances 8");

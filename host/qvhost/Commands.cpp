@@ -1,7 +1,9 @@
 #include "Commands.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <memory>
 
 #include "AudioFile.h"
@@ -23,8 +26,10 @@
 #include "RenderChecks.h"
 #include "Response.h"
 #include "Signals.h"
+#include "StopSignals.h"
 #include "TextFormat.h"
 #include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost {
 namespace {
@@ -32,33 +37,6 @@ namespace {
 constexpr int32_t kMaxBlock = 1 << 20;
 constexpr double kResponseSeconds = 10.0;
 constexpr size_t kMaxPlotSnapshots = 4;
-
-volatile sig_atomic_t g_stop = 0;
-
-void OnStopSignal(int) {
-    g_stop = 1;
-}
-
-// SIGINT and SIGTERM stop a render between two blocks, so that its temporary files are removed
-// on the way out.
-class StopSignals {
-public:
-    StopSignals() {
-        struct sigaction action = {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &saved_int_);
-        sigaction(SIGTERM, &action, &saved_term_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &saved_int_, nullptr);
-        sigaction(SIGTERM, &saved_term_, nullptr);
-    }
-
-private:
-    struct sigaction saved_int_ = {};
-    struct sigaction saved_term_ = {};
-};
 
 struct InfoArgs {
     std::string module;
@@ -194,61 +172,6 @@ void WarnAboutResponses(const std::vector<Response>& responses) {
     }
 }
 
-// A file the command reads or writes, for the same-file check.
-struct NamedFile {
-    std::string role;  ///< "--output", "the input", ...
-    std::string path;
-};
-
-// Refuses an output that is the same file as an input (the module, the audio) or as another
-// output, however the paths are spelt: device and inode after following links.
-void RefuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
-    std::vector<std::pair<const NamedFile*, FileIdentity>> seen;
-    for (const NamedFile& input : inputs) {
-        if (input.path.empty()) continue;
-        FileIdentity identity;
-        struct stat st;
-        if (input.path == "-") {
-            if (fstat(STDIN_FILENO, &st) != 0) continue;
-            identity.exists = true;
-            identity.dev = st.st_dev;
-            identity.ino = st.st_ino;
-        } else if (!IdentifyPath(input.path, &identity) || !identity.exists) {
-            continue;  // reported when it is opened
-        }
-        seen.emplace_back(&input, identity);
-    }
-    const size_t inputs_seen = seen.size();
-    for (const NamedFile& output : outputs) {
-        if (output.path.empty()) continue;
-        FileIdentity identity;
-        if (!IdentifyPath(output.path, &identity)) continue;  // reported when it is created
-        for (size_t k = 0; k < seen.size(); ++k) {
-            if (!identity.SameAs(seen[k].second)) continue;
-            if (k < inputs_seen) {
-                throw ToolError(output.role + " '" + output.path + "' is the same file as " +
-                                seen[k].first->role + " '" + seen[k].first->path +
-                                "'; refusing to overwrite it");
-            }
-            throw ToolError(seen[k].first->role + " and " + output.role + " name the same file '" +
-                            output.path + "'");
-        }
-        seen.emplace_back(&output, identity);
-    }
-}
-
-// Byte counts for people: "1.5 GiB", "512.0 MiB".
-std::string Bytes(uint64_t bytes) {
-    const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double value = static_cast<double>(bytes);
-    size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return unit == 0 ? std::to_string(bytes) + " bytes" : Fixed(value, 1) + " " + units[unit];
-}
-
 uint64_t MemoryLimit(const std::string& text) {
     return text.empty() ? DefaultMemoryLimit() : ParseMemorySize(text, "--max-memory");
 }
@@ -272,7 +195,7 @@ void CheckMemory(const LoadedModule& module, const ControlPlan& plan, double rat
 void RunInfo(const InfoArgs& args) {
     const LoadedModule module = LoadModule(args.module);
     const std::string text = args.json ? InfoJson(module) : InfoText(module);
-    fputs(text.c_str(), stdout);
+    fputs(text.c_str(), ToolStdout());
 }
 
 // The signal a render reads: the input file, or the demo signal at --rate.
@@ -357,8 +280,9 @@ void RunRender(const RenderArgs& args) {
     }
     // The summary goes where the audio does not.
     FILE* const summary =
-        writer.IsStandardOutput() || (plot_output && plot_output->IsStandardOutput()) ? stderr
-                                                                                      : stdout;
+        writer.IsStandardOutput() || (plot_output && plot_output->IsStandardOutput())
+            ? stderr
+            : ToolStdout();
     writer.SetComment(module.identity.name + ": " + plan.Describe());
     for (const std::string& warning : plan.warnings) Note(warning);
 
@@ -371,19 +295,24 @@ void RunRender(const RenderArgs& args) {
     options.block = block;
     options.tail_frames = tail_frames;
     options.fail_alloc_bytes = fail_alloc;
-    options.stop = &g_stop;
+    options.stop = StopFlag();
     options.progress = [&bar, rate](int64_t done, int64_t total) { bar.Update(done, total, rate); };
     RenderResult result = RenderModule(*module.library, plan, tap, mix, options);
     bar.Clear();
-    writer.Commit();
-
-    const std::vector<std::string> failures =
-        ReportRender(args, mix.Stats(), writer, summary, result);
+    writer.Finish();
 
     if (plot_output) {
         const std::vector<Response> responses = RenderResponses(module, plan, rate, block);
         WarnAboutResponses(responses);
         WriteResponsePlot(*plot_output, PlotTitle(module, rate), plan.Describe(), responses);
+    }
+    // Every output is complete: only now does any of them replace what was there.
+    writer.Commit();
+    if (plot_output) plot_output->Commit();
+
+    const std::vector<std::string> failures =
+        ReportRender(args, mix.Stats(), writer, summary, result);
+    if (plot_output) {
         fprintf(summary, "%s: impulse and magnitude response\n", args.plot.c_str());
     }
     if (args.strict && !failures.empty()) {
@@ -414,7 +343,8 @@ void RunPlot(const PlotArgs& args) {
     responses.push_back(MeasureResponse(*module.library, plan, rate, block, length));
     WarnAboutResponses(responses);
     WriteResponsePlot(output, PlotTitle(module, rate), plan.Describe(), responses);
-    FILE* const summary = output.IsStandardOutput() ? stderr : stdout;
+    output.Commit();
+    FILE* const summary = output.IsStandardOutput() ? stderr : ToolStdout();
     fprintf(summary, "%s: impulse and magnitude response\n", args.output.c_str());
 }
 
@@ -657,9 +587,9 @@ void AddCommands(CLI::App& app) {
     AddBenchCommand(app);
 }
 
-int RunCommandLine(CLI::App& app, int argc, char** argv) {
-    // A reader that goes away is a write error to report, not a reason to die silently.
-    signal(SIGPIPE, SIG_IGN);
+namespace {
+
+int ParseAndRun(CLI::App& app, int argc, char** argv) {
     // Seeds are whole numbers that fit 64 bits: no sign, no exponent, no wrapping.
     for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>())) {
         if (CLI::Option* seed = sub->get_option_no_throw("--seed")) {
@@ -694,7 +624,7 @@ int RunCommandLine(CLI::App& app, int argc, char** argv) {
         app.parse(argc, argv);
         return kExitOk;
     } catch (const CLI::Success& e) {
-        return app.exit(e);  // --help
+        return app.exit(e, ToolStdoutStream(), std::cerr);  // --help
     } catch (const CLI::RuntimeError& e) {
         const std::string message = e.what();
         if (!message.empty() && message != "Runtime error") {
@@ -708,7 +638,7 @@ int RunCommandLine(CLI::App& app, int argc, char** argv) {
                 command.c_str());
         return kExitUsage;
     } catch (const ToolError& e) {
-        if (e.Status() == kExitInterrupted || g_stop != 0) {
+        if (e.Status() == kExitInterrupted || StopRequested()) {
             fprintf(stderr, "qvhost: interrupted; nothing was written\n");
             return kExitInterrupted;
         }
@@ -721,6 +651,34 @@ int RunCommandLine(CLI::App& app, int argc, char** argv) {
         fprintf(stderr, "qvhost: error: %s\n", OneLine(e.what()).c_str());
         return kExitFailure;
     }
+}
+
+}  // namespace
+
+int RunCommandLine(CLI::App& app, int argc, char** argv) {
+    // A reader that goes away is a write error to report, not a reason to die silently.
+    signal(SIGPIPE, SIG_IGN);
+    // What a module prints must not land in the audio, JSON or report on standard output.
+    SeparateModuleOutput();
+    int status = ParseAndRun(app, argc, argv);
+    ToolStdoutStream().flush();
+    if (!FlushToolStdout() && status == kExitOk) {
+        fprintf(stderr, "qvhost: error: cannot write to standard output: %s\n", strerror(errno));
+        status = kExitFailure;
+    }
+    size_t size = 0;
+    const std::string caught = CaughtModuleOutput(200, &size);
+    if (size > 0) {
+        std::string first = OneLine(caught.substr(0, caught.find('\n')));
+        for (char& c : first) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        }
+        fprintf(stderr,
+                "qvhost: note: the module printed %zu byte%s to standard output, kept out of the "
+                "tool's output: \"%s%s\"\n",
+                size, size == 1 ? "" : "s", first.c_str(), first.size() < size ? "..." : "");
+    }
+    return status;
 }
 
 }  // namespace qvhost

@@ -1,6 +1,5 @@
 #include "Compare.h"
 
-#include <sndfile.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "PinSettings.h"
 #include "TextFormat.h"
 #include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost {
 namespace {
@@ -25,43 +25,20 @@ struct CompareArgs {
     bool json = false;
 };
 
-class DoubleReader {
-public:
-    explicit DoubleReader(const std::string& path) : path_(path) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            throw ToolError("cannot open '" + path + "': " + strerror(errno));
-        }
-        if (S_ISDIR(st.st_mode)) throw ToolError("'" + path + "' is a directory");
-        memset(&info_, 0, sizeof info_);
-        file_ = sf_open(path.c_str(), SFM_READ, &info_);
-        if (file_ == nullptr) {
-            throw ToolError("'" + path + "' is not a readable audio file (" + OpenFailure() + ")");
-        }
-    }
-    ~DoubleReader() { sf_close(file_); }
-    DoubleReader(const DoubleReader&) = delete;
-    DoubleReader& operator=(const DoubleReader&) = delete;
+// Reads `reader` in blocks of `frames`, zeros past its end; returns the frames read.
+int64_t ReadBlock(AudioReader& reader, std::vector<double>& out, int64_t frames) {
+    out.assign(static_cast<size_t>(frames * reader.Channels()), 0.0);
+    return reader.Read(out.data(), frames);
+}
 
-    const SF_INFO& Info() const { return info_; }
-    /// Fills `out` with up to `frames` frames, zeros past the end; returns the frames read.
-    int64_t Read(std::vector<double>& out, int64_t frames) {
-        out.assign(static_cast<size_t>(frames * info_.channels), 0.0);
-        if (done_) return 0;
-        const sf_count_t got = sf_readf_double(file_, out.data(), frames);
-        if (got < 0) throw ToolError("cannot read '" + path_ + "'", kExitFailure);
-        if (got < frames) done_ = true;
-        return got;
-    }
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
-private:
-    std::string path_;
-    SF_INFO info_;
-    SNDFILE* file_ = nullptr;
-    bool done_ = false;
-};
-
+// Byte for byte; only for regular files (a pipe or device read twice is not the same stream).
 bool SameBytes(const std::string& a, const std::string& b) {
+    if (!IsRegularFile(a) || !IsRegularFile(b)) return false;
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
     if (!fa || !fb) return false;
     std::vector<char> ba(1 << 16), bb(1 << 16);
@@ -143,7 +120,7 @@ int RunCompare(const CompareArgs& args) {
         doc["rms_difference_dbfs"] = JsonDb(c.rms);
         doc["tolerance_db"] = has_tolerance ? nlohmann::ordered_json(tolerance) : nullptr;
         doc["pass"] = pass;
-        printf("%s\n", doc.dump(2).c_str());
+        fprintf(ToolStdout(), "%s\n", doc.dump(2).c_str());
         return pass ? kExitOk : kExitFailure;
     }
 
@@ -160,10 +137,10 @@ int RunCompare(const CompareArgs& args) {
                   "by silence)";
     }
     if (c.samples_identical) {
-        printf("%s: bit-identical samples (%lld frames, %d %s at %d Hz)%s\n", names.c_str(),
-               static_cast<long long>(c.frames[0]), c.channels[0],
-               c.channels[0] == 1 ? "channel" : "channels", c.rate[0],
-               c.files_identical ? "; the files are byte-identical" : "");
+        fprintf(ToolStdout(), "%s: bit-identical samples (%lld frames, %d %s at %d Hz)%s\n",
+                names.c_str(), static_cast<long long>(c.frames[0]), c.channels[0],
+                c.channels[0] == 1 ? "channel" : "channels", c.rate[0],
+                c.files_identical ? "; the files are byte-identical" : "");
         return kExitOk;
     }
     std::string text = names + " differ" + layout;
@@ -182,38 +159,38 @@ int RunCompare(const CompareArgs& args) {
                 " dBFS: " + (pass ? std::string("pass") : std::string("FAIL"));
         if (!same_layout) text += " (the files do not have the same rate and length)";
     }
-    printf("%s\n", text.c_str());
+    fprintf(ToolStdout(), "%s\n", text.c_str());
     return pass ? kExitOk : kExitFailure;
 }
 
 }  // namespace
 
 Comparison CompareFiles(const std::string& a, const std::string& b) {
-    DoubleReader ra(a), rb(b);
+    // The same reader as render's: lengths from the audio itself, damage an error.
+    AudioReader ra(a), rb(b);
     Comparison c;
-    const SF_INFO& ia = ra.Info();
-    const SF_INFO& ib = rb.Info();
-    c.channels[0] = ia.channels;
-    c.channels[1] = ib.channels;
-    c.rate[0] = ia.samplerate;
-    c.rate[1] = ib.samplerate;
-    c.frames[0] = ia.frames;
-    c.frames[1] = ib.frames;
-    if (ia.channels != ib.channels) {
-        throw ToolError("'" + a + "' has " + std::to_string(ia.channels) + " channels and '" + b +
-                            "' " + std::to_string(ib.channels) + "; there is nothing to compare",
+    c.channels[0] = ra.Channels();
+    c.channels[1] = rb.Channels();
+    c.rate[0] = ra.Rate();
+    c.rate[1] = rb.Rate();
+    if (c.channels[0] != c.channels[1]) {
+        throw ToolError("'" + a + "' has " + std::to_string(c.channels[0]) + " channels and '" + b +
+                            "' " + std::to_string(c.channels[1]) + "; there is nothing to compare",
                         kExitFailure);
     }
-    const int channels = ia.channels;
-    const int64_t total = std::max(ia.frames, ib.frames);
+    const int channels = c.channels[0];
     const int64_t kBlock = 8192;
     std::vector<double> da, db;
     double sum = 0.0;
     bool bits_equal = true;
-    for (int64_t frame = 0; frame < total; frame += kBlock) {
-        const int64_t n = std::min(kBlock, total - frame);
-        ra.Read(da, n);
-        rb.Read(db, n);
+    int64_t frame = 0;
+    for (;;) {
+        const int64_t got_a = ReadBlock(ra, da, kBlock);
+        const int64_t got_b = ReadBlock(rb, db, kBlock);
+        c.frames[0] += got_a;
+        c.frames[1] += got_b;
+        const int64_t n = std::max(got_a, got_b);
+        if (n == 0) break;
         for (int64_t i = 0; i < n * channels; ++i) {
             const double x = da[static_cast<size_t>(i)], y = db[static_cast<size_t>(i)];
             if (memcmp(&x, &y, sizeof x) == 0) continue;
@@ -235,10 +212,11 @@ Comparison CompareFiles(const std::string& a, const std::string& b) {
             }
             sum += d * d;
         }
+        frame += n;
     }
-    const double count = static_cast<double>(total) * channels;
+    const double count = static_cast<double>(frame) * channels;
     c.rms = count > 0.0 ? std::sqrt(sum / count) : 0.0;
-    c.samples_identical = bits_equal && ia.frames == ib.frames && ia.samplerate == ib.samplerate;
+    c.samples_identical = bits_equal && c.frames[0] == c.frames[1] && c.rate[0] == c.rate[1];
     c.files_identical = SameBytes(a, b);
     return c;
 }

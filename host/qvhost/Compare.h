@@ -29,7 +29,8 @@ struct Comparison {
 };
 
 /// Compares the decoded samples of `a` and `b` (frames past the end of the shorter file count
-/// against silence). Throws ToolError (kExitUsage) for a file that cannot be read, or when the
+/// against silence), both read to their ends through AudioReader. Throws ToolError (kExitUsage)
+/// for a file that cannot be read or is damaged, (kExitFailure) when the
 /// channel counts differ.
 Comparison CompareFiles(const std::string& a, const std::string& b);
 

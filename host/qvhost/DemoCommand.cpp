@@ -13,7 +13,9 @@
 #include "OutputFormat.h"
 #include "PinSettings.h"
 #include "Signals.h"
+#include "StopSignals.h"
 #include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost {
 namespace {
@@ -23,6 +25,7 @@ struct DemoArgs {
 };
 
 void RunDemo(const DemoArgs& args) {
+    StopSignals stop_signals;
     const double rate = args.rate.empty() ? DemoSignal::kDefaultRate
                                           : static_cast<double>(ParseRate(args.rate, "--rate"));
     const int bits = ParseBits(args.bits);
@@ -36,11 +39,11 @@ void RunDemo(const DemoArgs& args) {
     WriterSink sink(writer);
     CopySignal(demo, sink, 4096);
     writer.Commit();
-    printf(
-        "%s: %.2f s demo signal (clicks, plucked strings, a noise burst), 1 channel at %s Hz, "
-        "%s\n",
-        args.output.c_str(), static_cast<double>(demo.Frames()) / rate, FormatNumber(rate).c_str(),
-        writer.Description().c_str());
+    fprintf(ToolStdout(),
+            "%s: %.2f s demo signal (clicks, plucked strings, a noise burst), 1 channel at %s Hz, "
+            "%s\n",
+            args.output.c_str(), static_cast<double>(demo.Frames()) / rate,
+            FormatNumber(rate).c_str(), writer.Description().c_str());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <sndfile.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <vector>
@@ -113,30 +116,7 @@ bool Writable(int format, int channels, int rate) {
     return sf_format_check(&info) != 0;
 }
 
-}  // namespace
-
-std::string WritableExtensions() {
-    std::string list;
-    for (const auto& entry : Containers()) {
-        list += (list.empty() ? "" : ", ") + entry.first;
-    }
-    return list;
-}
-
-int ContainerFor(const std::string& path) {
-    const std::string ext = LowerExtensionOf(path);
-    if (ext.empty()) return SF_FORMAT_WAV;
-    const auto found = Containers().find(ext);
-    if (found == Containers().end()) {
-        throw ToolError("cannot write '" + path +
-                        "': libsndfile writes no format with the extension '." + ext +
-                        "' (it knows: " + WritableExtensions() + ")");
-    }
-    return found->second.major;
-}
-
-OutputFormat ChooseOutputFormat(const std::string& path, int bits, int channels, int rate) {
-    const int major = ContainerFor(path);
+OutputFormat ChooseFormat(const std::string& path, int major, int bits, int channels, int rate) {
     std::string container = "WAV";
     for (const auto& entry : Containers()) {
         if (entry.second.major == major) container = entry.second.name;
@@ -178,6 +158,74 @@ OutputFormat ChooseOutputFormat(const std::string& path, int bits, int channels,
     throw ToolError("cannot write " + depth + " " + container + " at " + std::to_string(rate) +
                     " Hz with " + std::to_string(channels) +
                     (channels == 1 ? " channel" : " channels") + " ('" + path + "')");
+}
+
+// The container libsndfile lists for extension `ext` (none: WAV), 0 when it lists none.
+int ListedContainer(const std::string& ext) {
+    if (ext.empty()) return SF_FORMAT_WAV;
+    const auto found = Containers().find(ext);
+    return found == Containers().end() ? 0 : found->second.major;
+}
+
+// Whether a file with extension `ext` can really be written: libsndfile lists containers it
+// cannot write for us (SD2 needs a file name to hang its resource fork on, MPEG Layer II has
+// no encoder, XI holds only its own DPCM). A short mono file is written to
+// memory, opened as the writer opens its files.
+bool CanWrite(const std::string& ext) {
+    static std::map<std::string, bool> known;
+    const auto found = known.find(ext);
+    if (found != known.end()) return found->second;
+    bool ok = false;
+    try {
+        const OutputFormat format = ChooseFormat("probe." + ext, ListedContainer(ext), 0, 1, 48000);
+        SF_INFO info;
+        memset(&info, 0, sizeof info);
+        info.channels = 1;
+        info.samplerate = 48000;
+        info.format = format.format;
+        // Opened as the writer opens its files: by descriptor.
+        const int fd = memfd_create("qvhost-probe", MFD_CLOEXEC);
+        if (fd >= 0) {
+            if (SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)) {
+                const float frames[64] = {0.25f};
+                ok = sf_writef_float(file, frames, 64) == 64;
+                ok = sf_close(file) == 0 && ok;
+            } else {
+                close(fd);
+            }
+        }
+    } catch (const ToolError&) {
+        ok = false;
+    }
+    known[ext] = ok;
+    return ok;
+}
+
+}  // namespace
+
+std::string WritableExtensions() {
+    std::string list;
+    for (const auto& entry : Containers()) {
+        if (!CanWrite(entry.first)) continue;
+        list += (list.empty() ? "" : ", ") + entry.first;
+    }
+    return list;
+}
+
+int ContainerFor(const std::string& path) {
+    const std::string ext = LowerExtensionOf(path);
+    const int major = ListedContainer(ext);
+    if (major == 0 || !CanWrite(ext)) {
+        throw ToolError("cannot write '" + path +
+                        "': libsndfile writes no format with the extension '." + ext +
+                        "' (it knows: " + WritableExtensions() + ")");
+    }
+    return major;
+}
+
+OutputFormat ChooseOutputFormat(const std::string& path, int bits, int channels, int rate) {
+    const int major = ContainerFor(path);
+    return ChooseFormat(path, major, bits, channels, rate);
 }
 
 }  // namespace qvhost

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "StopSignals.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 
@@ -96,6 +98,12 @@ void RunGnuplot(const ScratchDir& dir, const std::string& script) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw ToolError("lost the gnuplot process", kExitFailure);
+        if (StopRequested()) {
+            kill(pid, SIGTERM);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ThrowIfStopped();
+        }
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
@@ -109,19 +117,59 @@ void RunGnuplot(const ScratchDir& dir, const std::string& script) {
     throw ToolError("gnuplot failed" + (last.empty() ? std::string() : ": " + last), kExitFailure);
 }
 
-void CopyInto(const std::string& from, int fd, const std::string& to) {
-    const int in = open(from.c_str(), O_RDONLY);
+// A PNG ends with its IEND chunk; a picture cut short (a full scratch folder) does not.
+bool IsWholePng(const std::string& path) {
+    static const unsigned char kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    static const unsigned char kStart[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    unsigned char start[8], end[12];
+    const bool whole = fstat(fd, &st) == 0 && st.st_size >= 20 &&
+                       pread(fd, start, sizeof start, 0) == sizeof start &&
+                       pread(fd, end, sizeof end, st.st_size - 12) == sizeof end &&
+                       memcmp(start, kStart, sizeof start) == 0 &&
+                       memcmp(end, kEnd, sizeof end) == 0;
+    close(fd);
+    return whole;
+}
+
+void CopyInto(const std::string& from, TempOutput& output) {
+    if (!IsWholePng(from)) {
+        throw ToolError("gnuplot wrote no whole picture (is the scratch folder full?)",
+                        kExitFailure);
+    }
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw ToolError("gnuplot wrote no picture", kExitFailure);
     char buffer[65536];
     for (;;) {
         const ssize_t got = read(in, buffer, sizeof buffer);
         if (got == 0) break;
-        if (got < 0 || write(fd, buffer, static_cast<size_t>(got)) != got) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
             close(in);
-            throw ToolError("cannot write '" + to + "': " + strerror(errno), kExitFailure);
+            throw ToolError(std::string("cannot read gnuplot's picture: ") + strerror(errno),
+                            kExitFailure);
+        }
+        try {
+            output.Write(std::string(buffer, static_cast<size_t>(got)));
+        } catch (const ToolError&) {
+            close(in);
+            throw;
         }
     }
     close(in);
+}
+
+// Throws when a scratch file could not be written in full.
+void FinishScratchFile(FILE* file, const std::string& what) {
+    const bool failed = ferror(file) != 0;
+    const int saved = errno;
+    if (fclose(file) != 0 || failed) {
+        throw ToolError(
+            "cannot write the " + what + " for gnuplot: " + strerror(failed ? saved : errno),
+            kExitFailure);
+    }
 }
 
 }  // namespace
@@ -134,18 +182,19 @@ void RequirePlotter() {
 }
 
 std::string GnuplotString(const std::string& text) {
-    std::string quoted = "\"";
+    // Single quotes: gnuplot substitutes no backquoted command, macro or escape inside them,
+    // and a quote stands for itself when doubled.
+    std::string quoted = "'";
     for (char c : text) {
-        if (c == '\\' || c == '"') {
-            quoted += '\\';
-            quoted += c;
+        if (c == '\'') {
+            quoted += "''";
         } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             quoted += ' ';
         } else {
             quoted += c;
         }
     }
-    return quoted + "\"";
+    return quoted + "'";
 }
 
 namespace {
@@ -240,8 +289,18 @@ void WritePlotData(const ScratchDir& dir, const std::vector<Response>& responses
         for (size_t i = 0; i < r.frequencies.size(); ++i) {
             fprintf(mag, "%.6f %.4f\n", r.frequencies[i], std::max(r.magnitude_db[i], -300.0));
         }
-        fclose(ir);
-        fclose(mag);
+        fflush(ir);
+        fflush(mag);
+        if (ferror(ir) != 0 || ferror(mag) != 0) {
+            const int saved = errno;
+            fclose(ir);
+            fclose(mag);
+            throw ToolError(
+                std::string("cannot write the plot data for gnuplot: ") + strerror(saved),
+                kExitFailure);
+        }
+        FinishScratchFile(ir, "plot data");
+        FinishScratchFile(mag, "plot data");
     }
 }
 
@@ -256,16 +315,11 @@ std::string ScriptHeader(const std::string& title, const std::string& subtitle,
     std::string script;
     script += "set terminal pngcairo size 1200,900 noenhanced font \"Sans,10\"\n";
     script += "set output \"plot.png\"\n";
-    // Two lines in one string: the closing quote of the first and the opening quote of the
-    // second give way to gnuplot's own line break.
-    std::string heading = GnuplotString(title);
-    heading.pop_back();
-    heading += "\\n" + GnuplotString(subtitle).substr(1);
+    // Lines joined by gnuplot's string concatenation around a line break.
+    std::string heading = GnuplotString(title) + ".\"\\n\"." + GnuplotString(subtitle);
     if (frame.merged) {
-        heading.pop_back();
-        heading +=
-            "\\n" +
-            GnuplotString("(breakpoint times whose values are the same share one curve)").substr(1);
+        heading += ".\"\\n\"." +
+                   GnuplotString("(breakpoint times whose values are the same share one curve)");
     }
     script += "set multiplot layout 2,1 title " + heading + "\n";
     // Several curves: the legend goes beside the panels, never over the curves.
@@ -329,13 +383,17 @@ void WriteResponsePlot(TempOutput& output, const std::string& title, const std::
                                ImpulsePanel(responses, frame) + MagnitudePanel(responses, frame) +
                                "\nunset multiplot\n";
     {
-        std::ofstream out(dir.File("plot.gp"));
-        out << script;
-        if (!out) throw ToolError("cannot write the plot script", kExitFailure);
+        FILE* out = fopen(dir.File("plot.gp").c_str(), "we");
+        if (out == nullptr) {
+            throw ToolError(std::string("cannot write the plot script: ") + strerror(errno),
+                            kExitFailure);
+        }
+        fputs(script.c_str(), out);
+        fflush(out);
+        FinishScratchFile(out, "plot script");
     }
     RunGnuplot(dir, "plot.gp");
-    CopyInto(dir.File("plot.png"), output.Fd(), output.Path());
-    output.Commit();
+    CopyInto(dir.File("plot.png"), output);
 }
 
 }  // namespace qvhost

@@ -15,14 +15,14 @@ namespace qvhost {
 /// that is to be plotted fails before it starts, not after.
 void RequirePlotter();
 
-/// Draws `responses` (one curve each, labelled when there are several) into a PNG file and
-/// commits it to `output`'s path. `title` heads the picture, `subtitle` (the settings) goes
-/// below it. Throws ToolError (kExitFailure) when gnuplot fails.
+/// Draws `responses` (one curve each, labelled when there are several) into a PNG file written
+/// to `output` (which the caller commits). `title` heads the picture, `subtitle` (the settings)
+/// goes below it. Throws ToolError (kExitFailure) when gnuplot fails.
 void WriteResponsePlot(TempOutput& output, const std::string& title, const std::string& subtitle,
                        const std::vector<Response>& responses);
 
-/// The text of a gnuplot double-quoted string holding `text` (quotes, backslashes and control
-/// characters made harmless).
+/// The text of a gnuplot single-quoted string holding `text`: nothing in it is executed or
+/// substituted (backquotes, macros, escapes); quotes doubled, control characters made blanks.
 std::string GnuplotString(const std::string& text);
 
 }  // namespace qvhost

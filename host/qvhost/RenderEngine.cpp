@@ -92,7 +92,9 @@ uint64_t EstimateRenderMemory(const testhost::ModuleLibrary& library, const Cont
     // for. So that measuring never takes more than the limit, the large requests are granted
     // one more at a time: probe k fails the k-th request of kLargeRequest bytes or more (the
     // module usually gives up asking after a failure, but the request is counted), until a
-    // probe runs without an injected failure or what was asked passes the limit.
+    // probe runs without an injected failure or what was asked passes the limit. Small
+    // requests are never singled out, so the total granted is capped too: a request that would
+    // take it past the limit fails (and is counted), however the module cuts up its memory.
     constexpr size_t kLargeRequest = 1 << 20;
     constexpr size_t kMaxProbes = 64;
     uint64_t module_bytes = 0;
@@ -102,6 +104,7 @@ uint64_t EstimateRenderMemory(const testhost::ModuleLibrary& library, const Cont
         testhost::alloc::Watch watch;
         {
             testhost::alloc::FailureScope one_more(k, kLargeRequest);
+            testhost::alloc::FailBeyond(limit >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit));
             try {
                 std::unique_ptr<testhost::HostInstance> instance =
                     OpenInstance(library, plan, rate, block);

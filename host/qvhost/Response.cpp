@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "RenderEngine.h"
+#include "StopSignals.h"
 
 namespace qvhost {
 namespace {
@@ -70,6 +71,7 @@ Response MeasureResponse(const testhost::ModuleLibrary& library, const ControlPl
     float peak = 0.0f;
     int64_t position = -kSettleFrames;  // frame of the impulse is 0
     while (static_cast<int64_t>(response.impulse.size()) < max_frames) {
+        ThrowIfStopped();
         const int32_t n = static_cast<int32_t>(
             std::min<int64_t>(block, max_frames - static_cast<int64_t>(response.impulse.size()) -
                                          std::min<int64_t>(position, 0)));

@@ -53,6 +53,7 @@ private:
 };
 
 /// Copies all of `source` into `sink`, `block` frames at a time; returns the frames copied.
+/// Throws ToolError (kExitInterrupted) when a stop signal arrives (StopSignals.h).
 int64_t CopySignal(SignalSource& source, SignalSink& sink, int32_t block);
 
 }  // namespace qvhost

@@ -3,6 +3,8 @@
 #ifndef QV_QVHOST_TEXTFORMAT_H
 #define QV_QVHOST_TEXTFORMAT_H
 
+#include <stdint.h>
+
 #include <string>
 
 namespace qvhost {
@@ -12,6 +14,9 @@ std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 /// `value` with `decimals` digits after the point ("%.*f").
 std::string Fixed(double value, int decimals);
+
+/// Byte counts for people: "1.5 GiB", "512.0 MiB", "100 bytes".
+std::string Bytes(uint64_t bytes);
 
 }  // namespace qvhost
 

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Commands.h"
+#include "ExitGuard.h"
 #include "validate/Validate.h"
 
 int main(int argc, char** argv) {
@@ -9,5 +10,9 @@ int main(int argc, char** argv) {
                  "qvhost"};
     qvhost::AddCommands(app);
     qvhost::validate::AddValidateCommand(app);
-    return qvhost::RunCommandLine(app, argc, argv);
+    // A module that calls exit() (when loaded, or in a call) fails the command.
+    testhost::ArmExitGuard("qvhost", 1);
+    const int status = qvhost::RunCommandLine(app, argc, argv);
+    testhost::DisarmExitGuard();
+    return status;
 }

@@ -56,6 +56,8 @@ std::atomic<bool> g_fail_all{false};
 std::atomic<size_t> g_fail_all_min{0};
 std::atomic<size_t> g_nth_countdown{0};  // 0: no plan
 std::atomic<size_t> g_nth_min{0};
+std::atomic<size_t> g_budget{0};  // 0: no budget
+std::atomic<size_t> g_budget_used{0};
 std::atomic<size_t> g_injected{0};
 
 std::atomic<size_t> g_probe_new{0};
@@ -88,6 +90,18 @@ bool Attempt(size_t size, Entry entry) {
         while (left != 0 && !g_nth_countdown.compare_exchange_weak(left, left - 1)) {
         }
         fail = left == 1;
+    }
+    if (!fail && entry != Entry::kSystem && g_budget.load() != 0) {
+        // Granted only while the total granted stays within the budget.
+        size_t used = g_budget_used.load();
+        size_t sum;
+        do {
+            sum = used + size < used ? SIZE_MAX : used + size;
+            if (sum > g_budget.load()) {
+                fail = true;
+                break;
+            }
+        } while (!g_budget_used.compare_exchange_weak(used, sum));
     }
     if (fail) g_injected.fetch_add(1);
 
@@ -252,7 +266,14 @@ void FailAll(size_t min_bytes) {
     g_fail_all.store(true);
 }
 
+void FailBeyond(size_t total_bytes) {
+    g_budget.store(0);
+    g_budget_used.store(0);
+    g_budget.store(total_bytes);
+}
+
 void ClearFailures() {
+    g_budget.store(0);
     g_fail_all.store(false);
     g_nth_countdown.store(0);
 }

@@ -82,7 +82,11 @@ private:
 void FailNth(size_t n, size_t min_bytes);
 /// From now on, every allocation call asking for at least `min_bytes` fails.
 void FailAll(size_t min_bytes);
-/// Cancels both kinds of plan.
+/// From now on, an allocation call fails when it would take the bytes granted since this call
+/// past `total_bytes` (0: no such budget). Replaces an earlier budget; works beside the plans
+/// above.
+void FailBeyond(size_t total_bytes);
+/// Cancels every kind of plan, the budget included.
 void ClearFailures();
 /// Number of calls failed by injection since the process started.
 size_t InjectedFailures();

@@ -30,11 +30,20 @@ std::string FileStart(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std::string* error) {
+std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std::string* error,
+                                                   bool start) {
 #ifndef _WIN32
-    if (FileStart(path).compare(0, 2, "MZ") == 0) return LoadPe(path, error);
+    if (FileStart(path).compare(0, 2, "MZ") == 0) return LoadPe(path, error, start);
+#else
+    (void)start;
 #endif
     return LoadNative(path, error);
+}
+
+bool ModuleLibrary::Start(std::string* error) const {
+    if (pe_ != nullptr) return pe_->Start(error);
+    if (error) error->clear();
+    return true;
 }
 
 template <typename Lookup>
@@ -54,8 +63,9 @@ bool ModuleLibrary::FindExports(Lookup lookup, std::string* error) {
     return true;
 }
 
-std::unique_ptr<ModuleLibrary> ModuleLibrary::LoadPe(const std::string& path, std::string* error) {
-    std::unique_ptr<pe::PeModule> module = pe::PeModule::Load(path, error);
+std::unique_ptr<ModuleLibrary> ModuleLibrary::LoadPe(const std::string& path, std::string* error,
+                                                     bool start) {
+    std::unique_ptr<pe::PeModule> module = pe::PeModule::Load(path, error, start);
     if (module == nullptr) return nullptr;
     std::unique_ptr<ModuleLibrary> library(new ModuleLibrary);
     library->path_ = path;

@@ -34,8 +34,16 @@ public:
     /// file cannot be loaded or lacks an export. The loader follows the file's format: a
     /// Windows DLL ("MZ") goes to the PE loader (which runs only in 32-bit builds), anything
     /// else to the system's loader.
-    static std::unique_ptr<ModuleLibrary> Load(const std::string& path, std::string* error);
+    /// With `start` false, a library that the PE loader maps is not started (its TLS callbacks
+    /// and entry point are not run) until Start; the system's loader always starts it.
+    static std::unique_ptr<ModuleLibrary> Load(const std::string& path, std::string* error,
+                                               bool start = true);
     ~ModuleLibrary();
+
+    /// Runs the start-up code that Load left out (nothing when there is none); false with a
+    /// one-line reason when the library refuses to start. Meant for a child process: the
+    /// parent never runs it, so a start-up that crashes costs only the child.
+    bool Start(std::string* error) const;
 
     /// The exports; valid while the library is loaded.
     GetModulePropertiesFunction GetProperties() const { return get_properties_; }
@@ -56,7 +64,8 @@ public:
 private:
     ModuleLibrary() = default;
     /// Through the PE loader (i386 Linux; elsewhere it says so in `error`).
-    static std::unique_ptr<ModuleLibrary> LoadPe(const std::string& path, std::string* error);
+    static std::unique_ptr<ModuleLibrary> LoadPe(const std::string& path, std::string* error,
+                                                 bool start);
     /// Through the system's loader.
     static std::unique_ptr<ModuleLibrary> LoadNative(const std::string& path, std::string* error);
     /// Looks up both exports with `lookup(name)`; false with the first missing one named.

@@ -405,6 +405,40 @@ bool ParseDirectories(const Reader& r, const Layout& layout, Image* image, std::
     return true;
 }
 
+constexpr uint32_t kSectionExecute = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE
+
+// Whether `rva` lies inside a section mapped executable.
+bool InCode(const Image& image, uint32_t rva) {
+    for (const Section& section : image.sections) {
+        if (rva >= section.rva && rva - section.rva < section.mapped_size) {
+            return (section.characteristics & kSectionExecute) != 0;
+        }
+    }
+    return false;  // the headers, or a gap between sections
+}
+
+// Every address the loader or the host will call lies in code: the entry point, the TLS
+// callbacks and the exports (a module exports functions only). A call into the headers or a
+// data section ends in SIGSEGV or SIGILL, or runs whatever bytes are there.
+bool CheckCodeAddresses(const Image& image, std::string* error) {
+    if (image.entry_rva != 0 && !InCode(image, image.entry_rva)) {
+        return Fail(error,
+                    "entry point " + Hex(image.entry_rva) + " is not in an executable section");
+    }
+    for (uint32_t rva : image.tls.callback_rvas) {
+        if (!InCode(image, rva)) {
+            return Fail(error, "TLS callback " + Hex(rva) + " is not in an executable section");
+        }
+    }
+    for (const Export& e : image.exports) {
+        if (!e.forwarded && !InCode(image, e.rva)) {
+            return Fail(error, "export " + e.name + " at " + Hex(e.rva) +
+                                   " is not in an executable section");
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const Export* Image::FindExport(const std::string& name) const {
@@ -426,6 +460,7 @@ bool ParsePeImage(const uint8_t* data, size_t size, Image* out, std::string* err
     if (!ParseSections(r, layout, &image, error)) return false;
     r.SetLayout(image.headers_size, &image.sections);
     if (!ParseDirectories(r, layout, &image, error)) return false;
+    if (!CheckCodeAddresses(image, error)) return false;
     *out = std::move(image);
     if (error) error->clear();
     return true;

@@ -50,10 +50,10 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes, std::string*
 
 }  // namespace
 
-std::unique_ptr<PeModule> PeModule::Load(const std::string& path, std::string* error) {
+std::unique_ptr<PeModule> PeModule::Load(const std::string& path, std::string* error, bool start) {
     std::vector<uint8_t> bytes;
     if (!ReadFile(path, &bytes, error)) return nullptr;
-    return LoadBytes(path, bytes.data(), bytes.size(), error);
+    return LoadBytes(path, bytes.data(), bytes.size(), error, start);
 }
 
 void* PeModule::Export(const char* name) const {
@@ -74,7 +74,7 @@ bool LoaderAvailable() {
 }
 
 std::unique_ptr<PeModule> PeModule::LoadBytes(const std::string& name, const uint8_t* data,
-                                              size_t size, std::string* error) {
+                                              size_t size, std::string* error, bool) {
     Image image;
     std::string reason;
     if (!ParsePeImage(data, size, &image, &reason) || !CheckImports(image, &reason)) {
@@ -90,6 +90,11 @@ std::unique_ptr<PeModule> PeModule::LoadBytes(const std::string& name, const uin
 }
 
 PeModule::~PeModule() = default;
+
+bool PeModule::Start(std::string* error) {
+    if (error) error->clear();
+    return true;  // never made: LoadBytes refuses every image here
+}
 
 void PeModule::PrepareThread() {}
 
@@ -374,7 +379,7 @@ bool Attach(const Image& image, uint8_t* base) {
 }  // namespace
 
 std::unique_ptr<PeModule> PeModule::LoadBytes(const std::string& name, const uint8_t* data,
-                                              size_t size, std::string* error) {
+                                              size_t size, std::string* error, bool start) {
     auto fail = [&](const std::string& reason) -> std::unique_ptr<PeModule> {
         if (error) *error = name + ": " + reason;
         return nullptr;
@@ -397,14 +402,24 @@ std::unique_ptr<PeModule> PeModule::LoadBytes(const std::string& name, const uin
     // From here on the destructor undoes the mapping and the registration.
     module->base_ = reinterpret_cast<uintptr_t>(base);
     module->size_ = static_cast<uint32_t>(mapped);
+    module->name_ = name;
 
-    if (!Attach(image, base)) {
-        // Not attached: nothing to detach, only the mapping and registration to undo.
-        return fail("the entry point refused process attach");
-    }
-    module->attached_ = true;
+    // Not attached: nothing to detach, only the mapping and registration to undo.
+    if (start && !module->Start(error)) return nullptr;
     if (error) error->clear();
     return module;
+}
+
+bool PeModule::Start(std::string* error) {
+    if (attached_) return true;
+    PrepareThread();
+    if (!Attach(image_, reinterpret_cast<uint8_t*>(base_))) {
+        if (error) *error = name_ + ": the entry point refused process attach";
+        return false;
+    }
+    attached_ = true;
+    if (error) error->clear();
+    return true;
 }
 
 PeModule::~PeModule() {

@@ -49,11 +49,19 @@ std::string StandInList();
 class PeModule {
 public:
     /// Reads, checks, maps and starts the DLL at `path`. Null with a one-line reason in `error`.
-    static std::unique_ptr<PeModule> Load(const std::string& path, std::string* error);
+    /// With `start` false the start-up code (TLS callbacks, entry point) is left for Start.
+    static std::unique_ptr<PeModule> Load(const std::string& path, std::string* error,
+                                          bool start = true);
     /// Same, from bytes already in memory (`name` is used in messages).
     static std::unique_ptr<PeModule> LoadBytes(const std::string& name, const uint8_t* data,
-                                               size_t size, std::string* error);
-    /// Runs the entry point and TLS callbacks with process detach, then unmaps.
+                                               size_t size, std::string* error, bool start = true);
+    /// Runs the start-up code (TLS callbacks, then the entry point, with process attach) unless
+    /// it has run; false with a reason when the entry point refuses. A process that forks after
+    /// a deferred load can run it in the child alone, where a crash costs only the child.
+    bool Start(std::string* error);
+    /// Whether the start-up code has run (and so the shut-down code will, on destruction).
+    bool Started() const { return attached_; }
+    /// Runs the entry point and TLS callbacks with process detach when started, then unmaps.
     ~PeModule();
 
     /// Address of the export `name`, or null (forwarded exports are not followed); valid while
@@ -79,8 +87,9 @@ private:
     uintptr_t base_ = 0;
     uint32_t size_ = 0;
     bool relocated_ = false;
-    // Used by the i386 loader only; the parser-only builds leave them unread.
-    [[maybe_unused]] bool attached_ = false;
+    bool attached_ = false;
+    std::string name_;  ///< for messages
+    // Used by the i386 loader only; the parser-only builds leave it unread.
     [[maybe_unused]] int tls_index_ = -1;
 };
 

@@ -37,4 +37,14 @@ if out=$(bash "$runner" "$src" "$build" 2>&1); then
   echo "$out"; echo "a failing command passed"; exit 1
 fi
 echo "$out" | grep -q "FAIL  docs/broken.md:2 (status 2)" || { echo "$out"; exit 1; }
+
+# One page alone: the broken page is not run when another is named, and fails when it is.
+out=$(bash "$runner" "$src" "$build" README.md 2>&1) || { echo "$out"; echo "README alone failed"; exit 1; }
+echo "$out" | grep -q "2 run, 0 failed" || { echo "$out"; echo "expected README's 2 commands"; exit 1; }
+if out=$(bash "$runner" "$src" "$build" docs/broken.md 2>&1); then
+  echo "$out"; echo "the broken page alone passed"; exit 1
+fi
+if out=$(bash "$runner" "$src" "$build" docs/no-such-page.md 2>&1); then
+  echo "$out"; echo "a missing page passed"; exit 1
+fi
 echo "runner fires"

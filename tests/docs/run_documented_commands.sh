@@ -10,7 +10,8 @@
 # Each command must exit with status 0 (a page writes "; test $? -eq 1" where a failure is the
 # point).
 #
-# Usage: run_documented_commands.sh SOURCE_DIR NATIVE_BUILD_DIR
+# Usage: run_documented_commands.sh SOURCE_DIR NATIVE_BUILD_DIR [PAGE]
+#   PAGE (README.md, docs/qvhost.md, ...) runs that page's commands alone; default: every page.
 set -uo pipefail
 
 src=$(cd "$1" && pwd)
@@ -62,6 +63,10 @@ ran=0
 skipped=0
 docs=(README.md)
 for f in "$src"/docs/*.md; do [ -f "$f" ] && docs+=("docs/${f##*/}"); done
+if [ $# -ge 3 ]; then
+  [ -f "$src/$3" ] || { echo "no such page: $3"; exit 1; }
+  docs=("$3")
+fi
 for doc in "${docs[@]}"; do
   [ -f "$src/$doc" ] || continue
   root="$work/$(echo "$doc" | tr / _)"
@@ -90,8 +95,9 @@ for doc in "${docs[@]}"; do
       continue
     fi
     ran=$((ran + 1))
+    t0=$SECONDS
     if (cd "$root" && bash -c "$cmd") >"$work/log" 2>&1; then
-      echo "ok    $doc:$line"
+      echo "ok    $doc:$line ($((SECONDS - t0)) s)"
     else
       status=$?
       failed=$((failed + 1))
@@ -102,5 +108,6 @@ for doc in "${docs[@]}"; do
 done
 
 echo "documented commands: $ran run, $failed failed, $skipped skipped for want of a build"
-[ "$ran" -gt 0 ] || { echo "no documented commands found"; exit 1; }
+# A page may hold only commands that are not run; all pages together must hold some.
+[ "$ran" -gt 0 ] || [ $# -ge 3 ] || { echo "no documented commands found"; exit 1; }
 [ "$failed" -eq 0 ]

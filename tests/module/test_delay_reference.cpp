@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -170,18 +171,24 @@ INSTANTIATE_TEST_SUITE_P(Settings, DelaySteadyAgainstReference,
 /// L values that change in every sample, in each mode and at each factor: a fast glide over
 /// most of a short line (fills of many cells, long shrinks, the ring's end), a slow one, and one
 /// that leaves the line below a sub-step and comes back while its tap switches off and on.
+/// With a loop gain far above 1 the glides run the loop into overflow: cells and averager sums
+/// that would become infinite, which must be stored as +0 as everywhere else.
 struct MovingCase {
     int16_t mode;
     int16_t oversample;
-    float damping;  ///< 0: the window is the factor; 0.3: a window that is no power of two
+    float damping;           ///< 0: the window is the factor; 0.3: a window that is no power of two
+    float feedback = 0.09f;  ///< 5: a loop gain of 50, which overflows within the run
 };
+
+/// A loop gain at which the glides' loop must reach the end of the float range.
+constexpr float kOverflowFeedback = 5.0f;
 
 class DelayMovingAgainstReference : public testing::TestWithParam<MovingCase> {};
 
 TEST_P(DelayMovingAgainstReference, GlidesStayExact) {
     const MovingCase& c = GetParam();
     PinSample pins;
-    pins.feedback = 0.09f;
+    pins.feedback = c.feedback;
     pins.damping = c.damping;
     Settings settings;
     settings.oversample = c.oversample;
@@ -204,17 +211,32 @@ TEST_P(DelayMovingAgainstReference, GlidesStayExact) {
         p.mix[1] = 0.7f;
         p.mix[2] = (n / 500) % 2 == 0 ? 0.8f : 0.0f;
     }
+    if (c.feedback >= kOverflowFeedback) {
+        // The case is only worth its name if the loop gets to the end of the float range.
+        ReferenceDelay ref(s.sampleRate, settings.oversample);
+        float loudest = 0.0f;
+        for (const PinSample& p : s.samples)
+            loudest = std::max(loudest, std::fabs(ref.Process(p, settings)));
+        ASSERT_GT(loudest, 1e36f) << "the loop never came near overflow";
+    }
     ExpectSameAsReference(s, 91u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, DelayMovingAgainstReference,
-                         testing::Values(MovingCase{0, 1, 0.0f}, MovingCase{0, 2, 0.3f},
-                                         MovingCase{0, 4, 0.0f}, MovingCase{0, 8, 0.3f},
-                                         MovingCase{0, 16, 0.0f}, MovingCase{0, 16, 0.3f},
-                                         MovingCase{1, 1, 0.3f}, MovingCase{1, 2, 0.0f},
-                                         MovingCase{1, 4, 0.3f}, MovingCase{1, 4, 0.0f},
-                                         MovingCase{1, 8, 0.0f}, MovingCase{1, 8, 0.3f},
-                                         MovingCase{1, 16, 0.0f}, MovingCase{1, 16, 0.3f}));
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DelayMovingAgainstReference,
+    testing::Values(
+        MovingCase{0, 1, 0.0f}, MovingCase{0, 2, 0.3f}, MovingCase{0, 4, 0.0f},
+        MovingCase{0, 8, 0.3f}, MovingCase{0, 16, 0.0f}, MovingCase{0, 16, 0.3f},
+        MovingCase{1, 1, 0.3f}, MovingCase{1, 2, 0.0f}, MovingCase{1, 4, 0.3f},
+        MovingCase{1, 4, 0.0f}, MovingCase{1, 8, 0.0f}, MovingCase{1, 8, 0.3f},
+        MovingCase{1, 16, 0.0f}, MovingCase{1, 16, 0.3f},
+        // Overflow in the moving lengths' own sub-steps
+        // (moving runs at every factor; the per-sample
+        // moving path from x8 in multitap, x4 independent).
+        MovingCase{0, 1, 0.3f, kOverflowFeedback}, MovingCase{0, 4, 0.0f, kOverflowFeedback},
+        MovingCase{0, 8, 0.0f, kOverflowFeedback}, MovingCase{0, 16, 0.3f, kOverflowFeedback},
+        MovingCase{1, 1, 0.0f, kOverflowFeedback}, MovingCase{1, 4, 0.3f, kOverflowFeedback},
+        MovingCase{1, 8, 0.0f, kOverflowFeedback}, MovingCase{1, 16, 0.3f, kOverflowFeedback}));
 
 INSTANTIATE_TEST_SUITE_P(Random, DelayAgainstReference, testing::Range<uint64_t>(1, kSeeds + 1));
 

@@ -73,19 +73,49 @@ std::string SpanText(const Rig& rig, int64_t pos) {
            ", its sample " + std::to_string(pos - span->pos) + ")";
 }
 
+/// The first sample of any output buffer that an empty call changed, as text; empty when none.
+std::string EmptyCallWrite(Rig& rig, const PinModel& model, int32_t offset) {
+    for (int32_t pin : model.outputs) {
+        const float* buffer = rig.Instance().Buffer(pin);
+        for (int32_t i = 0; i < rig.Capacity(); ++i) {
+            if (IsUnwritten(buffer[i])) continue;
+            return "sample_frames 0 at buffer_offset " + std::to_string(offset) + " wrote " +
+                   FloatText(buffer[i]) + " to buffer index " + std::to_string(i) + " of " +
+                   model.Name(pin);
+        }
+    }
+    return "";
+}
+
 void EmptyBlock(Context& context, const char* name, Random& rng) {
     RigSetup setup = At44100(256);
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return;
     Signals signals = NormalSignals(context.model, rng, 1024);
     // A host may call with no samples at all, at any offset, including the end of the buffer.
+    // The check's own evidence: after each empty call every output buffer still holds the
+    // pattern the rig wrote before it, and no per-call check (guard zones, inputs, allocation,
+    // floating-point control) found anything in it.
+    std::vector<std::string> problems;
+    int empty_calls = 0;
     int64_t pos = 0;
     for (int32_t offset : {0, 128, 256, 0}) {
+        const uint64_t before = context.tally.TotalViolations();
         rig->Block(signals, pos, 0, offset, nullptr);
+        ++empty_calls;
+        std::string found = EmptyCallWrite(*rig, context.model, offset);
+        if (found.empty() && context.tally.TotalViolations() > before) {
+            found = "sample_frames 0 at buffer_offset " + std::to_string(offset) + " broke " +
+                    (context.tally.LatestViolation().empty() ? std::string(kFpStateName)
+                                                             : context.tally.LatestViolation());
+        }
+        if (!found.empty() && problems.empty()) problems.push_back(found);
         rig->Block(signals, pos, 64, 0, nullptr);
         pos += 64;
     }
-    Conclude(context, name, {}, "sample_frames 0 at offsets 0, 128 and 256 (the end)");
+    Conclude(context, name, problems,
+             std::to_string(empty_calls) +
+                 " calls with sample_frames 0 at offsets 0, 128 and 256 (the end) wrote nothing");
 }
 
 void Rates(Context& context, const char* name, Random& rng) {
@@ -282,44 +312,65 @@ void Isolation(Context& context, const char* name, Random& rng) {
                  "alone");
 }
 
+/// One timed run of process.real-time: a fresh instance, `warmup` calls, then `timed` calls of
+/// `block` samples at the given offsets; the seconds of the timed calls, up to call `last`.
+bool TimedRun(Context& context, const char* name, const RigSetup& setup, const Signals& signals,
+              const std::vector<int32_t>& offsets, int32_t block, int warmup, size_t last,
+              const std::string& phase, std::vector<double>* seconds) {
+    std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+    if (!rig) return false;
+    rig->SetPhase(phase);
+    seconds->clear();
+    for (size_t i = 0; i < offsets.size() && seconds->size() <= last; ++i) {
+        rig->Block(signals, static_cast<int64_t>(i) * block, block, offsets[i], nullptr);
+        if (static_cast<int>(i) >= warmup) seconds->push_back(rig->LastCallSeconds());
+    }
+    rig->Close();
+    return true;
+}
+
 void RealTime(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
     const int warmup = 4;
     const int calls = context.plan.realtime_calls;
+    // A call over the block's duration is timed again in as many fresh runs of the same input:
+    // a busy machine delays a call now and then, never the same call in every run, while a
+    // module that stalls on a pattern (every so many calls or samples) does it again.
+    constexpr int kRetimes = 5;
     double worst = 0.0;
     std::string worst_text;
+    std::string stall_text;
     int configurations = 0;
+    int64_t late = 0, total = 0;
     // The most common rate and the highest one the level tries.
     std::vector<float> rates = {44100.0f};
     const float highest = *std::max_element(context.plan.rates.begin(), context.plan.rates.end());
     if (highest != 44100.0f) rates.push_back(highest);
     for (float rate : rates) {
         for (const auto& choices : sweep) {
-            // One instance for both block sizes: making one is the costly part at high rates.
-            RigSetup setup;
-            setup.sample_rate = rate;
-            setup.capacity = 1024 + 7;
-            setup.choices = choices;
-            setup.label = RateText(rate) + ChoiceText(model, choices);
-            std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
-            if (!rig) return;
-            int64_t pos = 0;
             for (int32_t block : {64, 1024}) {
+                RigSetup setup;
+                setup.sample_rate = rate;
+                setup.capacity = 1024 + 7;
+                setup.choices = choices;
+                setup.label = RateText(rate) + ", block " + std::to_string(block) +
+                              ChoiceText(model, choices);
                 const int64_t frames = static_cast<int64_t>(warmup + calls) * block;
                 Signals signals = NormalSignals(model, rng, frames);
+                std::vector<int32_t> offsets;
+                for (int i = 0; i < warmup + calls; ++i)
+                    offsets.push_back(static_cast<int32_t>(rng.Int(0, 7)));
                 std::vector<double> seconds;
-                for (int i = 0; i < warmup + calls; ++i) {
-                    rig->Block(signals, static_cast<int64_t>(i) * block, block,
-                               static_cast<int32_t>(rng.Int(0, 7)), nullptr);
-                    if (i >= warmup) seconds.push_back(rig->LastCallSeconds());
+                if (!TimedRun(context, name, setup, signals, offsets, block, warmup, offsets.size(),
+                              "timed calls", &seconds)) {
+                    return;
                 }
-                pos += frames;
                 ++configurations;
-                // The median, so that a call the machine delayed does not count against the
-                // module; a module that needs more than the block's duration for most of its
-                // calls cannot keep up.
+                total += static_cast<int64_t>(seconds.size());
                 const double duration = block / static_cast<double>(rate);
+                // The median: a module that needs more than the block's duration for most of
+                // its calls cannot keep up.
                 const double ratio = Median(seconds) / duration;
                 if (ratio > worst) {
                     worst = ratio;
@@ -328,17 +379,56 @@ void RealTime(Context& context, const char* name, Random& rng) {
                              "the median of %d calls took %.3f ms, %.2f x the %.3f ms the block "
                              "lasts (",
                              calls, Median(seconds) * 1e3, ratio, duration * 1e3);
-                    worst_text = text + RateText(rate) + ", block " + std::to_string(block) +
-                                 ChoiceText(model, choices) + ")";
+                    worst_text = text + setup.label + ")";
                 }
+                // The calls over the block's duration, each a stall unless a re-timing clears it.
+                std::vector<size_t> suspects;
+                for (size_t i = 0; i < seconds.size(); ++i) {
+                    if (seconds[i] > duration) suspects.push_back(i);
+                }
+                late += static_cast<int64_t>(suspects.size());
+                if (ratio > 1.0 || suspects.empty() || !stall_text.empty()) continue;
+                std::vector<double> longest(seconds.size(), 0.0);
+                for (size_t i : suspects) longest[i] = seconds[i];
+                int retimed = 0;
+                while (!suspects.empty() && retimed < kRetimes) {
+                    ++retimed;
+                    std::vector<double> again;
+                    if (!TimedRun(context, name, setup, signals, offsets, block, warmup,
+                                  suspects.back(), "timing again", &again)) {
+                        return;
+                    }
+                    std::vector<size_t> kept;
+                    for (size_t i : suspects) {
+                        if (i < again.size() && again[i] > duration) {
+                            kept.push_back(i);
+                            longest[i] = std::min(longest[i], again[i]);
+                        }
+                    }
+                    suspects = kept;
+                }
+                if (suspects.empty()) continue;
+                char text[240];
+                snprintf(text, sizeof text,
+                         "call %zu of %d stalled in each of %d runs (at least %.3f ms, %.1f x "
+                         "the %.3f ms the block lasts; %zu call%s late in every run) although "
+                         "the median took %.3f ms (",
+                         suspects.front() + 1, calls, retimed + 1, longest[suspects.front()] * 1e3,
+                         longest[suspects.front()] / duration, duration * 1e3, suspects.size(),
+                         suspects.size() == 1 ? "" : "s", Median(seconds) * 1e3);
+                stall_text = text + setup.label + ")";
             }
-            rig->Close();
         }
     }
     std::vector<std::string> problems;
     if (worst > 1.0) problems.push_back(worst_text);
+    if (!stall_text.empty()) problems.push_back(stall_text);
     Conclude(context, name, problems,
-             std::to_string(configurations) + " configurations; the slowest: " + worst_text);
+             std::to_string(configurations) + " configurations of " + std::to_string(calls) +
+                 " calls; " + std::to_string(late) + " of " + std::to_string(total) +
+                 " calls took longer than their block lasts, none again when timed again; the "
+                 "slowest median: " +
+                 worst_text);
 }
 
 /// Keeps the calling thread on `cpu` (nothing for -1).
@@ -591,23 +681,48 @@ void RandomAutomationCheck(Context& context, const char* name, Random& rng) {
     const int64_t frames = context.plan.automation_frames;
     Signals signals = RandomAutomation(model, rng, frames);
     int switches = 0;
+    // The check's own evidence: every output sample finite, since every input stays in its range.
+    int64_t non_finite = 0;
+    std::string first;
     for (int64_t pos = 0; pos < frames;) {
+        std::string switched;
         if (!model.choices.empty() && rng.Chance(0.05)) {
             const int32_t pin = model.choices[static_cast<size_t>(
                 rng.Int(0, static_cast<int64_t>(model.choices.size()) - 1))];
             const auto& values = model.choice_values[static_cast<size_t>(pin)];
-            rig->SetChoice(
-                pin,
-                values[static_cast<size_t>(rng.Int(0, static_cast<int64_t>(values.size()) - 1))]);
+            const int16_t value =
+                values[static_cast<size_t>(rng.Int(0, static_cast<int64_t>(values.size()) - 1))];
+            rig->SetChoice(pin, value);
+            switched = model.Name(pin) + " set to " + std::to_string(value) + " before the call";
             ++switches;
         }
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(rng.Int(1, 1024), frames - pos));
-        rig->Block(signals, pos, n, static_cast<int32_t>(rng.Int(0, 1024 - n)), nullptr);
+        Output out;
+        rig->Block(signals, pos, n, static_cast<int32_t>(rng.Int(0, 1024 - n)), &out);
+        for (size_t s = 0; s < out.streams.size(); ++s) {
+            for (size_t i = 0; i < out.streams[s].size(); ++i) {
+                const float v = out.streams[s][i];
+                if (isfinite(v) || IsUnwritten(v)) continue;
+                if (non_finite++ == 0) {
+                    first = "sample " + std::to_string(pos + static_cast<int64_t>(i)) + " of " +
+                            model.Name(model.outputs[s]) + " is " + FloatText(v) +
+                            " for automated, in-range input (" +
+                            (switched.empty() ? "process call " + std::to_string(rig->Calls())
+                                              : switched) +
+                            ")";
+                }
+            }
+        }
         pos += n;
     }
-    Conclude(context, name, {},
+    std::vector<std::string> problems;
+    if (non_finite > 0) {
+        problems.push_back(first + "; " + std::to_string(non_finite) + " of " +
+                           std::to_string(frames) + " samples were not finite");
+    }
+    Conclude(context, name, problems,
              std::to_string(frames) + " samples, " + std::to_string(switches) +
-                 " choice changes between calls");
+                 " choice changes between calls, every output finite");
 }
 
 }  // namespace

@@ -32,8 +32,15 @@ void Tally::Checked(Invariant invariant, bool exempt) {
 
 void Tally::Violation(Invariant invariant, const std::string& message) {
     Entry& e = entry(invariant);
+    latest_ = std::string(InvariantName(invariant)) + ": " + message;
     if (e.violations++ == 0)
         channel_.Send(ChildMessage::Violation(InvariantName(invariant), message));
+}
+
+uint64_t Tally::TotalViolations() const {
+    uint64_t total = channel_.FpChanges();
+    for (const Entry& e : entries_) total += e.violations;
+    return total;
 }
 
 void Tally::Flush() {
@@ -45,6 +52,7 @@ void Tally::Flush() {
         channel_.Send(ChildMessage::Counts(InvariantName(static_cast<Invariant>(i)), e.checked,
                                            e.violations, e.exempt));
     }
+    channel_.Send(ChildMessage::Counts(kTimeBoundName, channel_.TimedCalls(), 0, 0));
 }
 
 }  // namespace qvhost::validate

@@ -33,6 +33,11 @@ public:
     void Checked(Invariant invariant, bool exempt = false);
     void Violation(Invariant invariant, const std::string& message);
     bool Violated(Invariant invariant) const { return entry(invariant).violations > 0; }
+    /// Violations of every per-call check so far (the floating-point control included), and the
+    /// text of the latest one: a check compares these before and after its own calls.
+    uint64_t TotalViolations() const;
+    const std::string& LatestViolation() const { return latest_; }
+    /// Sends the counts of every per-call check, and of the calls the time bound watched.
     void Flush();
 
 private:
@@ -45,6 +50,7 @@ private:
     const Entry& entry(Invariant i) const { return entries_[static_cast<int>(i)]; }
     Channel& channel_;
     Entry entries_[kInvariantCount];
+    std::string latest_;
 };
 
 }  // namespace qvhost::validate

@@ -26,7 +26,7 @@ const Row<int> kCounts[] = {
     {&Plan::fuzz_mixed_rounds,        {2,    4,    8,   12,   24}},
     {&Plan::perf_pairs,              {16,   24,   32,   48,   48}},
     {&Plan::memory_cycles,            {6,    8,   12,   16,   24}},
-    {&Plan::realtime_calls,          {12,   16,   16,   24,   24}},
+    {&Plan::realtime_calls,         {160,  160,  200,  300,  300}},
     {&Plan::threads_passes,           {3,    4,    6,    6,    6}},
 };
 

@@ -2,9 +2,8 @@
 
 #include <stdio.h>
 
-#include <filesystem>
-#include <fstream>
 #include <ostream>
+#include <sstream>
 
 namespace qvhost::validate {
 
@@ -124,13 +123,8 @@ std::string XmlText(const std::string& text) {
 
 }  // namespace
 
-bool WriteJunit(const std::string& path, const std::string& module, const Report& report) {
-    // Missing directories are created, as for every file qvhost writes.
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    std::error_code error;
-    if (!parent.empty()) std::filesystem::create_directories(parent, error);
-    std::ofstream out(path);
-    if (!out) return false;
+std::string JunitXml(const std::string& module, const Report& report) {
+    std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out << "<testsuites>\n";
     out << "  <testsuite name=\"qvhost validate " << XmlText(module) << "\" tests=\""
@@ -154,8 +148,7 @@ bool WriteJunit(const std::string& path, const std::string& module, const Report
         out << "    </testcase>\n";
     }
     out << "  </testsuite>\n</testsuites>\n";
-    out.flush();
-    return static_cast<bool>(out);
+    return out.str();
 }
 
 }  // namespace qvhost::validate

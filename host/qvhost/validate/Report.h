@@ -68,10 +68,9 @@ private:
     std::vector<CheckResult> results_;
 };
 
-/// Writes the results of a run on `module` as JUnit XML to `path` (missing directories are
-/// created): one test case per check (its group as the class name), a FAIL as a failure, a WARN
-/// as a passing case with the warning in its output. False when the file cannot be written.
-bool WriteJunit(const std::string& path, const std::string& module, const Report& report);
+/// The results of a run on `module` as JUnit XML: one test case per check (its group as the class
+/// name), a FAIL as a failure, a WARN as a passing case with the warning in its output.
+std::string JunitXml(const std::string& module, const Report& report);
 
 /// `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <exception>
 #include <iostream>
+
+#include "ExitGuard.h"
 
 namespace qvhost::validate {
 
@@ -180,6 +183,7 @@ std::string FpState::ChangeFrom(const FpState& before) const {
 
 void Channel::EnterModule(bool compare_fp) {
     compare_fp_ = compare_fp;
+    ++timed_calls_;
     fp_before_ = FpState::Read();
     page_->busy_since_ns.store(NowNanoseconds());
 }
@@ -237,7 +241,14 @@ void RunBody(const std::function<void(Channel&)>& body, Channel& channel) {
 
 /// The child's side of the fork: runs the body, marks the end of its report, and exits.
 [[noreturn]] void ChildMain(const std::function<void(Channel&)>& body, int fd, SharedPage* page,
-                            FILE* err_file) {
+                            FILE* err_file, pid_t parent) {
+    // The child and whatever the module starts from it form a process group of their own, which
+    // the parent ends as a whole; and the child dies with the parent, however the parent ends.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);  // the parent was gone before the line above
+    // How the child ends is judged by the parent (an exit() of the module included).
+    testhost::DisarmExitGuard();
     signal(SIGPIPE, SIG_IGN);
     if (err_file != nullptr) dup2(fileno(err_file), 2);
     Channel channel(fd, page);
@@ -261,17 +272,25 @@ bool ReadAvailable(int fd, std::string* pending) {
     }
 }
 
-/// Reads the child's report until its pipe ends. A child that outlives a bound is killed and
-/// reaped (`*status` set, true returned) with the outcome saying why.
+/// Reads the child's report until the child ends: its exit, not the end of the pipe, since a
+/// process the module started may hold the pipe open for as long as it likes. A child that
+/// outlives a bound is killed. Either way the child is reaped (`*status` set); true when it was
+/// killed, with the outcome saying why.
 bool WatchChild(pid_t pid, int fd, const SharedPage* page, const SandboxLimits& limits,
                 double start, int* status, ChildOutcome* outcome) {
     std::string pending;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, 20);
-        const bool eof = ReadAvailable(fd, &pending);
+        ReadAvailable(fd, &pending);
         DecodeLines(&pending, &outcome->messages);
-        if (eof) return false;
+        pid_t done = waitpid(pid, status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) {
+            // What the child wrote before it ended is all in the pipe now.
+            ReadAvailable(fd, &pending);
+            DecodeLines(&pending, &outcome->messages);
+            return false;
+        }
 
         const int64_t busy = page->busy_since_ns.load();
         const bool stalled =
@@ -279,7 +298,8 @@ bool WatchChild(pid_t pid, int fd, const SharedPage* page, const SandboxLimits& 
         const bool late = NowSeconds() - start > limits.total_seconds;
         if (!stalled && !late) continue;
         kill(pid, SIGKILL);
-        waitpid(pid, status, 0);
+        while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+        }
         outcome->kind = stalled ? ChildOutcome::Kind::kStalled : ChildOutcome::Kind::kTimedOut;
         outcome->detail =
             stalled ? "a call into the module did not return within " +
@@ -292,11 +312,8 @@ bool WatchChild(pid_t pid, int fd, const SharedPage* page, const SandboxLimits& 
     }
 }
 
-/// Waits for a child whose pipe has ended and judges how it ended.
-void JudgeExit(pid_t pid, ChildOutcome* outcome) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+/// Judges how a reaped child ended.
+void JudgeExit(int status, ChildOutcome* outcome) {
     if (WIFSIGNALED(status)) {
         outcome->kind = ChildOutcome::Kind::kCrashed;
         outcome->detail = "crashed with " + SignalName(WTERMSIG(status));
@@ -312,7 +329,7 @@ void JudgeExit(pid_t pid, ChildOutcome* outcome) {
     const bool ended = !messages.empty() && messages.back().kind == ChildMessage::Kind::kEnd;
     if (outcome->kind == ChildOutcome::Kind::kFinished && !ended) {
         outcome->kind = ChildOutcome::Kind::kExited;
-        outcome->detail = "the module ended the process";
+        outcome->detail = "the module ended the process with exit status 0";
     }
     if (ended) messages.pop_back();
 }
@@ -338,7 +355,7 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
     SharedPage* page = MapSharedPage(&outcome.detail);
     if (page == nullptr) return outcome;
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         outcome.detail = std::string("cannot create a pipe: ") + strerror(errno);
         UnmapSharedPage(page);
         return outcome;
@@ -352,6 +369,7 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
     fflush(stdout);
     fflush(stderr);
     const double start = NowSeconds();
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         outcome.detail = std::string("cannot fork: ") + strerror(errno);
@@ -363,15 +381,18 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
     }
     if (pid == 0) {
         close(fds[0]);
-        ChildMain(body, fds[1], page, err_file);
+        ChildMain(body, fds[1], page, err_file, parent);
     }
+    setpgid(pid, pid);  // as the child does, so that neither has to wait for the other
 
     close(fds[1]);
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     int status = 0;
     const bool killed = WatchChild(pid, fds[0], page, limits, start, &status, &outcome);
     close(fds[0]);
-    if (!killed) JudgeExit(pid, &outcome);
+    // Processes the module started in the child go with it.
+    kill(-pid, SIGKILL);
+    if (!killed) JudgeExit(status, &outcome);
     if (!outcome.Finished()) outcome.context = page->context;
     outcome.seconds = NowSeconds() - start;
     outcome.stderr_text = ReadAndClose(err_file);

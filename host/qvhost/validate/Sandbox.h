@@ -60,6 +60,8 @@ public:
     void EnterModule(bool compare_fp = true);
     void LeaveModule();
 
+    /// Calls into the module timed by the parent's stall watch (every EnterModule).
+    uint64_t TimedCalls() const { return timed_calls_; }
     /// Calls whose floating-point control was compared, and how many of them changed it.
     uint64_t FpCalls() const { return fp_calls_; }
     uint64_t FpChanges() const { return fp_changes_; }
@@ -70,6 +72,7 @@ private:
     std::string context_;
     FpState fp_before_;
     bool compare_fp_ = true;
+    uint64_t timed_calls_ = 0;
     uint64_t fp_calls_ = 0;
     uint64_t fp_changes_ = 0;
 };

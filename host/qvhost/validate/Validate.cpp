@@ -7,11 +7,14 @@
 #include <memory>
 
 #include "AllocWatch.h"
+#include "AudioFile.h"
 #include "Checks.h"
 #include "ChildReport.h"
 #include "QVHost.h"
 #include "Report.h"
 #include "Sandbox.h"
+#include "ToolError.h"
+#include "ToolOutput.h"
 
 namespace qvhost::validate {
 
@@ -135,6 +138,13 @@ ChildOutcome RunEntry(const CheckEntry& entry, const testhost::ModuleLibrary& li
                       const Plan& plan, const ValidateOptions& options,
                       const SandboxLimits& limits) {
     const std::function<void(Channel&)> body = [&](Channel& channel) {
+        // The library's start-up code runs here, in the check's child, never in the validator.
+        channel.SetContext("starting the library");
+        std::string started;
+        if (!library.Start(&started)) {
+            channel.Send(ChildMessage::Internal("the library did not start: " + started));
+            return;
+        }
         Context context(channel, library, plan, options.seed);
         if (entry.needs_model) {
             std::string why;
@@ -172,6 +182,7 @@ ChildFindings ReadChildReport(const ChildOutcome& outcome, const std::string& en
                 }
                 break;
             case ChildMessage::Kind::kCounts:
+                if (m.name == kTimeBoundName) tallies->stalls.checked += m.checked;
                 if (i < 0) break;
                 counted[i] = true;
                 tallies->invariants[i].checked += m.checked;
@@ -256,9 +267,12 @@ void AddTimeBound(const Merged& stalls, bool in_process, const SandboxLimits& li
         report->Add(kTimeBoundName, Status::kWarn, "not observed: --in-process times no call");
     } else if (stalls.violations > 0) {
         report->Add(kTimeBoundName, Status::kFail, stalls.first);
+    } else if (stalls.checked == 0) {
+        report->Add(kTimeBoundName, Status::kWarn,
+                    "not observed: no call into the module was made (no check that calls it ran)");
     } else {
         report->Add(kTimeBoundName, Status::kPass,
-                    "every call returned within " +
+                    "every one of " + Plural(stalls.checked, "call") + " returned within " +
                         std::to_string(static_cast<int>(limits.call_seconds)) + " s");
     }
 }
@@ -268,6 +282,11 @@ void AddInvariant(const std::string& name, const Merged& m, Report* report) {
         report->Add(name, Status::kFail,
                     m.first + " (" + Plural(m.violations, "call") + " of " +
                         std::to_string(m.checked) + " failed this check)");
+        return;
+    }
+    if (m.checked == 0) {
+        report->Add(name, Status::kWarn,
+                    "not observed: no call was checked (no check that makes such calls ran)");
         return;
     }
     std::string summary = Plural(m.checked, "call");
@@ -307,12 +326,41 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         err << "qvhost validate: --level must be 1 to 5" << std::endl;
         return 2;
     }
+    // The report file is checked and begun (under a temporary name) before the module is
+    // loaded: it is never the module itself, however spelt, nor a read-only file.
+    std::unique_ptr<TempOutput> junit;
+    if (!options.junit.empty()) {
+        RefuseSameFiles({{"the module", options.module_path}}, {{"--junit", options.junit}});
+        junit = std::make_unique<TempOutput>(options.junit);
+    }
     std::string error;
+    // A Windows DLL's start-up code is left to each check's child (see RunEntry); the system's
+    // loader runs a library's constructors at once.
     std::unique_ptr<testhost::ModuleLibrary> library =
-        testhost::ModuleLibrary::Load(options.module_path, &error);
+        testhost::ModuleLibrary::Load(options.module_path, &error, /*start=*/options.in_process);
     if (!library) {
         err << "qvhost validate: " << error << std::endl;
         return 2;
+    }
+    if (!options.in_process && library->IsPe()) {
+        // Started once on its own first: a library whose start-up fails cannot be validated.
+        const ChildOutcome outcome = RunIsolated(
+            [&](Channel& channel) {
+                channel.SetContext("starting the library");
+                std::string why;
+                if (!library->Start(&why)) channel.Send(ChildMessage::Internal(why));
+            },
+            SandboxLimits());
+        std::string why;
+        for (const ChildMessage& m : outcome.messages) {
+            if (m.kind == ChildMessage::Kind::kInternal) why = m.text;
+        }
+        if (!outcome.Finished())
+            why = options.module_path + ": its start-up code " + outcome.detail;
+        if (!why.empty()) {
+            err << "qvhost validate: " << why << std::endl;
+            return 2;
+        }
     }
     const Selection selection(options.only, options.skip);
     const std::string usage = SelectionError(selection);
@@ -340,9 +388,9 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
     } else {
         out << report.Summary() << std::endl;
     }
-    if (!options.junit.empty() && !WriteJunit(options.junit, options.module_path, report)) {
-        err << "qvhost validate: cannot write '" << options.junit << "'" << std::endl;
-        return 2;
+    if (junit) {
+        junit->Write(JunitXml(options.module_path, report));
+        junit->Commit();
     }
     return report.ExitStatus();
 }
@@ -381,7 +429,7 @@ void AddValidateCommand(CLI::App& app) {
                       "Run the checks in this process, without forking, for a debugger (a crash "
                       "ends the run; no call is timed)");
     command->callback([options]() {
-        const int status = RunValidate(*options, std::cout, std::cerr);
+        const int status = RunValidate(*options, ToolStdoutStream(), std::cerr);
         if (status != 0) throw CLI::RuntimeError(status);
     });
 }

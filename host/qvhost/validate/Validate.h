@@ -32,7 +32,8 @@ struct ValidateOptions {
     std::vector<std::string> only;
     /// Check names or groups to leave out.
     std::vector<std::string> skip;
-    /// Also write the results as JUnit XML to this file.
+    /// Also write the results as JUnit XML to this file (through the tool's one output path:
+    /// never the module, never a read-only file, replaced only once complete).
     std::string junit;
     /// Run every check in this process instead of a child (for a debugger).
     bool in_process = false;
@@ -40,7 +41,7 @@ struct ValidateOptions {
 
 /// Runs the checks of `options.level` and prints the report to `out` (lines, or one JSON
 /// object); a usage error or an unloadable library is one line on `err`. Returns the exit
-/// status (0, 1 or 2).
+/// status (0, 1 or 2). Throws ToolError when the --junit file cannot be written.
 int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace qvhost::validate

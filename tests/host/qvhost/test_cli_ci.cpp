@@ -99,6 +99,28 @@ TEST_F(QvhostCliCi, OutputFormatFollowsTheExtension) {
         }
         EXPECT_FALSE(Exists(dir_ / bad)) << bad;
     }
+    // The list names only what can be written: each of them works, and containers libsndfile
+    // lists but cannot write for us (SD2, MPEG Layer II, XI) are refused like unknown ones.
+    const ToolRun unknown = RunTool({"demo", "-o", dir_ / "x.xyz", "--rate", "8000"}, dir_);
+    const size_t from = unknown.err.find("(it knows: ");
+    ASSERT_NE(from, std::string::npos) << unknown.err;
+    std::stringstream list(unknown.err.substr(from + 11, unknown.err.find(')', from) - from - 11));
+    std::string ext;
+    size_t listed = 0;
+    while (std::getline(list, ext, ',')) {
+        ext.erase(0, ext.find_first_not_of(' '));
+        const ToolRun run = RunTool({"demo", "-o", dir_ / ("x." + ext), "--rate", "8000"}, dir_);
+        EXPECT_EQ(run.status, 0) << ext << ": " << run.err;
+        ++listed;
+    }
+    EXPECT_GE(listed, 10u);
+    for (const char* never : {"sd2", "mp2", "xi"}) {
+        EXPECT_EQ(unknown.err.find(std::string(" ") + never + ","), std::string::npos) << never;
+        const ToolRun run =
+            RunTool({"demo", "-o", dir_ / (std::string("x.") + never), "--rate", "8000"}, dir_);
+        EXPECT_EQ(run.status, 2) << never;
+        EXPECT_NE(run.err.find("it knows: "), std::string::npos) << never << ": " << run.err;
+    }
 }
 
 // compare: identical, a difference found where it is, the tolerance, JSON and bad input.
@@ -389,6 +411,51 @@ TEST_F(QvhostCliCi, VersionIsOneLine) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("qvhost ", 0), 0u) << run.out;
     EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+}
+
+// A module that prints to standard output (when opened and in every call) cannot get into what
+// the tool writes there: the audio of "-o -", a picture, the JSON of info, bench and validate.
+// What it printed is mentioned on standard error.
+TEST_F(QvhostCliCi, ModuleThatPrintsCannotCorruptTheOutput) {
+    const std::string printer = std::string(BROKEN_DIR) + "/broken_prints.qvp";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool json;
+    } cases[] = {
+        {"render -o -", {"render", printer, "-o", "-", "--rate", "8000", "--tail", "0"}, false},
+        {"plot -o -", {"plot", printer, "-o", "-", "--length", "0.1"}, false},
+        {"info --json", {"info", printer, "--json"}, true},
+        {"bench --json", {"bench", printer, "--json", "--runs", "1", "--seconds", "0.05"}, true},
+        {"validate --json",
+         {"validate", printer, "--json", "--level", "1", "--only", "descriptor,lifecycle"},
+         true},
+        {"validate --json --in-process",
+         {"validate", printer, "--json", "--level", "1", "--only", "lifecycle", "--in-process"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = RunTool(c.args, dir_);
+        EXPECT_EQ(run.out.find("broken:"), std::string::npos) << run.out.substr(0, 300);
+        if (c.json) {
+            EXPECT_FALSE(nlohmann::json::parse(run.out, nullptr, false).is_discarded())
+                << run.out.substr(0, 300);
+        } else {
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out.compare(0, 4, "RIFF") == 0 ||
+                        run.out.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0);
+            Audio audio;
+            if (c.args[0] == "render") {
+                std::ofstream(dir_ / "out.wav", std::ios::binary) << run.out;
+                ASSERT_TRUE(ReadAudio(dir_ / "out.wav", &audio));
+                EXPECT_EQ(audio.Frames(), 4u * 8000u);
+            }
+        }
+        if (c.args[0] != "info") {
+            EXPECT_NE(run.err.find("the module printed"), std::string::npos) << run.err;
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "CliHarness.h"
@@ -154,9 +155,14 @@ TEST(QvhostCliFiles, DevicesAreWrittenInPlaceAndAFullOneFails) {
     };
     for (const InPlaceCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // A take from before: a command that fails on any of its outputs replaces none of them.
+        WriteBytes(dir / "o.wav", "old take");
         const ToolRun run = RunTool(Expand(c.args, dir), dir);
         EXPECT_EQ(run.status, c.status) << run.err;
-        if (c.status != 0) ExpectOneErrorLine(run, "No space left on device");
+        if (c.status != 0) {
+            ExpectOneErrorLine(run, "No space left on device");
+            EXPECT_EQ(ReadText(dir / "o.wav"), "old take");
+        }
         for (const char* node : {"null", "full"}) {
             struct stat st;
             ASSERT_EQ(lstat((dir / node).c_str(), &st), 0) << node;
@@ -236,6 +242,7 @@ TEST_P(SameFile, IsRefusedAndNothingChanges) {
     ASSERT_EQ(link((dir / "in.wav").c_str(), (dir / "hard.wav").c_str()), 0);
     ASSERT_EQ(symlink(dir.Path().c_str(), (dir / "here").c_str()), 0);
     ASSERT_EQ(symlink("o.wav", (dir / "to-output.png").c_str()), 0);
+    ASSERT_EQ(symlink("mod.qvp", (dir / "report.xml").c_str()), 0);
     const std::vector<std::string> before = dir.List();
     const std::string input = ReadText(dir / "in.wav");
     const std::string module = ReadText(dir / "mod.qvp");
@@ -282,19 +289,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFileCase{
                           "PlotLinksToTheOutput",
                           {"render", "@/mod.qvp", "-o", "@/o.wav", "--plot", "@/to-output.png"},
-                          "name the same file"}),
+                          "name the same file"},
+                      SameFileCase{"JunitIsTheModule",
+                                   {"validate", "@/mod.qvp", "--level", "1", "--only", "descriptor",
+                                    "--junit", "@/here/mod.qvp"},
+                                   "is the same file as the module"},
+                      SameFileCase{"JunitLinksToTheModule",
+                                   {"validate", "@/mod.qvp", "--level", "1", "--only", "descriptor",
+                                    "--junit", "@/report.xml"},
+                                   "is the same file as the module"}),
     [](const ::testing::TestParamInfo<SameFileCase>& info) { return info.param.name; });
 
 // ---- Read-only files, links and long names ---------------------------------------------------
+
+// Every file a command writes, with "OUT" where the file goes: each goes through the same
+// output path (same-file and read-only refusal, a temporary file renamed when complete, the
+// owner, group and mode of a replaced file kept).
+struct Writer {
+    const char* name;
+    std::vector<std::string> args;  ///< "@" stands for the scratch directory
+};
+
+const Writer kWriters[] = {
+    {"render -o", {"render", M, "-o", "OUT", "--rate", "8000", "--tail", "0"}},
+    {"render --plot",
+     {"render", M, "-o", "@/take.wav", "--rate", "8000", "--tail", "0", "--plot", "OUT"}},
+    {"plot -o", {"plot", M, "-o", "OUT"}},
+    {"demo -o", {"demo", "-o", "OUT", "--rate", "8000"}},
+    {"validate --junit", {"validate", M, "--level", "1", "--only", "descriptor", "--junit", "OUT"}},
+};
+
+std::vector<std::string> WriterArgs(const Writer& writer, const std::string& out,
+                                    const ScratchDir& dir) {
+    std::vector<std::string> args;
+    for (const std::string& a : writer.args) args.push_back(a == "OUT" ? out : Expand(a, dir));
+    return args;
+}
 
 TEST(QvhostCliFiles, ReadOnlyOutputIsRefused) {
     ScratchDir dir;
     WriteBytes(dir / "kept.wav", "keep me");
     ASSERT_EQ(chmod((dir / "kept.wav").c_str(), 0444), 0);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"render", M, "-o", "@/kept.wav", "--tail", "0"},
-          std::vector<std::string>{"plot", M, "-o", "@/kept.wav"}}) {
-        const ToolRun run = RunTool(Expand(args, dir), dir);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        const ToolRun run = RunTool(WriterArgs(writer, dir / "kept.wav", dir), dir);
         EXPECT_EQ(run.status, 2) << run.err;
         ExpectOneErrorLine(run, "read-only");
         EXPECT_EQ(ReadText(dir / "kept.wav"), "keep me");
@@ -302,6 +340,68 @@ TEST(QvhostCliFiles, ReadOnlyOutputIsRefused) {
         ASSERT_EQ(stat((dir / "kept.wav").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);
         EXPECT_EQ(dir.List(), std::vector<std::string>{"kept.wav"});
+    }
+}
+
+// A file that is replaced keeps its owner, group and mode (a user's 0640 file does not become
+// root's 0644 one).
+TEST(QvhostCliFiles, ReplacedFileKeepsOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+    ScratchDir dir;
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        const std::string old = dir / "old.wav";
+        WriteBytes(old, "old");
+        ASSERT_EQ(chown(old.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+        const ToolRun run = RunTool(WriterArgs(writer, old, dir), dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(ReadText(old), "old");
+        struct stat st;
+        ASSERT_EQ(stat(old.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        unlink(old.c_str());
+        unlink((dir / "take.wav").c_str());
+    }
+}
+
+// On a full disk (a small tmpfs, filled, in a mount namespace of its own) every output fails
+// with exit 1 and one line, keeps the file it was to replace and leaves no temporary file; a
+// command with two outputs writes neither.
+TEST(QvhostCliFiles, FullDiskKeepsTheOldFile) {
+    ScratchDir dir;
+    const std::string disk = dir / "disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        Launch launch;
+        launch.launcher = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                           "mount -t tmpfs -o size=256k tmpfs '" + disk +
+                               "' || exit 99\n"
+                               "printf old > '" +
+                               disk +
+                               "/old.wav'\n"
+                               "dd if=/dev/zero of='" +
+                               disk +
+                               "/fill' bs=4k 2>/dev/null\n"
+                               "\"$0\" \"$@\"; status=$?\n"
+                               "printf '\\n--files: '; ls -A '" +
+                               disk +
+                               "' | tr '\\n' ' '\n"
+                               "printf '\\n--old: '; cat '" +
+                               disk +
+                               "/old.wav'\n"
+                               "exit $status\n"};
+        const ToolRun run = FinishToolWithin(
+            StartTool(WriterArgs(writer, disk + "/old.wav", dir), dir, {}, launch), dir, 120.0);
+        if (run.status == 99) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        ExpectOneErrorLine(run, "No space left on device");
+        EXPECT_NE(run.out.find("\n--files: fill old.wav \n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\n--old: old"), std::string::npos) << run.out;
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"disk"});
     }
 }
 
@@ -341,6 +441,42 @@ TEST(QvhostCliFiles, OutputNamesUpToTheLimitWork) {
     Audio out;
     EXPECT_TRUE(ReadAudio(dir / wav, &out));
     EXPECT_EQ(dir.List(), (std::vector<std::string>{png, wav}));
+}
+
+// The plot's scratch folder (TMPDIR) on a small tmpfs that fills up at different points (the
+// data, the script, gnuplot's picture): exit 1 with one line, no picture and no audio written
+// for it, nothing left in the scratch folder.
+TEST(QvhostCliFiles, FullScratchFolderFailsThePlot) {
+    ScratchDir dir;
+    const std::string scratch = dir / "scratch";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+    const struct {
+        const char* size;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"4k", {"plot", M, "-o", "@/p.png"}},
+        {"32k", {"plot", M, "-o", "@/p.png"}},
+        {"64k", {"plot", M, "-o", "@/p.png"}},
+        {"64k", {"render", M, "-o", "@/o.wav", "--tail", "0", "--plot", "@/p.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.args[0]) + " with " + c.size);
+        Launch launch;
+        launch.env_extra = {"TMPDIR=" + scratch};
+        launch.launcher = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                           "mount -t tmpfs -o size=" + std::string(c.size) + " tmpfs '" + scratch +
+                               "' || exit 99\n\"$0\" \"$@\"; status=$?\n"
+                               "printf '\\n--scratch: '; ls -A '" +
+                               scratch + "' | tr '\\n' ' '\nexit $status\n"};
+        const ToolRun run =
+            FinishToolWithin(StartTool(Expand(c.args, dir), dir, {}, launch), dir, 120.0);
+        if (run.status == 99) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        ExpectOneErrorLine(run, "");
+        EXPECT_NE(run.out.find("\n--scratch: "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.find("\n--scratch: ") + 12), "") << run.out;
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"scratch"});
+    }
 }
 
 // ---- Inputs are read until the decoder stops -------------------------------------------------
@@ -438,37 +574,128 @@ TEST(QvhostCliFiles, CutWavIsAnErrorNamingTheFrame) {
     EXPECT_EQ(out.Frames(), kInputFrames);
 }
 
-// A WAV from a stream, its sizes set to the largest value as streaming writers do, arrives
-// through a pipe on standard input: the output is as long as the audio, and a plain RIFF WAVE.
+// A WAV from a stream, its sizes set to one of the markers streaming writers leave (the largest
+// value, or 0), arrives through a pipe on standard input or as a file: the output is as long as
+// the audio, and a plain RIFF WAVE.
 TEST(QvhostCliFiles, StreamedWavHasItsRealLength) {
     ScratchDir dir;
     const Audio input = Melody(8000, 2, kInputFrames);
     ASSERT_TRUE(WriteAudio(dir / "in.wav", input));
-    std::string stream = ReadText(dir / "in.wav");
-    const size_t data = stream.find("data");
+    const std::string whole = ReadText(dir / "in.wav");
+    const size_t data = whole.find("data");
     ASSERT_NE(data, std::string::npos);
-    for (size_t at : {size_t{4}, data + 4}) stream.replace(at, 4, "\xff\xff\xff\xff");
     unlink((dir / "in.wav").c_str());
 
-    for (const char* spelling : {"/dev/stdin", "-"}) {
-        SCOPED_TRACE(spelling);
-        PipeFeeder feeder(stream);
+    for (const char* marker : {"\xff\xff\xff\xff", "\0\0\0\0"}) {
+        std::string stream = whole;
+        for (size_t at : {size_t{4}, data + 4}) stream.replace(at, 4, std::string(marker, 4));
+        WriteBytes(dir / "streamed.wav", stream);
+        for (const char* spelling : {"/dev/stdin", "-", "@/streamed.wav"}) {
+            SCOPED_TRACE(std::string(spelling) + ", data size " +
+                         std::to_string(static_cast<unsigned char>(marker[0])));
+            PipeFeeder feeder(stream);
+            Launch launch;
+            launch.stdin_fd = feeder.ReadEnd();
+            const pid_t pid = StartTool(
+                {"render", M, "-i", Expand(spelling, dir), "-o", dir / "out.wav", "--tail", "0"},
+                dir, {}, launch);
+            feeder.Finish();
+            const ToolRun run = FinishToolWithin(pid, dir, 60.0);
+            ASSERT_EQ(run.status, 0) << run.err;
+            Audio out;
+            ASSERT_TRUE(ReadAudio(dir / "out.wav", &out));
+            EXPECT_EQ(out.Frames(), kInputFrames);
+            EXPECT_EQ(out.channels, 2);
+            EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+            const std::string header = ReadText(dir / "out.wav").substr(0, 12);
+            EXPECT_EQ(header.substr(0, 4), "RIFF");
+            EXPECT_EQ(header.substr(8, 4), "WAVE");
+            EXPECT_NE(run.out.find("3.75 s"), std::string::npos) << run.out;
+        }
+    }
+}
+
+// compare reads through render's reader: lengths from the audio (a FLAC without a count, WAV
+// streams with either size marker, from a file or a pipe), damage is exit 2, and the byte check
+// never reopens a named pipe.
+TEST(QvhostCliFiles, CompareReadsLikeRender) {
+    ScratchDir dir;
+    const Audio input = Melody(44100, 2, kInputFrames);
+    ASSERT_TRUE(WriteAudio(dir / "a.wav", input));
+    ASSERT_TRUE(WriteAudio(dir / "a.flac", input, SF_FORMAT_FLAC | SF_FORMAT_PCM_24));
+    std::string flac = ReadText(dir / "a.flac");
+    WriteBytes(dir / "half.flac", flac.substr(0, flac.size() / 2));
+    flac[21] = static_cast<char>(flac[21] & 0xF0);  // STREAMINFO's sample count: unknown
+    for (int i = 22; i < 26; ++i) flac[i] = 0;
+    WriteBytes(dir / "nolength.flac", flac);
+    const std::string wav = ReadText(dir / "a.wav");
+    const size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::string ff = wav, zero = wav;
+    for (size_t at : {size_t{4}, data + 4}) {
+        ff.replace(at, 4, "\xff\xff\xff\xff");
+        zero.replace(at, 4, std::string(4, '\0'));
+    }
+    WriteBytes(dir / "zero.wav", zero);
+
+    const std::string same = "bit-identical samples (" + std::to_string(kInputFrames) + " frames";
+    const struct {
+        const char* name;
+        std::string a;
+        std::string b;    ///< "-": standard input, fed with `fed`
+        std::string fed;  ///< what standard input or the named pipe "fifo" carries
+        int status;
+        std::string words;  ///< in the output (status 0) or the one error line
+    } cases[] = {
+        {"FLAC without a length", "@/a.flac", "@/nolength.flac", "", 0, same},
+        {"cut FLAC", "@/a.flac", "@/half.flac", "", 2, "stopped at frame"},
+        {"WAV of unknown length", "@/a.wav", "@/zero.wav", "", 0, same},
+        {"piped WAV with the largest sizes", "@/a.wav", "-", ff, 0, same},
+        {"piped WAV with zero sizes", "@/a.wav", "-", zero, 0, same},
+        {"named pipe", "@/a.wav", "@/fifo", wav, 0, same},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PipeFeeder> feeder;
         Launch launch;
-        launch.stdin_fd = feeder.ReadEnd();
-        const pid_t pid = StartTool(
-            {"render", M, "-i", spelling, "-o", dir / "out.wav", "--tail", "0"}, dir, {}, launch);
-        feeder.Finish();
+        if (c.b == "-") {
+            feeder = std::make_unique<PipeFeeder>(c.fed);
+            launch.stdin_fd = feeder->ReadEnd();
+        }
+        std::thread fifo_writer;
+        if (c.b == "@/fifo") {
+            ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+            const std::string path = dir / "fifo", bytes = c.fed;
+            fifo_writer = std::thread([path, bytes] {
+                const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    size_t at = 0;
+                    ssize_t put = 0;
+                    while (at < bytes.size() &&
+                           (put = write(fd, bytes.data() + at, bytes.size() - at)) > 0) {
+                        at += static_cast<size_t>(put);
+                    }
+                    close(fd);
+                }
+            });
+        }
+        const pid_t pid =
+            StartTool({"compare", Expand(c.a, dir), Expand(c.b, dir)}, dir, {}, launch);
+        if (feeder) feeder->Finish();
         const ToolRun run = FinishToolWithin(pid, dir, 60.0);
-        ASSERT_EQ(run.status, 0) << run.err;
-        Audio out;
-        ASSERT_TRUE(ReadAudio(dir / "out.wav", &out));
-        EXPECT_EQ(out.Frames(), kInputFrames);
-        EXPECT_EQ(out.channels, 2);
-        EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
-        const std::string header = ReadText(dir / "out.wav").substr(0, 12);
-        EXPECT_EQ(header.substr(0, 4), "RIFF");
-        EXPECT_EQ(header.substr(8, 4), "WAVE");
-        EXPECT_NE(run.out.find("3.75 s"), std::string::npos) << run.out;
+        if (fifo_writer.joinable()) {
+            // A tool that never opened the pipe leaves the writer waiting: open it to free it.
+            const int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            fifo_writer.join();
+            if (fd >= 0) close(fd);
+            unlink((dir / "fifo").c_str());
+        }
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        if (c.status == 0) {
+            EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
+        } else {
+            ExpectOneErrorLine(run, c.words);
+        }
     }
 }
 

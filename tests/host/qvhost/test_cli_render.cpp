@@ -390,19 +390,42 @@ TEST_F(QvhostCliRender, TellsNoiseOutputFromADelayOfNoise) {
     EXPECT_NE(hiss.out.find("its hiss is in the output"), std::string::npos) << hiss.out;
 }
 
-// Ctrl-C during a long render: exit status 130 and no file, not even the temporary one.
+// A signal that ends the tool during a long command (Ctrl-C, kill, a closed terminal; a second
+// one in a hurry): exit status 130 at once and no file, not even the temporary one.
 TEST_F(QvhostCliRender, InterruptLeavesNoFile) {
-    const pid_t pid =
-        StartTool({"render", TAPWEAVE_QVP, "-o", dir_ / "long.wav", "--tail", "86400"}, dir_);
-    ASSERT_GT(pid, 0);
-    // Wait until the render is under way (its temporary file exists), then interrupt it.
-    for (int i = 0; i < 2000 && dir_.List().empty(); ++i) usleep(5000);
-    ASSERT_FALSE(dir_.List().empty()) << "the render never started";
-    kill(pid, SIGINT);
-    const ToolRun run = FinishTool(pid, dir_);
-    EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_TRUE(dir_.List().empty());
-    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    const std::vector<std::string> long_render = {"render",          TAPWEAVE_QVP, "-o",
+                                                  dir_ / "long.wav", "--tail",     "86400"};
+    const std::vector<std::string> long_plot = {
+        "plot",    TAPWEAVE_QVP, "-o",    dir_ / "long.png", "--rate",
+        "2000000", "--length",   "86400", "--set",           "Feedback=1"};
+    const std::vector<std::string> long_demo = {"demo", "-o", dir_ / "long.wav", "--rate",
+                                                "2000000000"};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<int> signals;
+    } cases[] = {
+        {"render, SIGINT", long_render, {SIGINT}},
+        {"render, SIGHUP", long_render, {SIGHUP}},
+        {"plot, SIGINT", long_plot, {SIGINT}},
+        {"plot, SIGTERM", long_plot, {SIGTERM}},
+        {"demo, SIGHUP", long_demo, {SIGHUP}},
+        {"demo, SIGTERM twice", long_demo, {SIGTERM, SIGTERM}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = StartTool(c.args, dir_);
+        ASSERT_GT(pid, 0);
+        // Wait until the command is under way (its temporary file exists), then end it.
+        for (int i = 0; i < 2000 && dir_.List().empty(); ++i) usleep(5000);
+        ASSERT_FALSE(dir_.List().empty()) << "the command never started";
+        usleep(300000);
+        for (int signal : c.signals) kill(pid, signal);
+        const ToolRun run = FinishToolWithin(pid, dir_, 20.0);
+        EXPECT_EQ(run.status, 130) << run.err;
+        EXPECT_TRUE(dir_.List().empty());
+        EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

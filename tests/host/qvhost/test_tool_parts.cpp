@@ -15,6 +15,7 @@
 #include "Commands.h"
 #include "DemoSignal.h"
 #include "PinSettings.h"
+#include "Plot.h"
 #include "RenderEngine.h"
 #include "Response.h"
 #include "ToolError.h"
@@ -509,6 +510,73 @@ TEST_F(QvhostTempOutput, AudioWriterLeavesNoFileWithoutCommit) {
     AudioWriter writer(path, 2, 44100, 0);
     writer.Commit();
     EXPECT_TRUE(Exists(path));
+}
+
+// Two paths are the same file when device and inode agree: the same inode number on another
+// device (another file system) is another file, and a name counts only for files not there yet.
+TEST(QvhostFileIdentity, SameFileNeedsTheSameDeviceAndInode) {
+    auto file = [](dev_t dev, ino_t ino) {
+        FileIdentity id;
+        id.exists = true;
+        id.dev = dev;
+        id.ino = ino;
+        return id;
+    };
+    auto future = [](dev_t dev, ino_t ino, const char* name) {
+        FileIdentity id;
+        id.dev = dev;
+        id.ino = ino;
+        id.name = name;
+        return id;
+    };
+    const struct {
+        const char* what;
+        FileIdentity a, b;
+        bool same;
+    } cases[] = {
+        {"one file", file(8, 1234), file(8, 1234), true},
+        {"another inode", file(8, 1234), file(8, 1235), false},
+        {"the same inode on another device", file(8, 1234), file(9, 1234), false},
+        {"a new name in one directory", future(8, 2, "o.wav"), future(8, 2, "o.wav"), true},
+        {"new names in directories with one inode on two devices", future(8, 2, "o.wav"),
+         future(9, 2, "o.wav"), false},
+        {"two new names", future(8, 2, "o.wav"), future(8, 2, "p.wav"), false},
+        {"a file and a new name", file(8, 2), future(8, 2, ""), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a.SameAs(c.b), c.same) << c.what;
+        EXPECT_EQ(c.b.SameAs(c.a), c.same) << c.what;
+    }
+}
+
+// Texts from a module (its name, the settings, the labels) reach gnuplot as text it cannot
+// execute: a hostile name runs no command and the picture is still drawn.
+TEST_F(QvhostTempOutput, ModuleTextsAreNeverExecutedByThePlotter) {
+    const std::string marker = dir_ + "/ran";
+    const std::string hostile[] = {
+        "name `touch " + marker + "1`",     "name \" `touch " + marker + "2` \"",
+        "name ' `touch " + marker + "3` '", "name @x $(touch " + marker + "4) \\",
+        "name\n`touch " + marker + "5`",    "name system(\"touch " + marker + "6\")",
+    };
+    std::vector<Response> responses(2);
+    for (Response& r : responses) {
+        r.impulse = {1.0f, 0.5f, 0.25f};
+        r.frequencies = {10.0, 100.0, 1000.0};
+        r.magnitude_db = {0.0, -1.0, -2.0};
+        r.decayed = true;
+    }
+    for (const std::string& text : hostile) {
+        SCOPED_TRACE(text);
+        responses[0].label = text;
+        responses[1].label = text + ", 1 s";  // several breakpoint times on one curve
+        TempOutput output(dir_ + "/plot.png");
+        WriteResponsePlot(output, text, text, responses);
+        output.Commit();
+        struct stat st;
+        ASSERT_EQ(stat((dir_ + "/plot.png").c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 1000);
+    }
+    for (int k = 1; k <= 6; ++k) EXPECT_FALSE(Exists(marker + std::to_string(k))) << k;
 }
 
 // A temporary name next to a long output name still fits the directory.

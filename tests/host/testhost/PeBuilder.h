@@ -30,10 +30,11 @@ constexpr uint32_t kImageSize = 0x2000;
 constexpr uint32_t kDefaultBase = 0x20000000;
 
 // Offsets inside .text.
-constexpr uint32_t kEntry = 0x000;       // mov eax, 1; ret 12
-constexpr uint32_t kReturnZero = 0x010;  // xor eax, eax; ret
-constexpr uint32_t kAnswer = 0x020;      // mov eax, [kAnswerData]; ret  (relocated operand)
-constexpr uint32_t kAnswerData = 0x040;  // 42
+constexpr uint32_t kEntry = 0x000;        // mov eax, 1; ret 12
+constexpr uint32_t kReturnZero = 0x010;   // xor eax, eax; ret
+constexpr uint32_t kAnswer = 0x020;       // mov eax, [kAnswerData]; ret  (relocated operand)
+constexpr uint32_t kAnswerData = 0x040;   // 42
+constexpr uint32_t kTlsCallback = 0x060;  // appends its reason to PeBuilder::tls_log; ret 12
 constexpr uint32_t kExportDir = 0x100;
 constexpr uint32_t kImportDir = 0x300;
 constexpr uint32_t kRelocDir = 0x600;
@@ -52,6 +53,9 @@ struct PeBuilder {
     uint16_t magic = 0x010B;
     uint32_t image_base = kDefaultBase;
     bool tls = false;
+    /// With `tls`: when not 0, the address (in this process) of a count followed by a list of
+    /// 32-bit words; one TLS callback appends the reason of every call to the list.
+    uint32_t tls_log = 0;
     /// Exported names: "answer" returns 42 through a relocated address, others return 0.
     std::vector<std::string> exports = {"getModuleProperties", "makeModule", "answer"};
     /// Imports by name (DLL, function); a function "#N" is an import by ordinal N.
@@ -166,6 +170,7 @@ struct PeBuilder {
                 fixups.push_back(static_cast<uint16_t>(0x3000 | (kTlsDir + 4 * k)));
             }
             fixups.push_back(static_cast<uint16_t>(0x3000 | (kTlsTemplate + 4)));
+            if (tls_log != 0) fixups.push_back(static_cast<uint16_t>(0x3000 | kTlsCallbacks));
         }
         if (fixups.size() % 2 != 0) fixups.push_back(0);  // padding entry
         u32(text(kRelocDir), kTextRva);
@@ -185,7 +190,19 @@ struct PeBuilder {
             u32(text(kTlsTemplate), 0x11223344);
             u32(text(kTlsTemplate) + 4, image_base + rva(kAnswerData));
             u32(text(kTlsIndex), 0xFFFFFFFF);
-            u32(text(kTlsCallbacks), 0);  // no callbacks
+            if (tls_log != 0) {
+                // mov ecx, [log]; mov eax, [esp+8]; mov [log+4+ecx*4], eax; inc ecx;
+                // mov [log], ecx; ret 12. The log is outside the image: nothing to relocate.
+                const uint8_t code[] = {0x8B, 0x0D, 0,    0,    0, 0, 0x8B, 0x44, 0x24,
+                                        0x08, 0x89, 0x04, 0x8D, 0, 0, 0,    0,    0x41,
+                                        0x89, 0x0D, 0,    0,    0, 0, 0xC2, 0x0C, 0x00};
+                memcpy(&f[text(kTlsCallback)], code, sizeof code);
+                u32(text(kTlsCallback) + 2, tls_log);
+                u32(text(kTlsCallback) + 13, tls_log + 4);
+                u32(text(kTlsCallback) + 20, tls_log);
+                u32(text(kTlsCallbacks), image_base + rva(kTlsCallback));
+            }
+            u32(text(kTlsCallbacks) + (tls_log != 0 ? 4 : 0), 0);  // the list's end
             u32(DirectoryOffset(9), rva(kTlsDir));
             u32(DirectoryOffset(9) + 4, 24);
         }

@@ -143,6 +143,27 @@ TEST_F(AllocWatchTest, FailAllKeepsFailingUntilCleared) {
     g_delete(again);
 }
 
+// A budget caps the total granted, however small the pieces; a refused call does not use it
+// up, and clearing the plans ends it.
+TEST_F(AllocWatchTest, FailBeyondCapsTheTotalGranted) {
+    void* pieces[5] = {};
+    void* after = nullptr;
+    {
+        alloc::Watch watch;
+        alloc::FailBeyond(3000);
+        for (void*& piece : pieces) piece = g_new_nothrow(1000, std::nothrow);
+        alloc::ClearFailures();
+        after = g_new_nothrow(1000, std::nothrow);
+        const alloc::Stats& s = watch.Stop();
+        EXPECT_EQ(s.allocations, 6u);
+        EXPECT_EQ(s.failed, 2u);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pieces[i] != nullptr, i < 3) << i;
+    EXPECT_NE(after, nullptr);
+    for (void* piece : pieces) g_delete(piece);
+    g_delete(after);
+}
+
 TEST_F(AllocWatchTest, IgnoreScopeHidesTheHostsOwnWork) {
     alloc::Watch watch;
     size_t size = 0;

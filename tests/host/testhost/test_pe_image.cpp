@@ -188,6 +188,24 @@ const BrokenCase kBroken[] = {
          Put32(f, kTextRaw + kTextRawSize - 4, kDefaultBase + kTextRva);
      },
      "TLS callback list outside the file"},
+    // Addresses that would be called but are not code: the headers, or a data section.
+    {"EntryInTheHeaders", nullptr, [](std::vector<uint8_t>* f) { Put32(f, kOptional + 16, 0x10); },
+     "entry point 0x10 is not in an executable section"},
+    {"EntryInADataSection", nullptr,
+     [](std::vector<uint8_t>* f) { Put32(f, kSectionTable + 36, 0xC0000040); },
+     "entry point 0x1000 is not in an executable section"},
+    {"ExportInTheHeaders", nullptr,
+     [](std::vector<uint8_t>* f) { Put32(f, kTextRaw + kExportDir + 0x40, 0x40); },
+     "export getModuleProperties at 0x40 is not in an executable section"},
+    {"ExportInADataSection", nullptr,
+     [](std::vector<uint8_t>* f) {
+         Put32(f, kOptional + 16, 0);  // no entry point
+         Put32(f, kSectionTable + 36, 0xC0000040);
+     },
+     "export getModuleProperties at 0x1010 is not in an executable section"},
+    {"TlsCallbackInTheHeaders", [](PeBuilder* b) { b->tls = true; },
+     [](std::vector<uint8_t>* f) { Put32(f, kTextRaw + kTlsCallbacks, kDefaultBase + 0x20); },
+     "TLS callback 0x20 is not in an executable section"},
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) {

@@ -2,9 +2,13 @@
 // static TLS, other threads) and the shipped Windows module (start-up, both exports, the
 // member-call convention of EVT_RUN_METHOD, failed-check reports, the heap in noise mode).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "AllocWatch.h"
 #include "PeBuilder.h"
 #include "PeLoader.h"
+#include "PeStandIns.h"
 #include "QVHost.h"
 
 namespace {
@@ -136,6 +141,90 @@ TEST(PeLoaderBuilt, EveryThreadGetsItsOwnTlsBlock) {
     EXPECT_EQ(their_first, 0x11223344u);
     EXPECT_NE(their_self, my_self) << "each thread has its own information block";
     EXPECT_NE(my_self, 0u);
+}
+
+TEST(PeLoaderBuilt, CallsTheTlsCallbacksAtLoadAndUnload) {
+    // The callback appends each reason it is called with: process attach (1) when loaded,
+    // process detach (0) when unloaded, also when the image had to move.
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "relocated" : "at the preferred base");
+        Occupy occupy(kDefaultBase, moved ? kImageSize : 0);
+        ASSERT_EQ(occupy.Taken(), moved);
+        static uint32_t log[9];
+        memset(log, 0, sizeof log);
+        PeBuilder b;
+        b.tls = true;
+        b.tls_log = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(log));
+        std::string error;
+        auto m = LoadBuilt(b, &error);
+        ASSERT_NE(m, nullptr) << error;
+        EXPECT_EQ(m->Relocated(), moved);
+        ASSERT_EQ(log[0], 1u) << "calls after load";
+        EXPECT_EQ(log[1], 1u) << "DLL_PROCESS_ATTACH";
+        m.reset();
+        ASSERT_EQ(log[0], 2u) << "calls after unload";
+        EXPECT_EQ(log[2], 0u) << "DLL_PROCESS_DETACH";
+    }
+}
+
+TEST(PeLoaderBuilt, StartUpCanBeLeftToAChildProcess) {
+    // An entry point that crashes (ud2): mapped without starting, the parent never runs it; a
+    // child that starts the module dies, and the parent unloads it without running shut-down.
+    std::vector<uint8_t> bytes = PeBuilder().Build();
+    bytes[kTextRaw + kEntry] = 0x0F;
+    bytes[kTextRaw + kEntry + 1] = 0x0B;
+    std::string error;
+    auto m = PeModule::LoadBytes("crash.qvp", bytes.data(), bytes.size(), &error, false);
+    ASSERT_NE(m, nullptr) << error;
+    EXPECT_FALSE(m->Started());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string why;
+        m->Start(&why);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGILL);
+    EXPECT_FALSE(m->Started());
+    m.reset();
+    // A module that starts when asked to.
+    auto good = LoadBuilt(PeBuilder(), &error);
+    ASSERT_NE(good, nullptr) << error;
+    EXPECT_TRUE(good->Started());
+}
+
+TEST(PeStandIns, CallocZeroesAReusedBlock) {
+    // A block of the same size, filled with a pattern and freed just before, is what the heap
+    // hands out next: calloc must clear it (and refuse a count x size that overflows).
+    typedef void*(__attribute__((cdecl)) * Malloc)(size_t);
+    typedef void*(__attribute__((cdecl)) * Calloc)(size_t, size_t);
+    typedef void(__attribute__((cdecl)) * Free)(void*);
+    const auto crt_malloc =
+        reinterpret_cast<Malloc>(testhost::pe::StandInAddress("msvcrt.dll", "malloc"));
+    const auto crt_calloc =
+        reinterpret_cast<Calloc>(testhost::pe::StandInAddress("MSVCRT.DLL", "calloc"));
+    const auto crt_free =
+        reinterpret_cast<Free>(testhost::pe::StandInAddress("msvcrt.dll", "free"));
+    ASSERT_NE(crt_malloc, nullptr);
+    ASSERT_NE(crt_calloc, nullptr);
+    ASSERT_NE(crt_free, nullptr);
+    for (const size_t bytes : {size_t{24}, size_t{1000}, size_t{200000}}) {
+        SCOPED_TRACE(bytes);
+        uint8_t* filled = static_cast<uint8_t*>(crt_malloc(bytes));
+        ASSERT_NE(filled, nullptr);
+        memset(filled, 0xA5, bytes);
+        crt_free(filled);
+        const uint8_t* zeroed = static_cast<const uint8_t*>(crt_calloc(bytes / 8, 8));
+        ASSERT_NE(zeroed, nullptr);
+        size_t nonzero = 0;
+        for (size_t i = 0; i < bytes; ++i) nonzero += zeroed[i] != 0 ? 1 : 0;
+        EXPECT_EQ(nonzero, 0u);
+        crt_free(const_cast<uint8_t*>(zeroed));
+    }
+    EXPECT_EQ(crt_calloc(0x10000, 0x10001), nullptr);
 }
 
 TEST(PeLoaderBuilt, NeedsRelocationsToMove) {

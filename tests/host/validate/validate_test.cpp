@@ -1,7 +1,14 @@
 // `qvhost validate` run as a user runs it: against the delivered module, which must pass, and
 // against modules broken on purpose, each of which must fail exactly the checks its fault
 // breaks.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +33,13 @@ Outcome Validate(const std::vector<std::string>& args, const std::string& cwd = 
     qvtest::Launch launch;
     launch.cwd = cwd;
     return qvtest::FinishTool(qvtest::StartTool(command, dir, {}, launch), dir);
+}
+
+/// Seconds on a monotonic clock.
+double NowSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::string Broken(const std::string& name) {
@@ -239,6 +253,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "lifecycle.many-instances", "lifecycle.reconfigure", "process.rates"},
                    "OP_CLOSE answered 0 in cycle 1, expected 1",
                    "lifecycle.open-close",
+                   nullptr},
+        BrokenCase{"empty_write",
+                   {"process.empty-block", "call.stays-in-block", "call.guard-zones"},
+                   "sample_frames 0 at buffer_offset 0 wrote 0 to buffer index 0 of \"Out\"",
+                   "process.empty-block"},
+        BrokenCase{"jump_nan",
+                   {"process.random-automation", "output.finite"},
+                   "for automated, in-range input",
+                   "process.random-automation",
+                   nullptr},
+        BrokenCase{"periodic_stall",
+                   {"process.real-time"},
+                   "stalled in each of 6 runs",
+                   "process.real-time",
+                   nullptr},
+        BrokenCase{"slow_1_5x",
+                   {"process.real-time"},
+                   "the block lasts (192000 Hz, block ",
+                   "process.real-time",
                    nullptr}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) {
         return std::string(info.param.module);
@@ -282,6 +315,217 @@ TEST_P(ValidateTapweaveTest, PassesEveryCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ValidateTapweaveTest, ::testing::Values(1, 5));
+
+// ---- Nothing passes that was not observed ---------------------------------------------------
+
+struct ObservedCase {
+    std::vector<std::string> only;  ///< the --only list
+    const char* status;             ///< of call.time-bound and every selected per-call check
+    const char* evidence;           ///< in call.time-bound's message
+};
+
+TEST(ValidateObserved, APerCallCheckWithoutCallsSaysSoAndDoesNotPass) {
+    // The per-call checks and the time bound judge the calls the other checks make: alone
+    // they see none, and say so instead of passing.
+    const ObservedCase cases[] = {
+        {{"call"}, "WARN", "not observed: no call into the module was made"},
+        {{"call", "descriptor.texts"}, "PASS", "every one of "},
+        {{"call", "process.empty-block"}, "PASS", "every one of "},
+    };
+    for (const ObservedCase& c : cases) {
+        std::string only;
+        for (const std::string& name : c.only) only += (only.empty() ? "" : ",") + name;
+        SCOPED_TRACE(only);
+        Outcome run = Validate({TAPWEAVE_PATH, "--level", "1", "--json", "--only", only});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const auto results = JsonResults(run.out);
+        ASSERT_EQ(results.count("call.time-bound"), 1u) << run.out;
+        EXPECT_EQ(results.at("call.time-bound").status, c.status) << run.out;
+        EXPECT_NE(results.at("call.time-bound").message.find(c.evidence), std::string::npos)
+            << run.out;
+        for (const auto& r : results) {
+            if (r.first.compare(0, 5, "call.") != 0 || r.first == "call.time-bound") continue;
+            // descriptor.texts makes no process call: only the time bound and the
+            // floating-point control see its calls.
+            const bool observed = c.only.back() == "process.empty-block" ||
+                                  (c.only.size() > 1 && r.first == "call.fp-state");
+            EXPECT_EQ(r.second.status, observed ? "PASS" : "WARN") << r.first << ": " << run.out;
+            if (!observed) {
+                EXPECT_NE(r.second.message.find("not observed"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(ValidateFpState, EveryCallIsJudgedFromTheStateTheValidatorSet) {
+    // The mxcsr fixture sets flush-to-zero at the end of every call that processes samples. The
+    // control is put back after each call, so every such call is caught (not only the first of
+    // each check), and the module never runs under its own leftover: its decaying tail still
+    // shows the subnormal numbers that flush-to-zero would hide.
+    Outcome run = Validate({Broken("mxcsr"), "--level", "1", "--json", "--only",
+                            "call.fp-state,output.subnormal-tail,process.block-invariance"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const auto results = JsonResults(run.out);
+    ASSERT_EQ(results.count("call.fp-state"), 1u) << run.out;
+    const std::string& message = results.at("call.fp-state").message;
+    unsigned long failed = 0, calls = 0;
+    const size_t at = message.rfind(" (");
+    ASSERT_NE(at, std::string::npos) << message;
+    ASSERT_EQ(
+        sscanf(message.c_str() + at, " (%lu calls of %lu failed this check)", &failed, &calls), 2)
+        << message;
+    EXPECT_GT(failed, calls / 2) << message;
+    EXPECT_EQ(results.at("output.subnormal-tail").status, "WARN") << run.out;
+    EXPECT_EQ(results.at("process.block-invariance").status, "PASS") << run.out;
+}
+
+// ---- Modules that end the process or leave processes behind ---------------------------------
+
+/// The lines of `text`.
+size_t LineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ValidateHostile, AModuleThatCallsExitFailsEveryCommandWithOneLine) {
+    for (const char* module : {"exit_load", "exit_open"}) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"info", Broken(module)},
+            {"render", Broken(module), "-o", "out.wav"},
+            {"bench", Broken(module), "--runs", "1", "--seconds", "0.02"},
+            {"validate", Broken(module), "--level", "1", "--only", "lifecycle.open-close"},
+        };
+        for (const auto& command : commands) {
+            // info reads the pin table of an instance it never opens.
+            if (command.front() == "info" && std::string(module) == "exit_open") continue;
+            SCOPED_TRACE(std::string(module) + " " + command.front());
+            qvtest::ScratchDir dir;
+            qvtest::Launch launch;
+            launch.cwd = dir.Path();
+            Outcome run =
+                qvtest::FinishToolWithin(qvtest::StartTool(command, dir, {}, launch), dir, 120);
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_FALSE(qvtest::Exists(dir / "out.wav"));
+            if (command.front() == "validate" && std::string(module) == "exit_open") {
+                // Each check runs in a child: the check fails, and the report goes on.
+                EXPECT_NE(LineOf(run.out, "lifecycle.open-close")
+                              .find("FAIL  lifecycle.open-close: the module ended the process "
+                                    "with exit status 0 while"),
+                          std::string::npos)
+                    << run.out;
+                continue;
+            }
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+            EXPECT_NE(run.err.find("qvhost: the process was ended by exit(0) from the module"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
+/// Whether process `pid` still runs (a zombie does not).
+bool Running(pid_t pid) {
+    const std::string stat = qvtest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+/// The processes whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* e = readdir(dir)) {
+            const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+            if (pid <= 0) continue;
+            const std::string stat = qvtest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::string state;
+            int ppid = 0;
+            fields >> state >> ppid;
+            if (ppid == parent) children.push_back(pid);
+        }
+        closedir(dir);
+    }
+    return children;
+}
+
+/// Waits up to `seconds` for `pid` to stop running; kills it when it does not.
+bool EndsWithin(pid_t pid, double seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (!Running(pid)) return true;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);  // do not leave it behind
+    return false;
+}
+
+TEST(ValidateHostile, MeasuringAModuleNeverGrantsItMoreThanTheMemoryLimit) {
+    // The module asks for 500 MB in pieces of 512 KB when opened, and uses them. Measuring it
+    // before a render, or a bench, must stop granting at the limit, and the command refuses.
+    const std::vector<std::vector<std::string>> commands = {
+        {"render", Broken("memory_hog"), "-o", "out.wav", "--max-memory", "64M"},
+        {"bench", Broken("memory_hog"), "--max-memory", "64M", "--runs", "1", "--seconds", "0.02"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        qvtest::ScratchDir dir;
+        qvtest::Launch launch;
+        launch.cwd = dir.Path();
+        const pid_t pid = qvtest::StartTool(command, dir, {}, launch);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        Outcome run = qvtest::CollectRun(qvtest::ExitStatus(status), dir);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find("more than the 64.0 MiB that --max-memory allows"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(qvtest::Exists(dir / "out.wav"));
+        // The tool itself, the measured instance (at most the limit) and some slack.
+        EXPECT_LT(usage.ru_maxrss, 160 * 1024) << "peak resident KiB";
+    }
+}
+
+TEST(ValidateHostile, AHelperProcessOfTheModuleCannotHoldTheReportOpen) {
+    // The module forks a helper that sleeps 30 s with the check's report pipe open: the checks
+    // end when their child ends, and the helpers go with it.
+    qvtest::ScratchDir dir;
+    const std::string pids = dir / "helpers";
+    const double start = NowSeconds();
+    const pid_t pid = qvtest::StartTool({"validate", Broken("fork_helper"), "--level", "1",
+                                         "--only", "lifecycle.open-close,process.empty-block"},
+                                        dir, {"BROKEN_HELPER_PIDS=" + pids});
+    Outcome run = qvtest::FinishToolWithin(pid, dir, 25);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_LT(NowSeconds() - start, 20.0);
+    std::istringstream helpers(qvtest::ReadText(pids));
+    int count = 0;
+    for (pid_t helper; helpers >> helper; ++count) {
+        EXPECT_TRUE(EndsWithin(helper, 2.0)) << "helper " << helper << " outlived its check";
+    }
+    EXPECT_EQ(count, 2);  // one per check's child
+}
+
+TEST(ValidateHostile, AKilledValidatorTakesItsCheckWithIt) {
+    // A check child left behind by a killed validator would spin at full CPU in the stall.
+    qvtest::ScratchDir dir;
+    const pid_t pid = qvtest::StartTool(
+        {"validate", Broken("stall"), "--level", "1", "--only", "pins.fuzz"}, dir);
+    ASSERT_GT(pid, 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 1000 && children.empty(); ++i) {
+        usleep(10000);
+        children = ChildrenOf(pid);
+    }
+    ASSERT_EQ(children.size(), 1u);
+    usleep(300000);
+    kill(pid, SIGKILL);
+    qvtest::FinishTool(pid, dir);
+    EXPECT_TRUE(EndsWithin(children.front(), 3.0)) << "the check's child outlived the validator";
+}
 
 // ---- Output formats and determinism -------------------------------------------------------
 
