@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job: install what is missing for it, build the targets it uses (the native qvhost and
-# module, the win32 module), render the demo through the module, and package the win32 module as
-# the release archive in dist/. One line per stage with its elapsed time; the build's output goes
-# to build/main-logs/.
+# The main job: install what is missing for it, build the targets it uses (the native qvhost,
+# module and LV2 bundle, the win32 module), render the demo through the module, and package the
+# win32 module and the LV2 bundle as release archives in dist/. One line per stage with its
+# elapsed time; the build's output goes to build/main-logs/.
 #
 # The presets are configured exactly as scripts/test-all.sh configures them, so the tests that
 # follow compile only what this job did not build.
@@ -29,8 +29,8 @@ stage() {
 
 stage "install packages (main group)" "$logs/install.log" scripts/install-deps.sh main
 stage "configure native" "$logs/native-configure.log" cmake --preset native
-stage "build native: qvhost, Tapweave2.qvp" "$logs/native-build.log" \
-  cmake --build --preset native --target qvhost Tapweave2
+stage "build native: qvhost, .qvp, LV2 bundle" "$logs/native-build.log" \
+  cmake --build --preset native --target qvhost Tapweave2 Tapweave2_lv2
 stage "configure win32" "$logs/win32-configure.log" cmake --preset win32
 stage "build win32: Tapweave2.qvp" "$logs/win32-build.log" \
   cmake --build --preset win32 --target Tapweave2
