@@ -231,8 +231,9 @@ int32_t DelayModule::GlideEnd(const BlockPins& pins, int32_t n, int32_t end,
     // Eight samples at a time without an early exit, as SteadyEnd does.
     auto leaves = [&](int32_t i) {
         const float mixIn[3] = {pins.mix[0][i], pins.mix[1][i], pins.mix[2][i]};
-        return (Bits(pins.damping[i]) != cache.windowDamping) |
-               (ActiveTaps(mixIn) != cache.activeTaps);
+        // Both tests always run (no branch between them): the stride loop has no early exit.
+        return static_cast<bool>(static_cast<int>(Bits(pins.damping[i]) != cache.windowDamping) |
+                                 static_cast<int>(ActiveTaps(mixIn) != cache.activeTaps));
     };
     constexpr int32_t kStride = 8;
     for (; end - n >= kStride; n += kStride) {

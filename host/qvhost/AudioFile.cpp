@@ -66,7 +66,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// An unnamed scratch file in TMPDIR (or /tmp), gone when its descriptor is closed.
+}  // namespace
+
 int AnonymousFile() {
     const char* base = getenv("TMPDIR");
     const std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
@@ -74,15 +75,13 @@ int AnonymousFile() {
     const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
 #endif
-    std::string pattern = dir + "/qvhost-spool.XXXXXX";
+    std::string pattern = dir + "/qvhost-scratch.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int temp = mkstemp(name.data());
+    const int temp = mkostemp(name.data(), O_CLOEXEC);
     if (temp >= 0) unlink(name.data());
     return temp;
 }
-
-}  // namespace
 
 std::string FollowLinks(const std::string& path) {
     std::string current = path;

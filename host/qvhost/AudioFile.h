@@ -97,6 +97,10 @@ private:
     int temp_slot_ = -1;  ///< where a second stop signal finds the temporary file
 };
 
+/// An unnamed scratch file in TMPDIR (or /tmp), gone when its descriptor is closed; -1 when
+/// none can be made.
+int AnonymousFile();
+
 /// A file a command reads or writes, for RefuseSameFiles.
 struct NamedFile {
     std::string role;  ///< "--output", "the input", "the module", ...

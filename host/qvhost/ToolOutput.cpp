@@ -10,28 +10,14 @@
 #include <streambuf>
 #include <vector>
 
+#include "AudioFile.h"
+
 namespace qvhost {
 namespace {
 
 int g_tool_fd = STDOUT_FILENO;
 int g_caught_fd = -1;
 FILE* g_tool_file = nullptr;
-
-// An unnamed scratch file in TMPDIR (or /tmp), gone when its descriptor is closed.
-int ScratchFile() {
-    const char* base = getenv("TMPDIR");
-    const std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
-#ifdef O_TMPFILE
-    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-#endif
-    std::string pattern = dir + "/qvhost-stdout.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int named = mkostemp(name.data(), O_CLOEXEC);
-    if (named >= 0) unlink(name.data());
-    return named;
-}
 
 // A stream buffer over ToolStdout(), so that C++ and stdio output keep their order.
 class ToolStdoutBuffer : public std::streambuf {
@@ -53,7 +39,7 @@ bool SeparateModuleOutput() {
     // With descriptor 1 closed there is no standard output to protect (and the scratch file
     // must not become it).
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0) return false;
-    const int caught = ScratchFile();
+    const int caught = AnonymousFile();
     if (caught < 0) return false;
     fflush(stdout);
     const int tool = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
