@@ -132,23 +132,11 @@ else
 fi
 
 # Installer README and licence.
+. "$(dirname "$0")/archive_texts.sh"
+check_installer_texts "$dir" "$version" "$src"
 if [ -f "$dir/README.txt" ]; then
-  grep -q "Tapweave2 $version" "$dir/README.txt" || fail "README.txt does not name version $version"
-  for pin in In L1 L2 L3 Mix1 Mix2 Mix3 Feedback Damping Oversample Out Polarity Mode Scale; do
-    grep -Eq "^  $pin +" "$dir/README.txt" || fail "README.txt has no row for the pin $pin"
-  done
   grep -qi hiss "$dir/README.txt" || fail "README.txt does not explain the hiss"
 fi
-if [ -f "$dir/LICENSE.txt" ]; then
-  cmp -s "$dir/LICENSE.txt" "$src/LICENSE" || fail "LICENSE.txt differs from the repository's LICENSE"
-fi
 
-report() {
-  echo "$zip"
-  echo "  entries: $entries"
-  for p in "${problems[@]}"; do
-    echo "  FAIL: $p"
-  done
-}
 . "$(dirname "$0")/../check_verdict.sh"
-conclude "$(report)"
+conclude "$(archive_report "$zip")"
