@@ -12,9 +12,11 @@
 
 #include "Commands.h"
 #include "DemoSignal.h"
+#include "Lcg.h"
 #include "ModuleInfo.h"
 #include "PinSettings.h"
 #include "RenderEngine.h"
+#include "Stats.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "ToolOutput.h"
@@ -37,12 +39,6 @@ int32_t ParseCount(const std::string& text, const std::string& option, int32_t m
                         ", got '" + text + "'");
     }
     return static_cast<int32_t>(value);
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 void RunBench(const BenchArgs& args) {
@@ -81,11 +77,8 @@ void RunBench(const BenchArgs& args) {
     // The same noise for every instance: white, at -12 dBFS peak, generated once.
     const int64_t frames = std::max<int64_t>(1, std::llround(seconds * rate));
     std::vector<float> noise(static_cast<size_t>(block));
-    uint32_t state = 0x2545F491u;
-    for (float& x : noise) {
-        state = state * 1664525u + 1013904223u;
-        x = 0.25f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
-    }
+    Lcg generator(0x2545F491u);
+    for (float& x : noise) x = 0.25f * generator.NextBipolar24();
     auto run_once = [&]() {
         const auto start = std::chrono::steady_clock::now();
         for (int64_t done = 0; done < frames; done += block) {

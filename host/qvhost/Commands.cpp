@@ -25,7 +25,7 @@
 #include "Plot.h"
 #include "RenderChecks.h"
 #include "Response.h"
-#include "Signals.h"
+#include "SignalIO.h"
 #include "StopSignals.h"
 #include "TextFormat.h"
 #include "ToolError.h"
@@ -58,16 +58,6 @@ struct PlotArgs {
 
 void Note(const std::string& text) {
     fprintf(stderr, "qvhost: note: %s\n", text.c_str());
-}
-
-// A sample rate with every digit it was given ("44123.45", "48000").
-std::string RateText(double rate) {
-    return Printf("%.10g", rate);
-}
-
-std::string Decibels(double linear) {
-    if (!(linear > 0.0)) return "-inf dBFS";
-    return Fixed(20.0 * std::log10(linear), 1) + " dBFS";
 }
 
 // A bar on standard error, only when it is a terminal and the render is slow enough to need it.

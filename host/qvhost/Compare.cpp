@@ -51,16 +51,6 @@ bool SameBytes(const std::string& a, const std::string& b) {
     }
 }
 
-std::string Db(double linear) {
-    if (std::isinf(linear)) return "+inf dBFS";
-    if (!(linear > 0.0)) return "-inf dBFS";
-    return Printf("%.1f dBFS", 20.0 * std::log10(linear));
-}
-
-double DbValue(double linear) {
-    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
-}
-
 std::string Seconds(int64_t frame, int rate) {
     return Printf("%.6f s", rate > 0 ? static_cast<double>(frame) / rate : 0.0);
 }
@@ -72,7 +62,7 @@ std::string Sample(double v) {
 nlohmann::ordered_json JsonDb(double linear) {
     if (std::isinf(linear)) return "+inf";
     if (!(linear > 0.0)) return nullptr;  // no difference: minus infinity
-    return DbValue(linear);
+    return DecibelsValue(linear);
 }
 
 int RunCompare(const CompareArgs& args) {
@@ -90,7 +80,7 @@ int RunCompare(const CompareArgs& args) {
     const Comparison c = CompareFiles(args.a, args.b);
     const bool same_layout = c.rate[0] == c.rate[1] && c.frames[0] == c.frames[1];
     const bool within = has_tolerance && same_layout && !std::isinf(c.largest) &&
-                        (c.largest == 0.0 || DbValue(c.largest) <= tolerance);
+                        (c.largest == 0.0 || DecibelsValue(c.largest) <= tolerance);
     const bool pass = c.samples_identical || within;
 
     if (args.json) {
@@ -149,10 +139,10 @@ int RunCompare(const CompareArgs& args) {
                 Seconds(c.first_frame, c.rate[0]) + "), channel " +
                 std::to_string(c.first_channel + 1) + ": " + Sample(c.first_a) + " against " +
                 Sample(c.first_b);
-        text += "\n  largest difference: " + Db(c.largest) + " at frame " +
+        text += "\n  largest difference: " + Decibels(c.largest) + " at frame " +
                 std::to_string(c.largest_frame) + ", channel " +
                 std::to_string(c.largest_channel + 1);
-        text += "\n  RMS of the difference: " + Db(c.rms);
+        text += "\n  RMS of the difference: " + Decibels(c.rms);
     }
     if (has_tolerance) {
         text += "\n  tolerance " + Sample(tolerance) +

@@ -12,7 +12,7 @@
 #include "DemoSignal.h"
 #include "OutputFormat.h"
 #include "PinSettings.h"
-#include "Signals.h"
+#include "SignalIO.h"
 #include "StopSignals.h"
 #include "ToolError.h"
 #include "ToolOutput.h"

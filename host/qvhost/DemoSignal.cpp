@@ -14,12 +14,6 @@ constexpr double kBurstSeconds = 0.3;
 constexpr double kBurstAttackSeconds = 0.005;
 constexpr double kBurstDecaySeconds = 0.08;  // time constant
 
-// A small generator of its own, so that the signal is the same on every platform.
-float NextNoise(uint32_t* state) {
-    *state = *state * 1664525u + 1013904223u;
-    return static_cast<float>(static_cast<int32_t>(*state)) * (1.0f / 2147483648.0f);
-}
-
 int64_t At(double seconds, double rate) {
     return static_cast<int64_t>(std::llround(seconds * rate));
 }
@@ -33,7 +27,7 @@ DemoSignal::DemoSignal(double rate) : rate_(rate), frames_(At(kSeconds, rate)) {
         double time;
         double hz;
     };
-    uint32_t seed = 0x9E3779B9u;
+    Lcg noise(0x9E3779B9u);
     for (const Note& note :
          {Note{0.50, 196.0}, Note{1.30, 293.66}, Note{1.90, 392.0}, Note{2.90, 98.0}}) {
         Pluck pluck;
@@ -45,7 +39,7 @@ DemoSignal::DemoSignal(double rate) : rate_(rate), frames_(At(kSeconds, rate)) {
         // removed so that the string carries no offset.
         float state = 0.0f, mean = 0.0f;
         for (float& cell : pluck.line) {
-            state += 0.5f * (NextNoise(&seed) - state);
+            state += 0.5f * (noise.NextBipolar() - state);
             cell = state;
             mean += state;
         }
@@ -91,7 +85,7 @@ void DemoSignal::Generate(float* out, int32_t count) {
         if (b >= 0 && b < burst_length_) {
             const double t = static_cast<double>(b);
             const double envelope = std::min(1.0, t / attack) * std::exp(-t / decay);
-            sample += kBurstLevel * static_cast<float>(envelope) * NextNoise(&burst_noise_);
+            sample += kBurstLevel * static_cast<float>(envelope) * burst_noise_.NextBipolar();
         }
         out[n] = sample;
     }

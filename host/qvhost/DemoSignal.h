@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "Lcg.h"
+
 namespace qvhost {
 
 /// A mono signal of kSeconds, the same at every call for a given rate. Generated block by
@@ -37,7 +39,7 @@ private:
     std::vector<Pluck> plucks_;
     int64_t burst_start_ = 0;
     int64_t burst_length_ = 0;
-    uint32_t burst_noise_ = 0x2545F491u;
+    Lcg burst_noise_{0x2545F491u};
 };
 
 }  // namespace qvhost

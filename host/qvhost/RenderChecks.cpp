@@ -82,7 +82,7 @@ void OutputProblems(const RenderResult& result, const OutputStats& stats, bool i
         failures->push_back("the output holds samples that are not finite numbers");
     }
     if (stats.over_full_scale > 0) {
-        const std::string text = Printf("%+.1f dBFS", 20.0 * std::log10(stats.peak));
+        const std::string text = Decibels(stats.peak, true);
         if (integer_file) {
             failures->push_back(std::to_string(stats.over_full_scale) +
                                 " samples above full scale were clipped in the integer file "

@@ -371,14 +371,14 @@ void RealTime(Context& context, const char* name, Random& rng) {
                 const double duration = block / static_cast<double>(rate);
                 // The median: a module that needs more than the block's duration for most of
                 // its calls cannot keep up.
-                const double ratio = Median(seconds) / duration;
+                const double ratio = UpperMedian(seconds) / duration;
                 if (ratio > worst) {
                     worst = ratio;
                     char text[200];
                     snprintf(text, sizeof text,
                              "the median of %d calls took %.3f ms, %.2f x the %.3f ms the block "
                              "lasts (",
-                             calls, Median(seconds) * 1e3, ratio, duration * 1e3);
+                             calls, UpperMedian(seconds) * 1e3, ratio, duration * 1e3);
                     worst_text = text + setup.label + ")";
                 }
                 // The calls over the block's duration, each a stall unless a re-timing clears it.
@@ -415,7 +415,7 @@ void RealTime(Context& context, const char* name, Random& rng) {
                          "the median took %.3f ms (",
                          suspects.front() + 1, calls, retimed + 1, longest[suspects.front()] * 1e3,
                          longest[suspects.front()] / duration, duration * 1e3, suspects.size(),
-                         suspects.size() == 1 ? "" : "s", Median(seconds) * 1e3);
+                         suspects.size() == 1 ? "" : "s", UpperMedian(seconds) * 1e3);
                 stall_text = text + setup.label + ")";
             }
         }

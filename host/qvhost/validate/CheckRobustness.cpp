@@ -530,13 +530,13 @@ void SubnormalInput(Context& context) {
     }
     a->Close();
     b->Close();
-    const double base = std::max(Median(ta), 1e-9);
-    const double ratio = Median(tb) / base;
+    const double base = std::max(UpperMedian(ta), 1e-9);
+    const double ratio = UpperMedian(tb) / base;
     char text[160];
     snprintf(text, sizeof text,
              "subnormal-range input takes %.2fx the time of normal input (median of %d blocks "
              "of %d: %.1f us vs %.1f us)",
-             ratio, pairs, block, Median(tb) * 1e6, base * 1e6);
+             ratio, pairs, block, UpperMedian(tb) * 1e6, base * 1e6);
     context.Result(name, ratio > 2.0 ? Status::kWarn : Status::kPass,
                    std::string(text) + (ratio > 2.0 ? ", above 2x" : ""));
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "TextFormat.h"
+
 namespace qvhost::validate {
 
 void Conclude(Context& context, const std::string& name, const std::vector<std::string>& problems,
@@ -27,9 +29,7 @@ std::unique_ptr<Rig> MakeRig(Context& context, const std::string& name, const Ri
 }
 
 std::string RateText(float rate) {
-    char text[32];
-    snprintf(text, sizeof text, "%g Hz", static_cast<double>(rate));
-    return text;
+    return qvhost::RateText(rate) + " Hz";
 }
 
 bool NeedsOutput(Context& context, const std::string& name) {
@@ -51,12 +51,6 @@ CheckEntry RenderingCheck(const char* name, int min_level, RenderingBody body) {
                 Random rng = context.Rng(name);
                 body(context, name, rng);
             }};
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 std::vector<CheckEntry> AllChecks() {

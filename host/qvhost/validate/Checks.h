@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Rig.h"
+#include "Stats.h"
 
 namespace qvhost::validate {
 
@@ -50,8 +51,6 @@ std::string RateText(float rate);
 bool NeedsOutput(Context& context, const std::string& name);
 /// A rig at 44100 Hz with buffers of `capacity` samples.
 RigSetup At44100(int32_t capacity, const std::string& label = "44100 Hz");
-/// The median of `v` (0 for none).
-double Median(std::vector<double> v);
 
 }  // namespace qvhost::validate
 

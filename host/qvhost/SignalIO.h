@@ -1,7 +1,7 @@
 // The signals a render reads and writes: an audio file or the demo signal as the source, an
 // audio file as the sink, and the plain copy of a source into a sink.
-#ifndef QV_QVHOST_SIGNALS_H
-#define QV_QVHOST_SIGNALS_H
+#ifndef QV_QVHOST_SIGNALIO_H
+#define QV_QVHOST_SIGNALIO_H
 
 #include <stdint.h>
 
@@ -58,4 +58,4 @@ int64_t CopySignal(SignalSource& source, SignalSink& sink, int32_t block);
 
 }  // namespace qvhost
 
-#endif  // QV_QVHOST_SIGNALS_H
+#endif  // QV_QVHOST_SIGNALIO_H

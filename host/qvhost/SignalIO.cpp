@@ -1,4 +1,4 @@
-#include "Signals.h"
+#include "SignalIO.h"
 
 #include <vector>
 
