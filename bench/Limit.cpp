@@ -47,19 +47,20 @@ void Limit::Positions() {
     }
 }
 
-inline __attribute__((always_inline)) void Limit::MoveLengths(Locals& r, int32_t n,
+inline __attribute__((always_inline)) void Limit::MoveLengths(const Shared& s, int32_t* length,
+                                                              const float* prev, int32_t n,
                                                               const bool* changed, int32_t step) {
     for (int k = 0; k < 3; ++k) {
         if (!changed[k]) continue;
-        r.length[k] = tapweave::TapLengthFromSamples(
-            r.scale.SubStepSamples(r.lengths[n * 3 + k], r.prev[k], step), r.length[k], r.lineSize);
+        length[k] = tapweave::TapLengthFromSamples(
+            s.scale.SubStepSamples(s.lengths[n * 3 + k], prev[k], step), length[k], s.lineSize);
     }
 }
 
 template <int kChains, bool kMoving, Averaging kKind>
-inline __attribute__((always_inline)) void Limit::SubSteps(Locals& r, int32_t n, int32_t first,
-                                                           int32_t steps) {
-    const float input = r.in[n];
+inline void Limit::SubSteps(const Shared& s, float* sum, int32_t* length, int32_t* fill,
+                            const float* prev, int32_t n, int32_t first, int32_t steps) {
+    const float input = s.in[n];
     double tapInput[3];
     bool changed[3];
     float* read[3];
@@ -67,75 +68,73 @@ inline __attribute__((always_inline)) void Limit::SubSteps(Locals& r, int32_t n,
     float* enter[3];
     const float* leave[3];
     for (int k = 0; k < 3; ++k) {
-        tapInput[k] = r.mixes[k] * input;
-        if (kMoving) changed[k] = r.lengths[n * 3 + k] != r.prev[k];
+        tapInput[k] = s.mixes[k] * input;
+        if (kMoving) changed[k] = s.lengths[n * 3 + k] != prev[k];
         read[k] = lines_[k].data() + at_;
         cell[k] = lines_[kChains == 1 ? 0 : k].data() + write_[k];
         enter[k] = histories_[k].data() + enter_[k];
         leave[k] = histories_[k].data() + leave_[k];
     }
     for (int32_t i = 0; i < steps; ++i) {
-        if (kMoving) MoveLengths(r, n, changed, first + i + 1);
+        if (kMoving) MoveLengths(s, length, prev, n, changed, first + i + 1);
         float mean[3];
 #pragma GCC unroll 3
         for (int k = 0; k < kChains; ++k) {
             const float delayed = tapweave::ReadAndClear(read[k], i);
             enter[k][i] = delayed;
-            r.sum[k] = kKind == Averaging::kPassThrough
-                           ? delayed
-                           : tapweave::RunningSum(r.sum[k], delayed, leave[k][i]);
-            mean[k] = MeanFloat<kKind>(r.sum[k]);
+            sum[k] = kKind == Averaging::kPassThrough
+                         ? delayed
+                         : tapweave::RunningSum(sum[k], delayed, leave[k][i]);
+            mean[k] = MeanFloat<kKind>(sum[k]);
         }
-        const double fbTerm = static_cast<double>(mean[0]) * r.gain;
+        const double fbTerm = static_cast<double>(mean[0]) * s.gain;
 #pragma GCC unroll 3
         for (int k = 0; k < 3; ++k) {
             const float flushed = kChains == 1
                                       ? tapweave::MultitapFlushed(tapInput[k], fbTerm)
-                                      : tapweave::IndependentFlushed(mean[k], r.gain, tapInput[k]);
+                                      : tapweave::IndependentFlushed(mean[k], s.gain, tapInput[k]);
             if (!kMoving) {
                 tapweave::AddFlushedToCell(cell[k] + i, flushed);
             } else {
-                tapweave::FillInside(lines_[kChains == 1 ? 0 : k].data(), at_ + i, r.length[k],
-                                     r.fill[k], tapweave::FiniteTapValue(flushed), r.lineSize);
+                tapweave::FillInside(lines_[kChains == 1 ? 0 : k].data(), at_ + i, length[k],
+                                     fill[k], tapweave::FiniteTapValue(flushed), s.lineSize);
             }
         }
     }
 }
 
 template <int kChains, bool kMoving, Averaging kKind>
-inline __attribute__((always_inline)) void Limit::Output(Locals& r, int32_t n) {
+inline __attribute__((always_inline)) void Limit::Output(const Shared& s, const float* sum,
+                                                         float* prev, int32_t n) {
     if (kMoving) {
-        for (int k = 0; k < 3; ++k) r.prev[k] = r.lengths[n * 3 + k];
+        for (int k = 0; k < 3; ++k) prev[k] = s.lengths[n * 3 + k];
     }
     if (kChains == 1) {
-        r.out[n] = MeanFloat<kKind>(r.sum[0]);
+        s.out[n] = MeanFloat<kKind>(sum[0]);
     } else {
-        double result = Mean<kKind>(r.sum[0]);
-        result = static_cast<float>(result) + Mean<kKind>(r.sum[1]);
-        result = static_cast<float>(result) + Mean<kKind>(r.sum[2]);
-        r.out[n] = static_cast<float>(result);
+        double result = Mean<kKind>(sum[0]);
+        result = static_cast<float>(result) + Mean<kKind>(sum[1]);
+        result = static_cast<float>(result) + Mean<kKind>(sum[2]);
+        s.out[n] = static_cast<float>(result);
     }
 }
 
 template <int kChains, bool kMoving, Averaging kKind>
 __attribute__((noinline)) void Limit::Run(const float* in, const float* lengths, float* out) {
     constexpr bool kRunning = kKind != Averaging::kPassThrough;
-    Locals r;
-    r.in = in;
-    r.lengths = lengths;
-    r.out = out;
-    r.factor = c_.oversample;
-    r.lineSize = lineSize_;
-    r.scale = tapweave::MakeLengthScale(r.factor, kRate, false);
-    r.gain = static_cast<float>(static_cast<double>(kFeedback) * tapweave::kFeedbackScale);
-    for (int k = 0; k < 3; ++k) {
-        r.mixes[k] = k == 2 ? kMix[k] * planted_ : kMix[k];
-        r.sum[k] = sum_[k];
-        r.length[k] = length_[k];
-        r.fill[k] = fill_[k];
-        r.prev[k] = prev_[k];
-    }
-    const int32_t factor = r.factor;
+    const int32_t factor = c_.oversample;
+    const Shared s{in,
+                   lengths,
+                   out,
+                   factor,
+                   lineSize_,
+                   tapweave::MakeLengthScale(factor, kRate, false),
+                   static_cast<float>(static_cast<double>(kFeedback) * tapweave::kFeedbackScale),
+                   {kMix[0], kMix[1], kMix[2] * planted_}};
+    float sum[3] = {sum_[0], sum_[1], sum_[2]};
+    int32_t length[3] = {length_[0], length_[1], length_[2]};
+    int32_t fill[3] = {fill_[0], fill_[1], fill_[2]};
+    float prev[3] = {prev_[0], prev_[1], prev_[2]};
     const int32_t lineSize = lineSize_;
     const int32_t size = size_;
     int32_t n = 0;
@@ -150,24 +149,24 @@ __attribute__((noinline)) void Limit::Run(const float* in, const float* lengths,
         if (clear > 0) {
             // Samples whose sub-steps reach no end of a ring: one stretch each.
             for (int32_t j = 0; j < clear; ++j, ++n) {
-                SubSteps<kChains, kMoving, kKind>(r, n, 0, factor);
-                Output<kChains, kMoving, kKind>(r, n);
+                SubSteps<kChains, kMoving, kKind>(s, sum, length, fill, prev, n, 0, factor);
+                Output<kChains, kMoving, kKind>(s, sum, prev, n);
                 Advance(factor, kRunning);
             }
         } else {
             for (int32_t i = 0; i < factor; ++i) {
-                SubSteps<kChains, kMoving, kKind>(r, n, i, 1);
+                SubSteps<kChains, kMoving, kKind>(s, sum, length, fill, prev, n, i, 1);
                 Step(kRunning);
             }
-            Output<kChains, kMoving, kKind>(r, n);
+            Output<kChains, kMoving, kKind>(s, sum, prev, n);
             ++n;
         }
     }
     for (int k = 0; k < 3; ++k) {
-        sum_[k] = r.sum[k];
-        length_[k] = r.length[k];
-        fill_[k] = r.fill[k];
-        prev_[k] = r.prev[k];
+        sum_[k] = sum[k];
+        length_[k] = length[k];
+        fill_[k] = fill[k];
+        prev_[k] = prev[k];
     }
 }
 

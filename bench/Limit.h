@@ -46,9 +46,8 @@ public:
     void Block(const float* in, const float* lengths, float* out);
 
 private:
-    /// What a block keeps in locals: the pins, what every sub-step shares, and the state that
-    /// moves from sample to sample (stored back at the end of the block).
-    struct Locals {
+    /// What the steps of a block share: the pins and what every sub-step uses as it is.
+    struct Shared {
         const float* in;
         const float* lengths;
         float* out;
@@ -57,10 +56,6 @@ private:
         tapweave::LengthScale scale;
         float gain;
         double mixes[3];
-        float sum[3];
-        int32_t length[3];
-        int32_t fill[3];
-        float prev[3];
     };
 
     /// The positions that follow from the read position, the tap lengths and avgIndex.
@@ -87,13 +82,18 @@ private:
     void Run(const float* in, const float* lengths, float* out);
     /// `steps` sub-steps of sample n, the first of them sub-step `first` (from 0), from ring
     /// positions that need no wrap test on the way.
+    /// The state that moves from sample to sample is Run's: the averagers' sums, the tap
+    /// lengths and fill positions, and the L values of the sample before.
     template <int kChains, bool kMoving, tapweave::Averaging kKind>
-    void SubSteps(Locals& r, int32_t n, int32_t first, int32_t steps);
+    void SubSteps(const Shared& s, float* sum, int32_t* length, int32_t* fill, const float* prev,
+                  int32_t n, int32_t first, int32_t steps);
     /// The changed taps' lengths in sub-step `step` (from 1) of sample n.
-    void MoveLengths(Locals& r, int32_t n, const bool* changed, int32_t step);
-    /// "Out" for sample n from the sums its last sub-step left.
+    void MoveLengths(const Shared& s, int32_t* length, const float* prev, int32_t n,
+                     const bool* changed, int32_t step);
+    /// "Out" for sample n from the sums its last sub-step left; the sample's L values become
+    /// those of the sample before.
     template <int kChains, bool kMoving, tapweave::Averaging kKind>
-    void Output(Locals& r, int32_t n);
+    void Output(const Shared& s, const float* sum, float* prev, int32_t n);
 
     void Advance(int32_t steps, bool running);
     void Step(bool running);
