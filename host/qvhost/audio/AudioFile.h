@@ -3,6 +3,7 @@
 #define QV_QVHOST_AUDIOFILE_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -86,6 +87,16 @@ public:
     void Commit();
 
 private:
+    struct Kept;
+    /// "-": a copy of the tool's standard output, written in place.
+    void OpenStandardOutput();
+    /// For a `path_` that exists: opens a device, a pipe or the file standard output goes to
+    /// in place (true), or checks that a regular file may be replaced and notes in `kept` what
+    /// its replacement keeps (false).
+    bool OpenExisting(const struct stat& st, Kept* kept);
+    /// Creates the temporary file next to what `path_` names (after its links).
+    void OpenTemporary(const Kept& kept);
+
     std::string path_;
     std::string target_;  ///< path_ with its links followed: what gets replaced
     std::string temp_path_;

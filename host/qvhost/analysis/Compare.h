@@ -1,14 +1,11 @@
-// qvhost compare: a null test of two audio files.
+// A null test of two audio files: what they have in common and where they part, judged and
+// reported as text or JSON.
 #ifndef QV_QVHOST_COMPARE_H
 #define QV_QVHOST_COMPARE_H
 
 #include <stdint.h>
 
 #include <string>
-
-namespace CLI {
-class App;
-}
 
 namespace qvhost {
 
@@ -34,8 +31,25 @@ struct Comparison {
 /// channel counts differ.
 Comparison CompareFiles(const std::string& a, const std::string& b);
 
-/// Adds the compare subcommand.
-void AddCompareCommand(CLI::App& app);
+/// A comparison judged: it passes with bit-identical samples or, given a tolerance, when the
+/// files have the same rate and length and the largest difference is within it.
+struct CompareReport {
+    std::string a, b;  ///< the files as named
+    Comparison comparison;
+    bool has_tolerance = false;
+    double tolerance = 0.0;  ///< dBFS
+    bool same_layout = false;
+    bool pass = false;
+};
+
+/// Judges `comparison` of `a` and `b`; `tolerance` (dBFS) counts only with `has_tolerance`.
+CompareReport JudgeComparison(const std::string& a, const std::string& b,
+                              const Comparison& comparison, bool has_tolerance, double tolerance);
+
+/// The report as text, ending in a newline.
+std::string CompareText(const CompareReport& report);
+/// The report as a JSON document, ending in a newline.
+std::string CompareJson(const CompareReport& report);
 
 }  // namespace qvhost
 

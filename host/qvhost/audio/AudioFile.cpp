@@ -192,54 +192,71 @@ void RefuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<Nam
     }
 }
 
+// What a replaced file keeps: its owner, group and mode.
+struct TempOutput::Kept {
+    bool keep_mode = false;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
 TempOutput::TempOutput(const std::string& path) : path_(path) {
     if (path.empty() || path.back() == '/') {
         throw ToolError("output path '" + path + "' names no file");
     }
     if (path == "-") {
-        fd_ = fcntl(ToolStdoutFd(), F_DUPFD_CLOEXEC, 3);
-        if (fd_ < 0)
-            throw ToolError(std::string("cannot write to standard output: ") + strerror(errno));
-        direct_ = true;
-        is_stdout_ = true;
-        seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
+        OpenStandardOutput();
         return;
     }
-    bool keep_mode = false;
-    mode_t mode = 0;
-    uid_t owner = 0;
-    gid_t group = 0;
+    Kept kept;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) throw ToolError("cannot write '" + path + "': it is a directory");
-        if (IsStandardOutputFile(st) || !S_ISREG(st.st_mode)) {
-            // A device, a pipe or the file standard output goes to: written where it is.
-            is_stdout_ = IsStandardOutputFile(st);
-            fd_ = is_stdout_ ? fcntl(ToolStdoutFd(), F_DUPFD_CLOEXEC, 3)
-                             : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
-            direct_ = true;
-            seekable_ =
-                !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && lseek(fd_, 0, SEEK_CUR) >= 0;
-            return;
-        }
-        // A regular file is replaced only when it could be written where it is. The mode bits
-        // speak even for a user (root) whom access() would let through.
-        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-            throw ToolError("'" + path + "' is read-only; not replacing it");
-        }
-        const int probe = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (probe < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
-        close(probe);
-        keep_mode = true;
-        mode = st.st_mode & 07777;
-        owner = st.st_uid;
-        group = st.st_gid;
+        if (OpenExisting(st, &kept)) return;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         throw ToolError("cannot write '" + path + "': " + strerror(errno));
     }
+    OpenTemporary(kept);
+}
 
-    target_ = FollowLinks(path);
+void TempOutput::OpenStandardOutput() {
+    fd_ = fcntl(ToolStdoutFd(), F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0)
+        throw ToolError(std::string("cannot write to standard output: ") + strerror(errno));
+    direct_ = true;
+    is_stdout_ = true;
+    seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
+}
+
+bool TempOutput::OpenExisting(const struct stat& st, Kept* kept) {
+    const std::string& path = path_;
+    if (S_ISDIR(st.st_mode)) throw ToolError("cannot write '" + path + "': it is a directory");
+    if (IsStandardOutputFile(st) || !S_ISREG(st.st_mode)) {
+        // A device, a pipe or the file standard output goes to: written where it is.
+        is_stdout_ = IsStandardOutputFile(st);
+        fd_ = is_stdout_ ? fcntl(ToolStdoutFd(), F_DUPFD_CLOEXEC, 3)
+                         : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
+        direct_ = true;
+        seekable_ = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && lseek(fd_, 0, SEEK_CUR) >= 0;
+        return true;
+    }
+    // A regular file is replaced only when it could be written where it is. The mode bits
+    // speak even for a user (root) whom access() would let through.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        throw ToolError("'" + path + "' is read-only; not replacing it");
+    }
+    const int probe = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
+    close(probe);
+    kept->keep_mode = true;
+    kept->mode = st.st_mode & 07777;
+    kept->owner = st.st_uid;
+    kept->group = st.st_gid;
+    return false;
+}
+
+void TempOutput::OpenTemporary(const Kept& kept) {
+    target_ = FollowLinks(path_);
     const std::string dir = DirectoryOf(target_);
     MakeDirectories(dir);
     long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
@@ -248,13 +265,15 @@ TempOutput::TempOutput(const std::string& path) : path_(path) {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
+    if (fd_ < 0) throw ToolError("cannot write '" + path_ + "': " + strerror(errno));
     temp_path_ = name.data();
     temp_slot_ = RememberTempFile(temp_path_);
-    if (keep_mode) {
+    mode_t mode = kept.mode;
+    if (kept.keep_mode) {
         // The replacement belongs to whom the file belonged (as far as this user may give it
         // away: else at least the group), before the mode, which a change of owner can clear.
-        if (fchown(fd_, owner, group) != 0 && fchown(fd_, static_cast<uid_t>(-1), group) != 0) {
+        if (fchown(fd_, kept.owner, kept.group) != 0 &&
+            fchown(fd_, static_cast<uid_t>(-1), kept.group) != 0) {
             // The user's own file in a group this user is not in: it becomes the user's.
         }
     } else {

@@ -1,5 +1,5 @@
-// qvhost demo: writes the built-in test signal (what render plays without -i) to a file, so
-// that there is an input file to try -i, compare and other tools on.
+#include "DemoCommand.h"
+
 #include <stdio.h>
 
 #include <CLI/CLI.hpp>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "AudioFile.h"
-#include "Commands.h"
 #include "DemoSignal.h"
+#include "Options.h"
 #include "OutputFormat.h"
 #include "PinSettings.h"
 #include "SignalIO.h"
