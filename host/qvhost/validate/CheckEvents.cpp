@@ -60,6 +60,8 @@ std::string EventsSummary(int delivered, bool wrong_time, size_t stderr_before) 
     return summary;
 }
 
+/// events.delivery (`wrong_time` false) and events.timestamps: every pin through every status,
+/// then events of every kind at random between process calls of random sizes.
 void Events(Context& context, const char* name, Random& rng, bool wrong_time) {
     const PinModel& model = context.model;
     RigSetup setup = At44100(512);
