@@ -40,7 +40,8 @@ CheckEntry ModelCheck(const char* name, int min_level, CheckBody body);
 /// of calls a module must survive before any pin is read. It reports `names`, in this order.
 CheckEntry ModelFreeCheck(std::vector<std::string> names, int min_level, CheckBody body);
 
-// One theme (check-name prefix) per file, added in this order.
+// One theme (check-name prefix) per file, added in this order; the descriptor file's pin table
+// entry also reports record.fields, read from the same unopened instance.
 void AddDescriptorChecks(std::vector<CheckEntry>* checks);
 void AddLifecycleChecks(std::vector<CheckEntry>* checks);
 void AddProcessChecks(std::vector<CheckEntry>* checks);
