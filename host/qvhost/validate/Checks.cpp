@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "TextFormat.h"
 
@@ -46,11 +47,19 @@ RigSetup At44100(int32_t capacity, const std::string& label) {
 }
 
 CheckEntry RenderingCheck(const char* name, int min_level, RenderingBody body) {
-    return {{name}, min_level, true, [name, body](Context& context) {
+    return {{name}, min_level, /*needs_model=*/true, [name, body](Context& context) {
                 if (!NeedsOutput(context, name)) return;
                 Random rng = context.Rng(name);
                 body(context, name, rng);
             }};
+}
+
+CheckEntry ModelCheck(const char* name, int min_level, CheckBody body) {
+    return {{name}, min_level, /*needs_model=*/true, body};
+}
+
+CheckEntry ModelFreeCheck(std::vector<std::string> names, int min_level, CheckBody body) {
+    return {std::move(names), min_level, /*needs_model=*/false, body};
 }
 
 std::vector<CheckEntry> AllChecks() {
@@ -58,7 +67,10 @@ std::vector<CheckEntry> AllChecks() {
     AddDescriptorChecks(&checks);
     AddLifecycleChecks(&checks);
     AddProcessChecks(&checks);
-    AddRobustnessChecks(&checks);
+    AddPinsChecks(&checks);
+    AddEventsChecks(&checks);
+    AddOutputChecks(&checks);
+    AddPerfChecks(&checks);
     return checks;
 }
 
