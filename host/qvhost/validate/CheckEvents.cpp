@@ -60,6 +60,36 @@ std::string EventsSummary(int delivered, bool wrong_time, size_t stderr_before) 
     return summary;
 }
 
+/// One event of a random kind: a pin status, data, or a type the format does not define. Each
+/// field is drawn on its own line: the order of draws inside one argument list is the compiler's
+/// choice, and a seed must give the same events from every build. The order is the one the
+/// tool's builds have always used (the last field first), so that a seed keeps its events.
+template <typename Send>
+void SendRandomEvent(Random& rng, int32_t pins, const Send& send) {
+    static const int32_t kUnknownTypes[] = {1, 3, 4, 20, 22, 99, -1};
+    switch (rng.Int(0, 2)) {
+        case 0: {
+            const intptr_t pin = rng.Int(0, pins - 1);
+            const int32_t status = static_cast<int32_t>(rng.Int(0, 2));
+            send(EVT_PIN_STATUS, status, 0, pin);
+            break;
+        }
+        case 1: {
+            const intptr_t pin = static_cast<intptr_t>(rng.Int(0, pins - 1));
+            const int32_t value2 = static_cast<int32_t>(rng.Next());
+            const int32_t value1 = static_cast<int32_t>(rng.Next());
+            send(EVT_DATA, value1, value2, pin);
+            break;
+        }
+        default: {
+            const int32_t value2 = static_cast<int32_t>(rng.Next());
+            const int32_t value1 = static_cast<int32_t>(rng.Next());
+            send(kUnknownTypes[rng.Int(0, 6)], value1, value2, 0);
+            break;
+        }
+    }
+}
+
 /// events.delivery (`wrong_time` false) and events.timestamps: every pin through every status,
 /// then events of every kind at random between process calls of random sizes.
 void Events(Context& context, const char* name, Random& rng, bool wrong_time) {
@@ -94,25 +124,10 @@ void Events(Context& context, const char* name, Random& rng, bool wrong_time) {
         for (int32_t status : {PIN_STATIC, PIN_ONE_SHOT, PIN_RUNNING})
             send(EVT_PIN_STATUS, status, 0, pin);
     }
-    const int32_t unknown_types[] = {1, 3, 4, 20, 22, 99, -1};
     for (int64_t pos = 0; pos < frames;) {
         const int64_t count = rng.Int(0, 3);
         for (int64_t k = 0; k < count; ++k) {
-            switch (rng.Int(0, 2)) {
-                case 0:
-                    send(EVT_PIN_STATUS, static_cast<int32_t>(rng.Int(0, 2)), 0,
-                         rng.Int(0, pins - 1));
-                    break;
-                case 1:
-                    send(EVT_DATA, static_cast<int32_t>(rng.Next()),
-                         static_cast<int32_t>(rng.Next()),
-                         static_cast<intptr_t>(rng.Int(0, pins - 1)));
-                    break;
-                default:
-                    send(unknown_types[rng.Int(0, 6)], static_cast<int32_t>(rng.Next()),
-                         static_cast<int32_t>(rng.Next()), 0);
-                    break;
-            }
+            SendRandomEvent(rng, pins, send);
         }
         const BlockCall call = RandomBlock(rng, frames - pos, {1, 512, 512});
         rig->Block(signals, pos, call.frames, call.offset, nullptr);
