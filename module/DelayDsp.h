@@ -112,11 +112,34 @@ inline double InterpolatedLengthFast(float lengthIn, float prevLengthIn, int32_t
            from;
 }
 
-/// An L value in oversampled samples. Inches are path length crossed twice at 12320 inches per
-/// second (616 per 1.0 of pin value per second); millisec are a tenth of the host's value.
+/// The conversion of L values to lengths in sub-steps for one factor, sample rate and "Scale",
+/// with what the sub-steps of a sample share taken once. Inches are path length crossed twice at
+/// 12320 inches per second (616 per 1.0 of pin value per second); millisec are a tenth of the
+/// host's value.
+struct LengthScale {
+    int32_t factor;
+    double reciprocal;  ///< FactorReciprocal(factor)
+    double perSecond;   ///< factor x sampleRate
+    double unit;        ///< kMillisecUnit or kInchUnit
+
+    /// L value `length` in sub-steps, before truncation: ((factor x rate) x length) x unit.
+    double Samples(double length) const { return perSecond * length * unit; }
+    /// The L value of sub-step `subStep` (1..factor) on the way from `prevLengthIn` to
+    /// `lengthIn` (InterpolatedLength) in sub-steps, before truncation.
+    double SubStepSamples(float lengthIn, float prevLengthIn, int32_t subStep) const {
+        return Samples(InterpolatedLengthFast(lengthIn, prevLengthIn, subStep, factor, reciprocal));
+    }
+};
+
+inline LengthScale MakeLengthScale(int32_t factor, float sampleRate, bool millisec) {
+    return LengthScale{factor, FactorReciprocal(factor),
+                       static_cast<double>(factor) * static_cast<double>(sampleRate),
+                       millisec ? kMillisecUnit : kInchUnit};
+}
+
+/// An L value in oversampled samples (LengthScale::Samples).
 inline double LengthInSamples(double length, int32_t oversample, float sampleRate, bool millisec) {
-    const double unit = millisec ? kMillisecUnit : kInchUnit;
-    return (static_cast<double>(oversample) * static_cast<double>(sampleRate)) * length * unit;
+    return MakeLengthScale(oversample, sampleRate, millisec).Samples(length);
 }
 
 /// A tap length from LengthInSamples: truncated, never negative. A NaN keeps `current`; a

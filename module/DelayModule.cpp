@@ -10,10 +10,8 @@
 // sample of both against an independent model of the rules, bit for bit.
 #include "DelayModule.h"
 
-#include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -235,7 +233,7 @@ int32_t DelayModule::AllocBuffer(float** slot, double floats) {
 // sample and leave the rare cases (a new window, a tap that grows, shrinks or wraps) to
 // out-of-line code.
 
-float DelayModule::Averager::Recompute(int32_t w) const {
+float Averager::Recompute(int32_t w) const {
     // A new window: sum it afresh, newest value first, which also restores the exact sum.
     float total = 0.0f;
     int32_t i = index;
@@ -367,15 +365,11 @@ inline __attribute__((always_inline)) void DelayModule::UpdateTapLengths(const f
                                                                          const bool* changed,
                                                                          int32_t subStep,
                                                                          int32_t factor) {
-    // LengthInSamples and InterpolatedLength, with what they share taken once.
-    const double reciprocal = FactorReciprocal(factor);
-    const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
-    const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
+    const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
     for (int32_t k = 0; k < 3; ++k) {
         if (!changed[k]) continue;
-        const double interp =
-            InterpolatedLengthFast(lengthIn[k], prevLengthIn[k], subStep, factor, reciprocal);
-        tapLength[k] = TapLengthFromSamples(perSecond * interp * unit, tapLength[k], lineSize);
+        tapLength[k] = TapLengthFromSamples(
+            lengths.SubStepSamples(lengthIn[k], prevLengthIn[k], subStep), tapLength[k], lineSize);
     }
 }
 
@@ -499,8 +493,8 @@ void DelayModule::ProcessSample(const BlockPins& pins, int32_t n, BlockCache& ca
         stepOutput = RunSubSteps<true>(inputs, lengthIn, changed, factor);
     } else if (inputs.window <= kLargestExactFloatInt &&
                MovingLengths(lengthIn, changed, inputs.active, factor, moving)) {
-        stepOutput = mode == 0 ? MovingSubSteps<false>(inputs, moving, factor)
-                               : MovingSubSteps<true>(inputs, moving, factor);
+        stepOutput = mode == 0 ? MultitapMovingSubSteps(inputs, moving, factor)
+                               : IndependentMovingSubSteps(inputs, moving, factor);
     } else {
         stepOutput = RunSubSteps<false>(inputs, lengthIn, changed, factor);
     }

@@ -11,6 +11,18 @@ namespace tapweave {
 
 class DelayModuleAccess;
 
+// The vocabulary the private steps hand each other (DelaySubSteps.h).
+struct SampleInputs;
+struct Averager;
+struct BlockPins;
+struct BlockCache;
+struct MovingTaps;
+struct SteadySample;
+struct SteadyKey;
+struct SteadyAverager;
+struct SteadyCursor;
+enum class Averaging;
+
 /// The delay module. The host writes the pin variables through the addresses the pin
 /// descriptions give; everything else belongs to the instance.
 ///
@@ -59,31 +71,6 @@ private:
     int32_t AllocHistory(float** slot);
     int32_t AllocBuffer(float** slot, double floats);
 
-    /// What every sub-step of one host sample shares.
-    struct SampleInputs {
-        double tapInput[3];  ///< mixIn[k] x inputSample
-        bool active[3];      ///< mixIn[k] > 0 (a NaN is not)
-        float feedbackGain;
-        int32_t window;
-        double windowReciprocal;  ///< ExactReciprocal(window)
-    };
-
-    /// One averager set (avgHistory, avgSum, avgIndex, avgWindow of one line), held in locals
-    /// while the sub-steps of a sample run.
-    struct Averager {
-        float* history;
-        float sum;
-        int32_t index;
-        int32_t window;  ///< the window of the previous step
-        int32_t size;
-        /// Stores `delayed` in the history and returns the mean of the last `w` values (in
-        /// double, not yet stored). `reciprocal` is ExactReciprocal(w).
-        double Step(float delayed, int32_t w, double reciprocal);
-        /// Step without the mean: stores `delayed` and moves the sum to that of the last `w`.
-        void Update(float delayed, int32_t w);
-        /// The sum of the last `w` values, newest first.
-        float Recompute(int32_t w) const;
-    };
     Averager LoadAverager(int32_t set) const;
     void StoreAverager(int32_t set, const Averager& averager);
 
@@ -101,40 +88,6 @@ private:
     void WriteTapCommon(int32_t tap, float* target, int32_t at, float tapValue, double& stepOutput);
     /// The steady case of WriteTap: one cell, `length` (0 < length < lineSize) ahead of `at`.
     void AddAhead(float* target, int32_t at, int32_t length, float tapValue) const;
-
-    /// The pin buffers of one block, each at the block's first sample.
-    struct BlockPins {
-        const float* in;
-        const float* length[3];
-        const float* mix[3];
-        const float* feedback;
-        const float* damping;
-        float* out;
-    };
-    /// The pin values of one sample of a steady run (see SteadyRun).
-    struct SteadySample {
-        double tapInput[3];  ///< mixIn[k] x inputSample
-        float feedbackGain;
-    };
-    /// What must stay as it was for a sample to continue a steady run: the bits of the L values
-    /// and of "Damping", the active taps, and (for the block) the polarity.
-    struct SteadyKey {
-        uint32_t lengthBits[3];
-        uint32_t dampingBits;
-        int32_t activeTaps;
-        bool invert;
-    };
-    /// What the samples of a block so far leave for the next: the window (kept while "Damping"
-    /// keeps its bits; the sizes change only at a reset, which comes before the first sample)
-    /// and whether the active taps were found steady.
-    struct BlockCache {
-        bool windowKnown = false;
-        uint32_t windowDamping = 0;  ///< the bits of the "Damping" value `window` is for
-        int32_t window = 0;
-        double windowReciprocal = 0.0;
-        int32_t steadyTaps = -1;  ///< the active taps (bit k: tap k) found steady, -1: none known
-        int32_t activeTaps = 0;   ///< of the last sample
-    };
 
     void ProcessSamples(int32_t buffer_offset, int32_t sample_frames);
     /// The general path: sample `n` of the block, with every rule spelled out.
@@ -162,44 +115,29 @@ private:
                          double& stepOutput, bool& holdsShare);
 
     // ---- Moving lengths: the fast path for L values that change in every sample ------------
-    /// The longest factor whose tap lengths MovingLengths lays out in advance.
-    static constexpr int32_t kMaxMovingFactor = 16;
-    /// The tap lengths of the sub-steps 1..factor, as UpdateTapLengths would leave them.
-    struct MovingTaps {
-        int32_t length[3][kMaxMovingFactor];
-    };
-    /// Fills `taps` for the sample and returns true when the sub-steps may take MovingSubSteps:
+    /// Fills `taps` for the sample and returns true when the sub-steps may take the moving
+    /// sub-steps (MultitapMovingSubSteps, IndependentMovingSubSteps):
     /// a factor up to kMaxMovingFactor, from 8 in multitap mode and 4 in independent mode
     /// (below, the sub-steps are too few to repay the lengths laid out ahead), and every active
     /// tap, in every sub-step, inside the line (0 < length < lineSize) with a fill position above
     /// 0. The state is left unchanged.
     bool MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
                        int32_t factor, MovingTaps& taps) const;
-    /// RunSubSteps<false> for a sample that MovingLengths accepted.
-    template <bool kIndependent>
-    double MovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps, int32_t factor);
+    /// RunSubSteps<false> for a sample that MovingLengths accepted, in each mode; returns the
+    /// last sub-step's output.
+    double MultitapMovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
+                                  int32_t factor);
+    double IndependentMovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
+                                     int32_t factor);
+    /// Stores what moving sub-steps leave: the read position `at`, the last sub-step's tap
+    /// lengths and the fill positions `fill`.
+    void StoreMovingTaps(int32_t at, const MovingTaps& taps, const int32_t* fill, int32_t factor);
 
     // ---- Steady runs: the fast path for samples that change nothing but the signals --------
-    /// The averager work left in a steady run: a window of 1 or less passes the value through;
-    /// a larger one, unchanged since the previous step, takes only the running update, and its
-    /// mean is formed in one of two ways.
-    enum class Averaging {
-        kPassThrough,    ///< a window of 1 or less
-        kRunningExact,   ///< a power of two: the mean is the sum times 1 / window
-        kRunningDivide,  ///< any other window: the mean is the sum divided by the window
-    };
-    struct SteadyAverager;
-    struct SteadyCursor;
     SteadyCursor LoadSteadyCursor(int32_t window) const;
     SteadyAverager LoadSteadyAverager(int32_t set, const BlockCache& cache) const;
     void StoreSteadyAverager(int32_t set, const SteadyAverager& averager,
                              const SteadyCursor& cursor, int32_t window);
-    /// The first sample from `n` on (at most `end`) whose pins end a steady run with `key`.
-    static int32_t SteadyEnd(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key);
-    /// True when sample `n`'s pins would end a steady run with `key`.
-    static bool SampleLeavesRun(const BlockPins& pins, int32_t n, const SteadyKey& key);
-    /// The pin values of sample `n` that the sub-steps of a steady run use.
-    static SteadySample ReadSteadySample(const BlockPins& pins, int32_t n, bool invert);
     /// Processes samples from `n` on while they continue the steady case that the general
     /// path's last sample left; returns the first sample it did not process.
     int32_t SteadyRun(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache);
@@ -217,9 +155,6 @@ private:
     template <Averaging kKind, bool kIndependent>
     void SteadyStep(const SteadySample& sample, const bool* active, SteadyAverager* averagers,
                     const SteadyCursor& cursor, int32_t i);
-    /// "Out" for a sample of a steady run, from the averagers after its last sub-step.
-    template <Averaging kKind, bool kIndependent>
-    static float SteadyOutput(const bool* active, const SteadyAverager* averagers);
     /// The `count` samples from `n` on, none of whose sub-steps reaches the end of a ring.
     template <Averaging kKind, bool kIndependent, int32_t kFactor>
     void ClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
@@ -243,9 +178,6 @@ private:
     template <bool kIndependent, Averaging kKind, int32_t kFactor>
     int32_t MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
                              const BlockCache& cache);
-    /// The first sample from `n` on (at most `end`) whose "Damping" bits or active taps differ
-    /// from those `cache` holds.
-    static int32_t GlideEnd(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache);
 
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;

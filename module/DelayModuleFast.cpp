@@ -22,10 +22,6 @@ namespace tapweave {
 
 namespace {
 
-inline int32_t NextPosition(int32_t position, int32_t size) {
-    return position + 1 == size ? 0 : position + 1;
-}
-
 /// One bit per tap: k set when mixIn[k] > 0 (a NaN is not).
 inline int32_t ActiveTaps(const float* mixIn) {
     return static_cast<int32_t>(mixIn[0] > 0.0f) | static_cast<int32_t>(mixIn[1] > 0.0f) << 1 |
@@ -55,9 +51,7 @@ bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, cons
     // (measured: multitap slower at 4, independent faster at 4 by 5-12%).
     const int32_t leastFactor = mode == 0 ? 8 : 4;
     if (factor < leastFactor || factor > kMaxMovingFactor) return false;
-    const double reciprocal = FactorReciprocal(factor);
-    const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
-    const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
+    const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
     const double size = static_cast<double>(lineSize);
     for (int32_t k = 0; k < 3; ++k) {
         int32_t* const length = taps.length[k];
@@ -71,9 +65,7 @@ bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, cons
         double samples[kMaxMovingFactor];
         bool inside = true;
         for (int32_t i = 0; i < factor; ++i) {
-            const double interp =
-                InterpolatedLengthFast(lengthIn[k], prevLengthIn[k], i + 1, factor, reciprocal);
-            samples[i] = perSecond * interp * unit;
+            samples[i] = lengths.SubStepSamples(lengthIn[k], prevLengthIn[k], i + 1);
             inside &= samples[i] >= 1.0 && samples[i] < size;
         }
         if (inside) {
@@ -95,66 +87,82 @@ bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, cons
     return true;
 }
 
-template <bool kIndependent>
-double DelayModule::MovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
-                                   int32_t factor) {
-    // No tap writes at offset 0 here (every fill position stays above 0), so a sub-step's
-    // output is its read-out alone, and only the last one reaches "Out": it is formed once,
-    // from the sums that the sample leaves. The tap values take the mean rounded to float.
+// No tap writes at offset 0 in the moving sub-steps (every fill position stays above 0), so a
+// sub-step's output is its read-out alone, and only the last one reaches "Out": it is formed
+// once, from the sums that the sample leaves. The tap values take the mean rounded to float.
+
+double DelayModule::MultitapMovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
+                                           int32_t factor) {
     const int32_t size = lineSize;
     const int32_t window = inputs.window;
+    const Averaging kind = AveragingOf(window, inputs.windowReciprocal);
+    const float windowFloat = static_cast<float>(window);
     const float reciprocal = static_cast<float>(inputs.windowReciprocal);
     int32_t at = writeIndex;
     int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
-    double stepOutput = 0.0;
-    if constexpr (!kIndependent) {
-        Averager averager = LoadAverager(0);
-        float* const shared = line[0];
-        for (int32_t i = 0; i < factor; ++i) {
-            averager.Update(ReadAndClear(shared, at), window);
-            const double fbTerm =
-                static_cast<double>(WindowMeanFloat(averager.sum, window, reciprocal)) *
-                inputs.feedbackGain;
+    Averager averager = LoadAverager(0);
+    float* const shared = line[0];
+    for (int32_t i = 0; i < factor; ++i) {
+        averager.Update(ReadAndClear(shared, at), window);
+        const double fbTerm =
+            static_cast<double>(WindowMeanFloat(averager.sum, kind, windowFloat, reciprocal)) *
+            inputs.feedbackGain;
 #pragma GCC unroll 3
-            for (int32_t k = 0; k < 3; ++k) {
-                if (!inputs.active[k]) continue;
-                FillInside(shared, at, taps.length[k][i], fill[k],
-                           MultitapTapValue(inputs.tapInput[k], fbTerm), size);
-            }
-            if (++at == size) at = 0;
-        }
-        stepOutput = WindowMean(averager.sum, window, inputs.windowReciprocal);
-        StoreAverager(0, averager);
-    } else {
-        Averager averagers[3] = {LoadAverager(0), LoadAverager(1), LoadAverager(2)};
-        for (int32_t i = 0; i < factor; ++i) {
-#pragma GCC unroll 3
-            for (int32_t k = 0; k < 3; ++k) {
-                if (!inputs.active[k]) continue;
-                float* const own = line[k];
-                averagers[k].Update(ReadAndClear(own, at), window);
-                const double damped = WindowMeanFloat(averagers[k].sum, window, reciprocal);
-                FillInside(own, at, taps.length[k][i], fill[k],
-                           IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]),
-                           size);
-            }
-            if (++at == size) at = 0;
-        }
-        bool holdsShare = false;
         for (int32_t k = 0; k < 3; ++k) {
             if (!inputs.active[k]) continue;
-            if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-            stepOutput += WindowMean(averagers[k].sum, window, inputs.windowReciprocal);
-            holdsShare = true;
+            FillInside(shared, at, taps.length[k][i], fill[k],
+                       MultitapTapValue(inputs.tapInput[k], fbTerm), size);
         }
-        for (int32_t k = 0; k < 3; ++k) StoreAverager(k, averagers[k]);
+        if (++at == size) at = 0;
     }
+    const double stepOutput = WindowMean(averager.sum, window, inputs.windowReciprocal);
+    StoreAverager(0, averager);
+    StoreMovingTaps(at, taps, fill, factor);
+    return stepOutput;
+}
+
+double DelayModule::IndependentMovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
+                                              int32_t factor) {
+    const int32_t size = lineSize;
+    const int32_t window = inputs.window;
+    const Averaging kind = AveragingOf(window, inputs.windowReciprocal);
+    const float windowFloat = static_cast<float>(window);
+    const float reciprocal = static_cast<float>(inputs.windowReciprocal);
+    int32_t at = writeIndex;
+    int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
+    Averager averagers[3] = {LoadAverager(0), LoadAverager(1), LoadAverager(2)};
+    for (int32_t i = 0; i < factor; ++i) {
+#pragma GCC unroll 3
+        for (int32_t k = 0; k < 3; ++k) {
+            if (!inputs.active[k]) continue;
+            float* const own = line[k];
+            averagers[k].Update(ReadAndClear(own, at), window);
+            const double damped = WindowMeanFloat(averagers[k].sum, kind, windowFloat, reciprocal);
+            FillInside(own, at, taps.length[k][i], fill[k],
+                       IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]), size);
+        }
+        if (++at == size) at = 0;
+    }
+    double stepOutput = 0.0;
+    bool holdsShare = false;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (!inputs.active[k]) continue;
+        if (holdsShare) stepOutput = static_cast<float>(stepOutput);
+        stepOutput += WindowMean(averagers[k].sum, window, inputs.windowReciprocal);
+        holdsShare = true;
+    }
+    for (int32_t k = 0; k < 3; ++k) StoreAverager(k, averagers[k]);
+    StoreMovingTaps(at, taps, fill, factor);
+    return stepOutput;
+}
+
+void DelayModule::StoreMovingTaps(int32_t at, const MovingTaps& taps, const int32_t* fill,
+                                  int32_t factor) {
     writeIndex = at;
     for (int32_t k = 0; k < 3; ++k) {
         tapLength[k] = taps.length[k][factor - 1];
         fillPos[k] = fill[k];
     }
-    return stepOutput;
 }
 
 // ---- Moving runs -----------------------------------------------------------------------------
@@ -194,9 +202,7 @@ int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, Bl
     for (int32_t k = 0; k < 3; ++k) {
         if ((cache.activeTaps >> k & 1) != 0 && fillPos[k] <= 0) return n;
     }
-    const Averaging kind = window <= 1                     ? Averaging::kPassThrough
-                           : cache.windowReciprocal != 0.0 ? Averaging::kRunningExact
-                                                           : Averaging::kRunningDivide;
+    const Averaging kind = AveragingOf(window, cache.windowReciprocal);
     int32_t next = n;
     const bool one = activeOversample == 1;
     switch (kind) {
@@ -215,7 +221,7 @@ int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, Bl
     return next;
 }
 
-template <DelayModule::Averaging kKind>
+template <Averaging kKind>
 int32_t DelayModule::MovingRunKind(const BlockPins& pins, int32_t n, int32_t end,
                                    const BlockCache& cache, bool factorOne) {
     if (mode == 0) {
@@ -226,8 +232,11 @@ int32_t DelayModule::MovingRunKind(const BlockPins& pins, int32_t n, int32_t end
                      : MovingRunSamples<true, kKind, 0>(pins, n, end, cache);
 }
 
-int32_t DelayModule::GlideEnd(const BlockPins& pins, int32_t n, int32_t end,
-                              const BlockCache& cache) {
+namespace {
+
+/// The first sample from `n` on (at most `end`) whose "Damping" bits or active taps differ
+/// from those `cache` holds.
+int32_t GlideEnd(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache) {
     // Eight samples at a time without an early exit, as SteadyEnd does.
     auto leaves = [&](int32_t i) {
         const float mixIn[3] = {pins.mix[0][i], pins.mix[1][i], pins.mix[2][i]};
@@ -245,7 +254,9 @@ int32_t DelayModule::GlideEnd(const BlockPins& pins, int32_t n, int32_t end,
     return n;
 }
 
-template <bool kIndependent, DelayModule::Averaging kKind, int32_t kFactor>
+}  // namespace
+
+template <bool kIndependent, Averaging kKind, int32_t kFactor>
 int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
                                       const BlockCache& cache) {
     constexpr int32_t kSets = kIndependent ? 3 : 1;
@@ -258,9 +269,7 @@ int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t 
     const double meanReciprocal = cache.windowReciprocal;
     const float meanReciprocalFloat = static_cast<float>(meanReciprocal);
     const float windowFloat = static_cast<float>(window);  // exact: window <= 2^24
-    const double reciprocal = FactorReciprocal(factor);
-    const double perSecond = static_cast<double>(factor) * static_cast<double>(sampleRate);
-    const double unit = scale != 0 ? kMillisecUnit : kInchUnit;
+    const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
     const bool invert = polarity != 0;
     bool active[3];
     for (int32_t k = 0; k < 3; ++k) active[k] = (cache.activeTaps >> k & 1) != 0;
@@ -284,13 +293,7 @@ int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t 
     // A changed tap's length in sub-steps (before truncation) in sub-step `step`, as
     // UpdateTapLengths forms it.
     auto glide = [&](float to, float from, int32_t step) {
-        return perSecond * InterpolatedLengthFast(to, from, step, factor, reciprocal) * unit;
-    };
-    // The averager's mean rounded to float, formed in float (see WindowMeanFloat).
-    auto meanFloat = [&](float total) {
-        if (kKind == Averaging::kPassThrough) return total;
-        if (kKind == Averaging::kRunningExact) return total * meanReciprocalFloat;
-        return total / windowFloat;
+        return lengths.SubStepSamples(to, from, step);
     };
     // The lines' work in one sub-step at read position `read`, with the history positions
     // `in` and `out` of each set: read and clear, the averager's step, the tap values and fills.
@@ -303,7 +306,8 @@ int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t 
             const float delayed = ReadAndClear(target, read);
             histories[j][in[j]] = delayed;
             sum[j] = kRunning ? RunningSum(sum[j], delayed, histories[j][out[j]]) : delayed;
-            const float mean = meanFloat(sum[j]);
+            // The averager's mean rounded to float, formed in float.
+            const float mean = WindowMeanFloat(sum[j], kKind, windowFloat, meanReciprocalFloat);
             if constexpr (kIndependent) {
                 FillInside(target, read, length[j], fill[j],
                            IndependentTapValue(mean, feedbackGain, tapInput[j]), size);
@@ -455,89 +459,7 @@ int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t 
 // advance without a wrap test per sub-step in every sample whose sub-steps reach no end of a
 // ring, and one by one, with the test, in the few samples that do.
 
-/// An averager set in a steady run. Its ring positions live in the SteadyCursor.
-struct DelayModule::SteadyAverager {
-    float* history;
-    float sum;
-    double window;
-    double reciprocal;  ///< ExactReciprocal(window)
-    float windowFloat;  ///< the window, exactly (SteadyRun sees to it)
-    float reciprocalFloat;
-
-    /// Averager::Step for a window that stays the same, up to the mean: `entering` is the
-    /// history cell at avgIndex, `leaving` the one `window` steps older.
-    template <Averaging kKind>
-    void Step(float delayed, float* entering, const float* leaving) {
-        *entering = delayed;
-        if (kKind == Averaging::kPassThrough) {
-            sum = delayed;
-            return;
-        }
-        sum = RunningSum(sum, delayed, *leaving);
-    }
-    /// The step's result, as Averager::Step gives it.
-    template <Averaging kKind>
-    double Mean() const {
-        if (kKind == Averaging::kPassThrough) return static_cast<double>(sum);
-        if (kKind == Averaging::kRunningExact) return static_cast<double>(sum) * reciprocal;
-        return static_cast<double>(sum) / window;
-    }
-    /// Mean() rounded to float, the same number formed in float: a product with a power of two
-    /// is exact in double, and a quotient rounded first to double and then to float is the
-    /// quotient rounded to float, since a double has more than twice a float's bits plus two.
-    /// The float operation is shorter, and in multitap mode nothing else of the mean is used.
-    template <Averaging kKind>
-    float MeanFloat() const {
-        if (kKind == Averaging::kPassThrough) return sum;
-        if (kKind == Averaging::kRunningExact) return sum * reciprocalFloat;
-        return sum / windowFloat;
-    }
-};
-
-/// The positions that a steady run moves by one per sub-step, each in its own ring: the read
-/// position and the taps' cells in the lines, and each averager set's entering and leaving
-/// history cells. Positions of taps and sets that the run does not use move along all the same
-/// (they stay in range and are never stored back).
-struct DelayModule::SteadyCursor {
-    int32_t at;        ///< writeIndex
-    int32_t write[3];  ///< tap k's cell: at + tapLength[k]
-    int32_t enter[3];  ///< avgIndex[j]
-    int32_t leave[3];  ///< avgIndex[j] - window
-    int32_t lineSize;
-    int32_t avgSize;
-
-    /// Sub-steps that can run before a position has to start over at the beginning of its ring
-    /// (at least 1), for the sets 0 to `sets` - 1.
-    int32_t Room(int32_t sets) const {
-        int32_t room = lineSize - at;
-        for (int32_t k = 0; k < 3; ++k) room = std::min(room, lineSize - write[k]);
-        for (int32_t j = 0; j < sets; ++j) {
-            room = std::min(room, avgSize - enter[j]);
-            room = std::min(room, avgSize - leave[j]);
-        }
-        return room;
-    }
-    /// `steps` sub-steps, fewer than Room(sets): no position reaches the end of its ring.
-    void Advance(int32_t steps, int32_t sets) {
-        at += steps;
-        for (int32_t k = 0; k < 3; ++k) write[k] += steps;
-        for (int32_t j = 0; j < sets; ++j) {
-            enter[j] += steps;
-            leave[j] += steps;
-        }
-    }
-    /// One sub-step, wrapping every position at the end of its ring.
-    void Step(int32_t sets) {
-        at = NextPosition(at, lineSize);
-        for (int32_t k = 0; k < 3; ++k) write[k] = NextPosition(write[k], lineSize);
-        for (int32_t j = 0; j < sets; ++j) {
-            enter[j] = NextPosition(enter[j], avgSize);
-            leave[j] = NextPosition(leave[j], avgSize);
-        }
-    }
-};
-
-DelayModule::SteadyCursor DelayModule::LoadSteadyCursor(int32_t window) const {
+SteadyCursor DelayModule::LoadSteadyCursor(int32_t window) const {
     SteadyCursor cursor;
     cursor.at = writeIndex;
     cursor.lineSize = lineSize;
@@ -554,8 +476,7 @@ DelayModule::SteadyCursor DelayModule::LoadSteadyCursor(int32_t window) const {
     return cursor;
 }
 
-DelayModule::SteadyAverager DelayModule::LoadSteadyAverager(int32_t set,
-                                                            const BlockCache& cache) const {
+SteadyAverager DelayModule::LoadSteadyAverager(int32_t set, const BlockCache& cache) const {
     return SteadyAverager{avgHistory[set],
                           avgSum[set],
                           static_cast<double>(cache.window),
@@ -571,7 +492,10 @@ void DelayModule::StoreSteadyAverager(int32_t set, const SteadyAverager& average
     avgWindow[set] = window;
 }
 
-inline bool DelayModule::SampleLeavesRun(const BlockPins& pins, int32_t n, const SteadyKey& key) {
+namespace {
+
+/// True when sample `n`'s pins would end a steady run with `key`.
+inline bool SampleLeavesRun(const BlockPins& pins, int32_t n, const SteadyKey& key) {
     const uint32_t different = (Bits(pins.length[0][n]) ^ key.lengthBits[0]) |
                                (Bits(pins.length[1][n]) ^ key.lengthBits[1]) |
                                (Bits(pins.length[2][n]) ^ key.lengthBits[2]) |
@@ -580,8 +504,8 @@ inline bool DelayModule::SampleLeavesRun(const BlockPins& pins, int32_t n, const
     return different != 0 || ActiveTaps(mixIn) != key.activeTaps;
 }
 
-int32_t DelayModule::SteadyEnd(const BlockPins& pins, int32_t n, int32_t end,
-                               const SteadyKey& key) {
+/// The first sample from `n` on (at most `end`) whose pins end a steady run with `key`.
+int32_t SteadyEnd(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key) {
     // Looked at ahead of the sub-steps, eight samples at a time without an early exit, which
     // the compiler turns into a few vector compares per eight samples.
     constexpr int32_t kStride = 8;
@@ -594,8 +518,8 @@ int32_t DelayModule::SteadyEnd(const BlockPins& pins, int32_t n, int32_t end,
     return n;
 }
 
-inline DelayModule::SteadySample DelayModule::ReadSteadySample(const BlockPins& pins, int32_t n,
-                                                               bool invert) {
+/// The pin values of sample `n` that the sub-steps of a steady run use.
+inline SteadySample ReadSteadySample(const BlockPins& pins, int32_t n, bool invert) {
     SteadySample sample;
     const float inputSample = invert ? -pins.in[n] : pins.in[n];
     for (int32_t k = 0; k < 3; ++k) {
@@ -605,6 +529,8 @@ inline DelayModule::SteadySample DelayModule::ReadSteadySample(const BlockPins& 
         static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
     return sample;
 }
+
+}  // namespace
 
 int32_t DelayModule::SteadyRun(const BlockPins& pins, int32_t n, int32_t end,
                                const BlockCache& cache) {
@@ -655,7 +581,7 @@ int32_t DelayModule::ModeRun(Averaging kind, const BlockPins& pins, int32_t n, i
     return SteadyModeRun<Averaging::kRunningDivide, kIndependent>(pins, n, steadyEnd, key, cache);
 }
 
-template <DelayModule::Averaging kKind>
+template <Averaging kKind>
 inline void DelayModule::MultitapSteadyStep(const SteadySample& sample, const bool* active,
                                             SteadyAverager& averager, const SteadyCursor& cursor,
                                             int32_t i) {
@@ -673,7 +599,7 @@ inline void DelayModule::MultitapSteadyStep(const SteadySample& sample, const bo
     }
 }
 
-template <DelayModule::Averaging kKind>
+template <Averaging kKind>
 inline void DelayModule::IndependentSteadyStep(const SteadySample& sample, const bool* active,
                                                SteadyAverager* averagers,
                                                const SteadyCursor& cursor, int32_t i) {
@@ -691,7 +617,7 @@ inline void DelayModule::IndependentSteadyStep(const SteadySample& sample, const
     }
 }
 
-template <DelayModule::Averaging kKind, bool kIndependent>
+template <Averaging kKind, bool kIndependent>
 inline void DelayModule::SteadyStep(const SteadySample& sample, const bool* active,
                                     SteadyAverager* averagers, const SteadyCursor& cursor,
                                     int32_t i) {
@@ -702,8 +628,11 @@ inline void DelayModule::SteadyStep(const SteadySample& sample, const bool* acti
     }
 }
 
-template <DelayModule::Averaging kKind, bool kIndependent>
-inline float DelayModule::SteadyOutput(const bool* active, const SteadyAverager* averagers) {
+namespace {
+
+/// "Out" for a sample of a steady run, from the averagers after its last sub-step.
+template <Averaging kKind, bool kIndependent>
+inline float SteadyOutput(const bool* active, const SteadyAverager* averagers) {
     // No tap writes at offset 0 in a steady run, so the last sub-step's output is its read-out
     // alone: the means of its running sums, which the sums after the sample still hold. It is
     // formed once per sample, in the general path's order (in independent mode the active
@@ -723,7 +652,9 @@ inline float DelayModule::SteadyOutput(const bool* active, const SteadyAverager*
     }
 }
 
-template <DelayModule::Averaging kKind, bool kIndependent, int32_t kFactor>
+}  // namespace
+
+template <Averaging kKind, bool kIndependent, int32_t kFactor>
 void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
                                const bool* active, SteadyAverager* averagers,
                                const SteadyCursor& cursor) {
@@ -756,7 +687,7 @@ void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, 
     for (int32_t k = 0; k < kSets; ++k) averagers[k] = local[k];
 }
 
-template <DelayModule::Averaging kKind, bool kIndependent>
+template <Averaging kKind, bool kIndependent>
 int32_t DelayModule::SteadyModeRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
                                    const SteadyKey& key, const BlockCache& cache) {
     // Multitap mode uses averager set 0 only, whatever taps are active; independent mode one
@@ -801,9 +732,5 @@ int32_t DelayModule::SteadyModeRun(const BlockPins& pins, int32_t n, int32_t ste
     }
     return n;
 }
-
-// ProcessSample (DelayModule.cpp) takes the moving sub-steps in both modes.
-template double DelayModule::MovingSubSteps<false>(const SampleInputs&, const MovingTaps&, int32_t);
-template double DelayModule::MovingSubSteps<true>(const SampleInputs&, const MovingTaps&, int32_t);
 
 }  // namespace tapweave

@@ -1,19 +1,110 @@
-// The pieces of a sub-step that the general path (DelayModule.cpp) and the fast paths
-// (DelayModuleFast.cpp) both run: the averager's step, the tap values and the read of a line.
-// They are defined here, in line, so that each path compiles them into its own loops (a call per
-// sub-step would cost more than the piece itself), and so that both paths share one definition
-// of the arithmetic rather than two copies to be kept alike. Private to the module's sources.
+// The vocabulary of a sub-step, and the pieces of it that the general path (DelayModule.cpp) and
+// the fast paths (DelayModuleFast.cpp) both run: the averager's step, the tap values and the read
+// of a line. The pieces are defined here, in line, so that each path compiles them into its own
+// loops (a call per sub-step would cost more than the piece itself), and so that both paths share
+// one definition of the arithmetic rather than two copies to be kept alike. Private to the
+// module's sources.
 #ifndef TAPWEAVE_DELAY_SUB_STEPS_H
 #define TAPWEAVE_DELAY_SUB_STEPS_H
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "DelayDsp.h"
 #include "DelayModule.h"
 
 namespace tapweave {
+
+// ---- What the steps hand each other ------------------------------------------------------------
+
+/// What every sub-step of one host sample shares.
+struct SampleInputs {
+    double tapInput[3];  ///< mixIn[k] x inputSample
+    bool active[3];      ///< mixIn[k] > 0 (a NaN is not)
+    float feedbackGain;
+    int32_t window;
+    double windowReciprocal;  ///< ExactReciprocal(window)
+};
+
+/// One averager set (avgHistory, avgSum, avgIndex, avgWindow of one line), held in locals
+/// while the sub-steps of a sample run.
+struct Averager {
+    float* history;
+    float sum;
+    int32_t index;
+    int32_t window;  ///< the window of the previous step
+    int32_t size;
+    /// Stores `delayed` in the history and returns the mean of the last `w` values (in
+    /// double, not yet stored). `reciprocal` is ExactReciprocal(w).
+    double Step(float delayed, int32_t w, double reciprocal);
+    /// Step without the mean: stores `delayed` and moves the sum to that of the last `w`.
+    void Update(float delayed, int32_t w);
+    /// The sum of the last `w` values, newest first.
+    float Recompute(int32_t w) const;
+};
+
+/// The pin buffers of one block, each at the block's first sample.
+struct BlockPins {
+    const float* in;
+    const float* length[3];
+    const float* mix[3];
+    const float* feedback;
+    const float* damping;
+    float* out;
+};
+
+/// What the samples of a block so far leave for the next: the window (kept while "Damping"
+/// keeps its bits; the sizes change only at a reset, which comes before the first sample)
+/// and whether the active taps were found steady.
+struct BlockCache {
+    bool windowKnown = false;
+    uint32_t windowDamping = 0;  ///< the bits of the "Damping" value `window` is for
+    int32_t window = 0;
+    double windowReciprocal = 0.0;
+    int32_t steadyTaps = -1;  ///< the active taps (bit k: tap k) found steady, -1: none known
+    int32_t activeTaps = 0;   ///< of the last sample
+};
+
+/// The longest factor whose tap lengths MovingLengths lays out in advance.
+constexpr int32_t kMaxMovingFactor = 16;
+
+/// The tap lengths of the sub-steps 1..factor, as UpdateTapLengths would leave them.
+struct MovingTaps {
+    int32_t length[3][kMaxMovingFactor];
+};
+
+/// The pin values of one sample of a steady run (see SteadyRun).
+struct SteadySample {
+    double tapInput[3];  ///< mixIn[k] x inputSample
+    float feedbackGain;
+};
+
+/// What must stay as it was for a sample to continue a steady run: the bits of the L values
+/// and of "Damping", the active taps, and (for the block) the polarity.
+struct SteadyKey {
+    uint32_t lengthBits[3];
+    uint32_t dampingBits;
+    int32_t activeTaps;
+    bool invert;
+};
+
+/// The averager work left in a steady or moving run: a window of 1 or less passes the value
+/// through; a larger one, unchanged since the previous step, takes only the running update, and
+/// its mean is formed in one of two ways.
+enum class Averaging {
+    kPassThrough,    ///< a window of 1 or less
+    kRunningExact,   ///< a power of two: the mean is the sum times 1 / window
+    kRunningDivide,  ///< any other window: the mean is the sum divided by the window
+};
+
+/// The kind of averaging for `window`, whose ExactReciprocal is `exactReciprocal`.
+inline Averaging AveragingOf(int32_t window, double exactReciprocal) {
+    return window <= 1              ? Averaging::kPassThrough
+           : exactReciprocal != 0.0 ? Averaging::kRunningExact
+                                    : Averaging::kRunningDivide;
+}
 
 // ---- Damping averager ------------------------------------------------------------------------
 
@@ -26,7 +117,7 @@ inline float RunningSum(float sum, float entering, float leaving) {
                                                static_cast<double>(kAverageLeak)));
 }
 
-inline void DelayModule::Averager::Update(float delayed, int32_t w) {
+inline void Averager::Update(float delayed, int32_t w) {
     const int32_t q = index;
     history[q] = delayed;
     if (w <= 1) {
@@ -44,12 +135,12 @@ inline void DelayModule::Averager::Update(float delayed, int32_t w) {
     window = w;
 }
 
-inline double DelayModule::Averager::Step(float delayed, int32_t w, double reciprocal) {
+inline double Averager::Step(float delayed, int32_t w, double reciprocal) {
     Update(delayed, w);
     return WindowMean(sum, w, reciprocal);
 }
 
-inline DelayModule::Averager DelayModule::LoadAverager(int32_t set) const {
+inline Averager DelayModule::LoadAverager(int32_t set) const {
     return Averager{avgHistory[set], avgSum[set], avgIndex[set], avgWindow[set], avgSize};
 }
 
@@ -62,16 +153,103 @@ inline void DelayModule::StoreAverager(int32_t set, const Averager& averager) {
 /// Integers up to 2^24 are exact floats.
 constexpr int32_t kLargestExactFloatInt = 1 << 24;
 
-/// WindowMean rounded to float, the same number formed in float (for a window of at most
-/// kLargestExactFloatInt, which is then exact as a float): a product with a power of two is
-/// exact in double, and a quotient rounded first to double and then to float is the quotient
-/// rounded to float, since a double has more than twice a float's bits plus two. The float
-/// operation is shorter, and where only the rounded mean is used it is all that is needed.
-inline float WindowMeanFloat(float sum, int32_t window, float exactReciprocal) {
-    if (window <= 1) return sum;
-    if (exactReciprocal != 0.0f) return sum * exactReciprocal;
-    return sum / static_cast<float>(window);
+/// WindowMean rounded to float, the same number formed in float, for a window of at most
+/// kLargestExactFloatInt given as `windowFloat` (which is then exact) with `reciprocalFloat`,
+/// its ExactReciprocal, and `kind`, its AveragingOf: a product with a power of two is exact in
+/// double, and a quotient rounded first to double and then to float is the quotient rounded to
+/// float, since a double has more than twice a float's bits plus two. The float operation is
+/// shorter, and where only the rounded mean is used it is all that is needed. A `kind` known
+/// where it is called folds the choice away.
+inline float WindowMeanFloat(float sum, Averaging kind, float windowFloat, float reciprocalFloat) {
+    if (kind == Averaging::kPassThrough) return sum;
+    if (kind == Averaging::kRunningExact) return sum * reciprocalFloat;
+    return sum / windowFloat;
 }
+
+// ---- Steady runs ------------------------------------------------------------------------------
+
+/// The next position in a ring of `size` cells.
+inline int32_t NextPosition(int32_t position, int32_t size) {
+    return position + 1 == size ? 0 : position + 1;
+}
+
+/// An averager set in a steady run. Its ring positions live in the SteadyCursor.
+struct SteadyAverager {
+    float* history;
+    float sum;
+    double window;
+    double reciprocal;  ///< ExactReciprocal(window)
+    float windowFloat;  ///< the window, exactly (SteadyRun sees to it)
+    float reciprocalFloat;
+
+    /// Averager::Step for a window that stays the same, up to the mean: `entering` is the
+    /// history cell at avgIndex, `leaving` the one `window` steps older.
+    template <Averaging kKind>
+    void Step(float delayed, float* entering, const float* leaving) {
+        *entering = delayed;
+        if (kKind == Averaging::kPassThrough) {
+            sum = delayed;
+            return;
+        }
+        sum = RunningSum(sum, delayed, *leaving);
+    }
+    /// The step's result, as Averager::Step gives it.
+    template <Averaging kKind>
+    double Mean() const {
+        if (kKind == Averaging::kPassThrough) return static_cast<double>(sum);
+        if (kKind == Averaging::kRunningExact) return static_cast<double>(sum) * reciprocal;
+        return static_cast<double>(sum) / window;
+    }
+    /// Mean() rounded to float (WindowMeanFloat); in multitap mode nothing else of the mean is
+    /// used.
+    template <Averaging kKind>
+    float MeanFloat() const {
+        return WindowMeanFloat(sum, kKind, windowFloat, reciprocalFloat);
+    }
+};
+
+/// The positions that a steady run moves by one per sub-step, each in its own ring: the read
+/// position and the taps' cells in the lines, and each averager set's entering and leaving
+/// history cells. Positions of taps and sets that the run does not use move along all the same
+/// (they stay in range and are never stored back).
+struct SteadyCursor {
+    int32_t at;        ///< writeIndex
+    int32_t write[3];  ///< tap k's cell: at + tapLength[k]
+    int32_t enter[3];  ///< avgIndex[j]
+    int32_t leave[3];  ///< avgIndex[j] - window
+    int32_t lineSize;
+    int32_t avgSize;
+
+    /// Sub-steps that can run before a position has to start over at the beginning of its ring
+    /// (at least 1), for the sets 0 to `sets` - 1.
+    int32_t Room(int32_t sets) const {
+        int32_t room = lineSize - at;
+        for (int32_t k = 0; k < 3; ++k) room = std::min(room, lineSize - write[k]);
+        for (int32_t j = 0; j < sets; ++j) {
+            room = std::min(room, avgSize - enter[j]);
+            room = std::min(room, avgSize - leave[j]);
+        }
+        return room;
+    }
+    /// `steps` sub-steps, fewer than Room(sets): no position reaches the end of its ring.
+    void Advance(int32_t steps, int32_t sets) {
+        at += steps;
+        for (int32_t k = 0; k < 3; ++k) write[k] += steps;
+        for (int32_t j = 0; j < sets; ++j) {
+            enter[j] += steps;
+            leave[j] += steps;
+        }
+    }
+    /// One sub-step, wrapping every position at the end of its ring.
+    void Step(int32_t sets) {
+        at = NextPosition(at, lineSize);
+        for (int32_t k = 0; k < 3; ++k) write[k] = NextPosition(write[k], lineSize);
+        for (int32_t j = 0; j < sets; ++j) {
+            enter[j] = NextPosition(enter[j], avgSize);
+            leave[j] = NextPosition(leave[j], avgSize);
+        }
+    }
+};
 
 // ---- Tap values and reads ---------------------------------------------------------------------
 

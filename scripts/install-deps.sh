@@ -25,7 +25,7 @@ main_packages=(
 test_packages=(
   g++-multilib qemu-user                      # -m32 builds, run under qemu-i386
   jq                                          # bench/compare.sh and its smoke test
-  clang-format unzip                          # the format check; the release archive's test
+  clang-format clang-tidy unzip               # the format and function-size checks; the archive test
   clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14  # fuzz preset (llvm-14: symbolizer)
 )
 # The 32-bit build runs qvhost on the Windows DLL and needs its libraries for i386 (multiarch).

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <cmath>
 #include <vector>
 
 namespace qvhost {
@@ -35,6 +36,20 @@ std::string Bytes(uint64_t bytes) {
         ++unit;
     }
     return unit == 0 ? std::to_string(bytes) + " bytes" : Fixed(value, 1) + " " + units[unit];
+}
+
+std::string RateText(double rate) {
+    return Printf("%.10g", rate);
+}
+
+double DecibelsValue(double linear) {
+    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
+}
+
+std::string Decibels(double linear, bool plus_sign) {
+    if (std::isinf(linear)) return "+inf dBFS";
+    if (!(linear > 0.0)) return "-inf dBFS";
+    return Printf(plus_sign ? "%+.1f dBFS" : "%.1f dBFS", DecibelsValue(linear));
 }
 
 }  // namespace qvhost

@@ -91,4 +91,8 @@ bool FlushToolStdout() {
     return fflush(out) == 0 && ferror(out) == 0;
 }
 
+void Note(const std::string& text) {
+    fprintf(stderr, "qvhost: note: %s\n", text.c_str());
+}
+
 }  // namespace qvhost

@@ -33,6 +33,9 @@ std::ostream& ToolStdoutStream();
 /// Flushes ToolStdout; false when the output could not be written (a full disk, a closed pipe).
 bool FlushToolStdout();
 
+/// Tells the user something on standard error, as "qvhost: note: TEXT".
+void Note(const std::string& text);
+
 }  // namespace qvhost
 
 #endif  // QV_QVHOST_TOOLOUTPUT_H

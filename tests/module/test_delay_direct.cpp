@@ -12,6 +12,7 @@
 #include "AllocWatch.h"
 #include "DelayDsp.h"
 #include "DelayExamples.h"
+#include "DelayLengths.h"
 #include "DirectDelay.h"
 #include "gtest/gtest.h"
 
@@ -164,20 +165,11 @@ TEST(DelayReset, OversampleChangeRestartsFromEmptyLines) {
 
 // ---- Tap lengths -----------------------------------------------------------------------------
 
-struct LengthTableCase {
-    float value;
-    int16_t scale;
-    int32_t expected;
-};
-
 TEST(DelayTapLength, TableAfterReset) {
-    const LengthTableCase cases[] = {
-        {1.4f, 0, 100},     {2.2f, 0, 157}, {3.2f, 0, 229},
-        {616.0f, 0, 44099}, {1.0f, 1, 440}, {100.0f, 1, 44099},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.value << " scale " << c.scale);
-        DirectDelay d(44100.0f, Factor(1, 0, c.scale));
+    for (const auto& c : kLengthsAfterReset) {
+        const int16_t scale = c.millisec ? 1 : 0;
+        SCOPED_TRACE(testing::Message() << c.value << " scale " << scale);
+        DirectDelay d(44100.0f, Factor(1, 0, scale));
         PinSample p = OneTapPins();
         for (int k = 0; k < 3; ++k) p.length[k] = c.value;
         d.Step(p);
@@ -206,28 +198,31 @@ TEST(DelayTapLength, FourTimesRampInchesFromOneToTwo) {
     DirectDelay d(44100.0f, Factor(4));
     auto& at = d.At();
     // L1 has been 1.0 for a while: tap 1 is steady at its length.
-    const int32_t steady = ExpectedLength(1.0f, 4, 44100.0f, false);
-    at.PrevLengthIn(0) = 1.0f;
+    const FourTimesRamp& ramp = kRampInchesOneToTwo;
+    const int32_t steady = ExpectedLength(ramp.from, 4, 44100.0f, false);
+    at.PrevLengthIn(0) = ramp.from;
     at.TapLength(0) = steady;
     at.FillPos(0) = steady;
     PinSample p = OneTapPins();
-    p.length[0] = 2.0f;
+    p.length[0] = ramp.to;
     p.length[1] = p.length[2] = 0.0f;
     p.feedback = 0.05f;
-    const std::vector<int32_t> expected = {357, 429, 501, 572};
+    const std::vector<int32_t> expected(ramp.lengths, ramp.lengths + 4);
     EXPECT_EQ(SubStepLengths(d, p), expected);
-    EXPECT_EQ(at.TapLength(0), 572);
-    EXPECT_EQ(at.FillPos(0), 572);
+    EXPECT_EQ(at.TapLength(0), ramp.lengths[3]);
+    EXPECT_EQ(at.FillPos(0), ramp.lengths[3]);
     EXPECT_EQ(at.WriteIndex(), 4);
 }
 
 TEST(DelayTapLength, FourTimesRampMillisecAfterReset) {
+    const FourTimesRamp& ramp = kRampMillisecAfterReset;
     DirectDelay d(44100.0f, Factor(4, 0, 1));
+    ASSERT_EQ(FloatBits(d.At().PrevLengthIn(0)), FloatBits(ramp.from));  // what a reset leaves
     PinSample p = OneTapPins();
-    p.length[0] = 1.0f;
+    p.length[0] = ramp.to;
     p.length[1] = p.length[2] = 0.0f;
     p.feedback = 0.05f;
-    const std::vector<int32_t> expected = {440, 881, 3 * 441 - 1, 4 * 441 - 1};
+    const std::vector<int32_t> expected(ramp.lengths, ramp.lengths + 4);
     EXPECT_EQ(SubStepLengths(d, p), expected);
 }
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "DelayDsp.h"
+#include "DelayLengths.h"
 #include "DelaySignals.h"
 #include "gtest/gtest.h"
 
@@ -62,41 +63,27 @@ TEST(DelayNumbers, ConstantsAreTheSinglePrecisionValues) {
 
 // ---- Tap lengths -----------------------------------------------------------------------------
 
+/// The tap length of sub-step `subStep` of `os` through the conversion the module's paths call.
 int32_t LengthFor(float from, float to, int32_t subStep, int32_t os, bool millisec,
                   float rate = 44100.0f, int32_t current = -7, int32_t lineSize = 44101) {
     return TapLengthFromSamples(
-        LengthInSamples(InterpolatedLength(to, from, subStep, os), os, rate, millisec), current,
-        lineSize);
+        MakeLengthScale(os, rate, millisec).SubStepSamples(to, from, subStep), current, lineSize);
 }
 
-struct LengthCase {
-    float value;
-    bool millisec;
-    int32_t expected;
-};
-
 TEST(DelayNumbers, TapLengthsAfterReset) {
-    const LengthCase cases[] = {
-        {1.4f, false, 100},    {2.2f, false, 157},
-        {3.2f, false, 229},    {616.0f, false, 44099},  // not 44100
-        {1.0f, true, 440},                              // not 441
-        {100.0f, true, 44099},                          // not 44100
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : tapweave_test::kLengthsAfterReset) {
         SCOPED_TRACE(testing::Message() << c.value << (c.millisec ? " ms" : " in"));
         EXPECT_EQ(LengthFor(0.0f, c.value, 1, 1, c.millisec), c.expected);
     }
 }
 
 TEST(DelayNumbers, FourTimesRampsAcrossSubSteps) {
-    // L from 1.0 to 2.0 inches in one sample.
-    const int32_t inches[] = {357, 429, 501, 572};
-    // L at 1.0 ms right after a reset: one less than s x 441 from the third sub-step on.
-    const int32_t millisec[] = {440, 881, 3 * 441 - 1, 4 * 441 - 1};
-    for (int32_t s = 1; s <= 4; ++s) {
-        SCOPED_TRACE(s);
-        EXPECT_EQ(LengthFor(1.0f, 2.0f, s, 4, false), inches[s - 1]);
-        EXPECT_EQ(LengthFor(0.0f, 1.0f, s, 4, true), millisec[s - 1]);
+    for (const auto& ramp : tapweave_test::kFourTimesRamps) {
+        SCOPED_TRACE(ramp.name);
+        for (int32_t s = 1; s <= 4; ++s) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(LengthFor(ramp.from, ramp.to, s, 4, ramp.millisec), ramp.lengths[s - 1]);
+        }
     }
 }
 
@@ -110,6 +97,10 @@ TEST(DelayNumbers, InterpolationKeepsItsOrderOfOperations) {
     const double samples =
         ((8.0 * static_cast<double>(48000.0f)) * 2.345) * static_cast<double>(1.0f / 616.0f);
     EXPECT_EQ(LengthInSamples(2.345, 8, 48000.0f, false), samples);
+    // The module's conversion of a sub-step: the interpolation, then the same product.
+    const double interpolated = MakeLengthScale(8, 48000.0f, false).SubStepSamples(0.7f, 0.1f, 3);
+    EXPECT_EQ(interpolated, ((8.0 * static_cast<double>(48000.0f)) * expected) *
+                                static_cast<double>(1.0f / 616.0f));
 }
 
 struct ConversionCase {

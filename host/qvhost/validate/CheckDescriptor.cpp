@@ -311,15 +311,20 @@ void CheckStable(Context& context, testhost::HostInstance& instance, const Table
     second.release();
 }
 
+/// The checks PinTable reports, in order: all of them read one unopened instance.
+const std::vector<std::string>& PinTableNames() {
+    static const std::vector<std::string> names = {
+        "record.fields",      "descriptor.texts",  "descriptor.indexes", "descriptor.types",
+        "descriptor.choices", "descriptor.ranges", "descriptor.stable"};
+    return names;
+}
+
 void PinTable(Context& context) {
     std::string error;
     std::unique_ptr<testhost::HostInstance> instance =
         CreateUnbound(context, "creating an instance", &error);
-    const char* names[] = {"record.fields",    "descriptor.texts",   "descriptor.indexes",
-                           "descriptor.types", "descriptor.choices", "descriptor.ranges",
-                           "descriptor.stable"};
     if (!instance) {
-        for (const char* name : names) context.Result(name, Status::kFail, error);
+        for (const std::string& name : PinTableNames()) context.Result(name, Status::kFail, error);
         return;
     }
     CheckRecord(context, *instance);
@@ -336,19 +341,8 @@ void PinTable(Context& context) {
 }  // namespace
 
 void AddDescriptorChecks(std::vector<CheckEntry>* checks) {
-    CheckEntry identity;
-    identity.names = {"descriptor.identity"};
-    identity.needs_model = false;
-    identity.body = Identity;
-    checks->push_back(identity);
-
-    CheckEntry table;
-    table.names = {"record.fields",    "descriptor.texts",   "descriptor.indexes",
-                   "descriptor.types", "descriptor.choices", "descriptor.ranges",
-                   "descriptor.stable"};
-    table.needs_model = false;
-    table.body = PinTable;
-    checks->push_back(table);
+    checks->push_back(ModelFreeCheck({"descriptor.identity"}, 1, Identity));
+    checks->push_back(ModelFreeCheck(PinTableNames(), 1, PinTable));
 }
 
 }  // namespace qvhost::validate

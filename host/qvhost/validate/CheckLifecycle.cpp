@@ -223,11 +223,11 @@ void Reconfigure(Context& context) {
 }  // namespace
 
 void AddLifecycleChecks(std::vector<CheckEntry>* checks) {
-    checks->push_back({{"lifecycle.open-close"}, 1, true, OpenClose});
-    checks->push_back({{"lifecycle.memory-growth"}, 1, true, MemoryGrowth});
-    checks->push_back({{"lifecycle.close-without-open"}, 1, false, CloseWithoutOpen});
-    checks->push_back({{"lifecycle.many-instances"}, 1, true, ManyInstances});
-    checks->push_back({{"lifecycle.reconfigure"}, 2, true, Reconfigure});
+    checks->push_back(ModelCheck("lifecycle.open-close", 1, OpenClose));
+    checks->push_back(ModelCheck("lifecycle.memory-growth", 1, MemoryGrowth));
+    checks->push_back(ModelFreeCheck({"lifecycle.close-without-open"}, 1, CloseWithoutOpen));
+    checks->push_back(ModelCheck("lifecycle.many-instances", 1, ManyInstances));
+    checks->push_back(ModelCheck("lifecycle.reconfigure", 2, Reconfigure));
 }
 
 }  // namespace qvhost::validate

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Checks.h"
+#include "Partition.h"
 
 namespace qvhost::validate {
 
@@ -163,61 +164,89 @@ void Rates(Context& context, const char* name, Random& rng) {
                  ")");
 }
 
-void BlockInvariance(Context& context, const char* name, Random& rng) {
+/// One run of process.block-invariance: its configuration, input and the choice it switches.
+struct InvarianceRun {
+    RigSetup setup;
+    Signals signals;
+    int64_t frames = 0;
+    /// Where both renders split: half way when a choice switches there, else the end.
+    int64_t split = 0;
+    int32_t switch_pin = -1;  ///< the stream choice pin switched at `split`, or -1
+    int16_t switch_value = 0;
+    int32_t max_block = 0;  ///< the largest block of the random partition
+};
+
+/// Draws run `run`: the first at 44100 Hz with the default choices, the others at a random rate
+/// of the level with random choices.
+InvarianceRun DrawInvarianceRun(const Context& context, int run, Random& rng) {
     const PinModel& model = context.model;
     const int32_t max_blocks[] = {16, 700, 4096};
+    InvarianceRun r;
+    r.setup.capacity = 4096;
+    r.setup.sample_rate = run == 0 ? 44100.0f
+                                   : context.plan.rates[static_cast<size_t>(rng.Int(
+                                         0, static_cast<int64_t>(context.plan.rates.size()) - 1))];
+    if (run > 0) r.setup.choices = RandomChoices(model, rng);
+    r.setup.label = RateText(r.setup.sample_rate) + ChoiceText(model, r.setup.choices);
+    r.frames = context.plan.invariance_frames;
+    r.signals = RandomAutomation(model, rng, r.frames);
+    // From level 3 on, every other run also switches a stream choice pin half way; both
+    // renders split there, since a host can change a choice only between calls.
+    r.split = r.frames;
+    if (context.plan.level >= 3 && run % 2 == 1 && !model.stream_choices.empty()) {
+        r.switch_pin = model.stream_choices[static_cast<size_t>(
+            rng.Int(0, static_cast<int64_t>(model.stream_choices.size()) - 1))];
+        const auto& values = model.choice_values[static_cast<size_t>(r.switch_pin)];
+        r.switch_value =
+            values[static_cast<size_t>(rng.Int(0, static_cast<int64_t>(values.size()) - 1))];
+        r.split = r.frames / 2;
+    }
+    r.max_block = max_blocks[run % 3];
+    return r;
+}
+
+/// Renders run `r` in blocks of 1024 at offset 0 (`random` false) or in a random partition; the
+/// rig it rendered with, closed, or null (with a FAIL) when it could not be made.
+std::unique_ptr<Rig> RenderInvarianceRun(Context& context, const char* name, const InvarianceRun& r,
+                                         bool random, Random& rng, Output* out) {
+    std::unique_ptr<Rig> rig = MakeRig(context, name, r.setup);
+    if (!rig) return nullptr;
+    const int64_t rest = r.frames - r.split;
+    if (random) {
+        rig->SetPhase("blocks of 1 to " + std::to_string(r.max_block) + " at random offsets");
+        rig->RenderRandom(r.signals, 0, r.split, r.max_block, rng, out);
+        if (r.switch_pin >= 0) rig->SetChoice(r.switch_pin, r.switch_value);
+        rig->RenderRandom(r.signals, r.split, rest, r.max_block, rng, out);
+    } else {
+        rig->SetPhase("reference render in blocks of 1024");
+        rig->Render(r.signals, 0, r.split, 1024, 0, out);
+        if (r.switch_pin >= 0) rig->SetChoice(r.switch_pin, r.switch_value);
+        rig->Render(r.signals, r.split, rest, 1024, 0, out);
+    }
+    rig->Close();
+    return rig;
+}
+
+void BlockInvariance(Context& context, const char* name, Random& rng) {
+    const PinModel& model = context.model;
     for (int run = 0; run < context.plan.invariance_runs; ++run) {
-        RigSetup setup;
-        setup.capacity = 4096;
-        setup.sample_rate = run == 0
-                                ? 44100.0f
-                                : context.plan.rates[static_cast<size_t>(rng.Int(
-                                      0, static_cast<int64_t>(context.plan.rates.size()) - 1))];
-        if (run > 0) setup.choices = RandomChoices(model, rng);
-        setup.label = RateText(setup.sample_rate) + ChoiceText(model, setup.choices);
-        const int64_t frames = context.plan.invariance_frames;
-        Signals signals = RandomAutomation(model, rng, frames);
-        // From level 3 on, every other run also switches a stream choice pin half way; both
-        // renders split there, since a host can change a choice only between calls.
-        int64_t split = frames;
-        int32_t switch_pin = -1;
-        int16_t switch_value = 0;
-        if (context.plan.level >= 3 && run % 2 == 1 && !model.stream_choices.empty()) {
-            switch_pin = model.stream_choices[static_cast<size_t>(
-                rng.Int(0, static_cast<int64_t>(model.stream_choices.size()) - 1))];
-            const auto& values = model.choice_values[static_cast<size_t>(switch_pin)];
-            switch_value =
-                values[static_cast<size_t>(rng.Int(0, static_cast<int64_t>(values.size()) - 1))];
-            split = frames / 2;
-        }
-        const int32_t max_block = max_blocks[run % 3];
-
-        std::unique_ptr<Rig> reference = MakeRig(context, name, setup);
+        const InvarianceRun r = DrawInvarianceRun(context, run, rng);
+        Output expected, actual;
+        const std::unique_ptr<Rig> reference =
+            RenderInvarianceRun(context, name, r, /*random=*/false, rng, &expected);
         if (!reference) return;
-        reference->SetPhase("reference render in blocks of 1024");
-        Output expected;
-        reference->Render(signals, 0, split, 1024, 0, &expected);
-        if (switch_pin >= 0) reference->SetChoice(switch_pin, switch_value);
-        reference->Render(signals, split, frames - split, 1024, 0, &expected);
-        reference->Close();
-
-        std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
+        const std::unique_ptr<Rig> rig =
+            RenderInvarianceRun(context, name, r, /*random=*/true, rng, &actual);
         if (!rig) return;
-        rig->SetPhase("blocks of 1 to " + std::to_string(max_block) + " at random offsets");
-        Output actual;
-        rig->RenderRandom(signals, 0, split, max_block, rng, &actual);
-        if (switch_pin >= 0) rig->SetChoice(switch_pin, switch_value);
-        rig->RenderRandom(signals, split, frames - split, max_block, rng, &actual);
-        rig->Close();
 
         size_t stream, sample;
         if (FirstDifference(expected, actual, &stream, &sample)) {
             std::string text = DifferenceText(model, expected, actual, stream, sample) +
-                               SpanText(*rig, static_cast<int64_t>(sample)) + "; " + setup.label +
+                               SpanText(*rig, static_cast<int64_t>(sample)) + "; " + r.setup.label +
                                ", against blocks of 1024 at offset 0";
-            if (switch_pin >= 0) {
-                text += ", " + model.Name(switch_pin) + " switched to " +
-                        std::to_string(switch_value) + " at sample " + std::to_string(split);
+            if (r.switch_pin >= 0) {
+                text += ", " + model.Name(r.switch_pin) + " switched to " +
+                        std::to_string(r.switch_value) + " at sample " + std::to_string(r.split);
             }
             context.Result(name, Status::kFail, text);
             return;
@@ -229,85 +258,106 @@ void BlockInvariance(Context& context, const char* name, Random& rng) {
                  " samples identical under random block partitions and offsets");
 }
 
-void Isolation(Context& context, const char* name, Random& rng) {
+constexpr int kIsolated = 3;
+const char* const kLetters[kIsolated] = {"A", "B", "C"};
+
+/// One run of process.isolation: each instance's input and partition, its output alone and
+/// interleaved with the others, and the interleaved instances.
+struct IsolationRun {
+    RigSetup setup;
+    Signals signals[kIsolated];
+    std::vector<BlockCall> partition[kIsolated];
+    Output alone[kIsolated], together[kIsolated];
+    std::unique_ptr<Rig> rigs[kIsolated];
+};
+
+/// Draws run `run`: the first with the default choices, the others with random ones.
+void DrawIsolationRun(const Context& context, int run, Random& rng, IsolationRun* r) {
     const PinModel& model = context.model;
     const int64_t frames = context.plan.isolation_frames;
-    constexpr int kInstances = 3;
-    const char* const letters[kInstances] = {"A", "B", "C"};
+    r->setup.capacity = 1024;
+    if (run > 0) r->setup.choices = RandomChoices(model, rng);
+    r->setup.label = "44100 Hz" + ChoiceText(model, r->setup.choices);
+    for (Signals& s : r->signals) s = RandomAutomation(model, rng, frames);
+    // One partition per instance, used both alone and interleaved.
+    for (auto& p : r->partition) p = RandomPartition(rng, frames, {1, 1024, 1024});
+}
+
+/// Each instance alone, one after the other; false (with a FAIL) when one cannot be made.
+bool RenderAlone(Context& context, const char* name, IsolationRun* r) {
+    for (int k = 0; k < kIsolated; ++k) {
+        RigSetup s = r->setup;
+        s.label += std::string(", instance ") + kLetters[k] + " alone";
+        std::unique_ptr<Rig> rig = MakeRig(context, name, s);
+        if (!rig) return false;
+        int64_t pos = 0;
+        for (const BlockCall& b : r->partition[k]) {
+            rig->Block(r->signals[k], pos, b.frames, b.offset, &r->alone[k]);
+            pos += b.frames;
+        }
+        rig->Close();
+    }
+    return true;
+}
+
+/// Interleaved block by block. Each instance after the first is opened only once the one
+/// before it has processed a few blocks, so that an instance that starts from another's
+/// state (not only one that shares it all along) is caught; every instance is compared.
+bool RenderInterleaved(Context& context, const char* name, Random& rng, IsolationRun* r) {
+    size_t next[kIsolated] = {};
+    int64_t pos[kIsolated] = {};
+    const size_t stagger = static_cast<size_t>(rng.Int(1, 4));
+    bool busy = true;
+    while (busy) {
+        busy = false;
+        for (int k = 0; k < kIsolated; ++k) {
+            if (!r->rigs[k]) {
+                if (k > 0 && next[k - 1] < std::min(stagger, r->partition[k - 1].size())) break;
+                RigSetup s = r->setup;
+                s.label += std::string(", instance ") + kLetters[k] + " interleaved with " +
+                           std::to_string(kIsolated - 1) + " others";
+                r->rigs[k] = MakeRig(context, name, s);
+                if (!r->rigs[k]) return false;
+            }
+            if (next[k] >= r->partition[k].size()) continue;
+            busy = true;
+            const BlockCall& b = r->partition[k][next[k]++];
+            r->rigs[k]->Block(r->signals[k], pos[k], b.frames, b.offset, &r->together[k]);
+            pos[k] += b.frames;
+        }
+    }
+    return true;
+}
+
+/// False, with a FAIL, when an instance's output interleaved differs from its output alone.
+bool SameAsAlone(Context& context, const char* name, const IsolationRun& r) {
+    for (int k = 0; k < kIsolated; ++k) {
+        size_t stream, sample;
+        if (FirstDifference(r.alone[k], r.together[k], &stream, &sample)) {
+            context.Result(
+                name, Status::kFail,
+                std::string("instance ") + kLetters[k] + " of " + std::to_string(kIsolated) +
+                    " interleaved: " +
+                    DifferenceText(context.model, r.alone[k], r.together[k], stream, sample) +
+                    " from its output alone" + SpanText(*r.rigs[k], static_cast<int64_t>(sample)) +
+                    "; " + r.setup.label);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Isolation(Context& context, const char* name, Random& rng) {
     for (int run = 0; run < context.plan.isolation_runs; ++run) {
-        RigSetup setup;
-        setup.capacity = 1024;
-        if (run > 0) setup.choices = RandomChoices(model, rng);
-        setup.label = "44100 Hz" + ChoiceText(model, setup.choices);
-        Signals signals[kInstances];
-        for (Signals& s : signals) s = RandomAutomation(model, rng, frames);
-        // One partition per instance, used both alone and interleaved.
-        std::vector<std::pair<int32_t, int32_t>> partition[kInstances];
-        for (auto& p : partition) {
-            for (int64_t done = 0; done < frames;) {
-                const int32_t n =
-                    static_cast<int32_t>(std::min<int64_t>(rng.Int(1, 1024), frames - done));
-                p.push_back({n, static_cast<int32_t>(rng.Int(0, 1024 - n))});
-                done += n;
-            }
-        }
-        Output alone[kInstances], together[kInstances];
-        for (int k = 0; k < kInstances; ++k) {
-            RigSetup s = setup;
-            s.label += std::string(", instance ") + letters[k] + " alone";
-            std::unique_ptr<Rig> rig = MakeRig(context, name, s);
-            if (!rig) return;
-            int64_t pos = 0;
-            for (const auto& b : partition[k]) {
-                rig->Block(signals[k], pos, b.first, b.second, &alone[k]);
-                pos += b.first;
-            }
-            rig->Close();
-        }
-        // Interleaved block by block. Each instance after the first is opened only once the one
-        // before it has processed a few blocks, so that an instance that starts from another's
-        // state (not only one that shares it all along) is caught; every instance is compared.
-        std::unique_ptr<Rig> rigs[kInstances];
-        size_t next[kInstances] = {};
-        int64_t pos[kInstances] = {};
-        const size_t stagger = static_cast<size_t>(rng.Int(1, 4));
-        bool busy = true;
-        while (busy) {
-            busy = false;
-            for (int k = 0; k < kInstances; ++k) {
-                if (!rigs[k]) {
-                    if (k > 0 && next[k - 1] < std::min(stagger, partition[k - 1].size())) break;
-                    RigSetup s = setup;
-                    s.label += std::string(", instance ") + letters[k] + " interleaved with " +
-                               std::to_string(kInstances - 1) + " others";
-                    rigs[k] = MakeRig(context, name, s);
-                    if (!rigs[k]) return;
-                }
-                if (next[k] >= partition[k].size()) continue;
-                busy = true;
-                const auto& b = partition[k][next[k]++];
-                rigs[k]->Block(signals[k], pos[k], b.first, b.second, &together[k]);
-                pos[k] += b.first;
-            }
-        }
-        for (int k = 0; k < kInstances; ++k) {
-            size_t stream, sample;
-            if (FirstDifference(alone[k], together[k], &stream, &sample)) {
-                context.Result(name, Status::kFail,
-                               std::string("instance ") + letters[k] + " of " +
-                                   std::to_string(kInstances) + " interleaved: " +
-                                   DifferenceText(model, alone[k], together[k], stream, sample) +
-                                   " from its output alone" +
-                                   SpanText(*rigs[k], static_cast<int64_t>(sample)) + "; " +
-                                   setup.label);
-                return;
-            }
-        }
-        for (auto& rig : rigs) rig->Close();
+        IsolationRun r;
+        DrawIsolationRun(context, run, rng, &r);
+        if (!RenderAlone(context, name, &r)) return;
+        if (!RenderInterleaved(context, name, rng, &r)) return;
+        if (!SameAsAlone(context, name, r)) return;
+        for (auto& rig : r.rigs) rig->Close();
     }
     Conclude(context, name, {},
-             std::to_string(context.plan.isolation_runs) + " runs of " +
-                 std::to_string(kInstances) +
+             std::to_string(context.plan.isolation_runs) + " runs of " + std::to_string(kIsolated) +
                  " instances interleaved (opened one after another) give the same output as each "
                  "alone");
 }
@@ -329,20 +379,108 @@ bool TimedRun(Context& context, const char* name, const RigSetup& setup, const S
     return true;
 }
 
+/// Warm-up calls before the timed ones of process.real-time.
+constexpr int kRealTimeWarmup = 4;
+
+/// One configuration of process.real-time, with the input and offsets every run of it uses.
+struct TimedConfiguration {
+    RigSetup setup;
+    int32_t block = 0;
+    double duration = 0.0;  ///< seconds the block lasts
+    Signals signals;
+    std::vector<int32_t> offsets;
+};
+
+/// What process.real-time has found so far.
+struct RealTimeFindings {
+    double worst = 0.0;  ///< the slowest median, as a share of the block's duration
+    std::string worst_text;
+    std::string stall_text;  ///< the first call late in every run, if any
+    int configurations = 0;
+    int64_t late = 0, total = 0;
+};
+
+/// A call over the block's duration is timed again in as many fresh runs of the same input:
+/// a busy machine delays a call now and then, never the same call in every run, while a
+/// module that stalls on a pattern (every so many calls or samples) does it again. Records the
+/// first call late in every run; false when an instance could not be made.
+bool RetimeLateCalls(Context& context, const char* name, const TimedConfiguration& c,
+                     const std::vector<double>& seconds, std::vector<size_t> suspects,
+                     RealTimeFindings* findings) {
+    constexpr int kRetimes = 5;
+    const int calls = context.plan.realtime_calls;
+    // The shortest time of each suspect over all runs (only the suspects' entries are read).
+    std::vector<double> longest = seconds;
+    int retimed = 0;
+    while (!suspects.empty() && retimed < kRetimes) {
+        ++retimed;
+        std::vector<double> again;
+        if (!TimedRun(context, name, c.setup, c.signals, c.offsets, c.block, kRealTimeWarmup,
+                      suspects.back(), "timing again", &again)) {
+            return false;
+        }
+        std::vector<size_t> kept;
+        for (size_t i : suspects) {
+            if (i < again.size() && again[i] > c.duration) {
+                kept.push_back(i);
+                longest[i] = std::min(longest[i], again[i]);
+            }
+        }
+        suspects = kept;
+    }
+    if (suspects.empty()) return true;
+    char text[240];
+    snprintf(text, sizeof text,
+             "call %zu of %d stalled in each of %d runs (at least %.3f ms, %.1f x "
+             "the %.3f ms the block lasts; %zu call%s late in every run) although "
+             "the median took %.3f ms (",
+             suspects.front() + 1, calls, retimed + 1, longest[suspects.front()] * 1e3,
+             longest[suspects.front()] / c.duration, c.duration * 1e3, suspects.size(),
+             suspects.size() == 1 ? "" : "s", UpperMedian(seconds) * 1e3);
+    findings->stall_text = text + c.setup.label + ")";
+    return true;
+}
+
+/// Times one configuration; false when an instance could not be made.
+bool TimeConfiguration(Context& context, const char* name, TimedConfiguration& c, Random& rng,
+                       RealTimeFindings* findings) {
+    const int calls = context.plan.realtime_calls;
+    const int64_t frames = static_cast<int64_t>(kRealTimeWarmup + calls) * c.block;
+    c.signals = NormalSignals(context.model, rng, frames);
+    for (int i = 0; i < kRealTimeWarmup + calls; ++i)
+        c.offsets.push_back(static_cast<int32_t>(rng.Int(0, 7)));
+    std::vector<double> seconds;
+    if (!TimedRun(context, name, c.setup, c.signals, c.offsets, c.block, kRealTimeWarmup,
+                  c.offsets.size(), "timed calls", &seconds)) {
+        return false;
+    }
+    ++findings->configurations;
+    findings->total += static_cast<int64_t>(seconds.size());
+    // The median: a module that needs more than the block's duration for most of its calls
+    // cannot keep up.
+    const double ratio = UpperMedian(seconds) / c.duration;
+    if (ratio > findings->worst) {
+        findings->worst = ratio;
+        char text[200];
+        snprintf(text, sizeof text,
+                 "the median of %d calls took %.3f ms, %.2f x the %.3f ms the block lasts (", calls,
+                 UpperMedian(seconds) * 1e3, ratio, c.duration * 1e3);
+        findings->worst_text = text + c.setup.label + ")";
+    }
+    // The calls over the block's duration, each a stall unless a re-timing clears it.
+    std::vector<size_t> suspects;
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        if (seconds[i] > c.duration) suspects.push_back(i);
+    }
+    findings->late += static_cast<int64_t>(suspects.size());
+    if (ratio > 1.0 || suspects.empty() || !findings->stall_text.empty()) return true;
+    return RetimeLateCalls(context, name, c, seconds, suspects, findings);
+}
+
 void RealTime(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
-    const int warmup = 4;
-    const int calls = context.plan.realtime_calls;
-    // A call over the block's duration is timed again in as many fresh runs of the same input:
-    // a busy machine delays a call now and then, never the same call in every run, while a
-    // module that stalls on a pattern (every so many calls or samples) does it again.
-    constexpr int kRetimes = 5;
-    double worst = 0.0;
-    std::string worst_text;
-    std::string stall_text;
-    int configurations = 0;
-    int64_t late = 0, total = 0;
+    RealTimeFindings findings;
     // The most common rate and the highest one the level tries.
     std::vector<float> rates = {44100.0f};
     const float highest = *std::max_element(context.plan.rates.begin(), context.plan.rates.end());
@@ -350,85 +488,28 @@ void RealTime(Context& context, const char* name, Random& rng) {
     for (float rate : rates) {
         for (const auto& choices : sweep) {
             for (int32_t block : {64, 1024}) {
-                RigSetup setup;
-                setup.sample_rate = rate;
-                setup.capacity = 1024 + 7;
-                setup.choices = choices;
-                setup.label = RateText(rate) + ", block " + std::to_string(block) +
-                              ChoiceText(model, choices);
-                const int64_t frames = static_cast<int64_t>(warmup + calls) * block;
-                Signals signals = NormalSignals(model, rng, frames);
-                std::vector<int32_t> offsets;
-                for (int i = 0; i < warmup + calls; ++i)
-                    offsets.push_back(static_cast<int32_t>(rng.Int(0, 7)));
-                std::vector<double> seconds;
-                if (!TimedRun(context, name, setup, signals, offsets, block, warmup, offsets.size(),
-                              "timed calls", &seconds)) {
-                    return;
-                }
-                ++configurations;
-                total += static_cast<int64_t>(seconds.size());
-                const double duration = block / static_cast<double>(rate);
-                // The median: a module that needs more than the block's duration for most of
-                // its calls cannot keep up.
-                const double ratio = Median(seconds) / duration;
-                if (ratio > worst) {
-                    worst = ratio;
-                    char text[200];
-                    snprintf(text, sizeof text,
-                             "the median of %d calls took %.3f ms, %.2f x the %.3f ms the block "
-                             "lasts (",
-                             calls, Median(seconds) * 1e3, ratio, duration * 1e3);
-                    worst_text = text + setup.label + ")";
-                }
-                // The calls over the block's duration, each a stall unless a re-timing clears it.
-                std::vector<size_t> suspects;
-                for (size_t i = 0; i < seconds.size(); ++i) {
-                    if (seconds[i] > duration) suspects.push_back(i);
-                }
-                late += static_cast<int64_t>(suspects.size());
-                if (ratio > 1.0 || suspects.empty() || !stall_text.empty()) continue;
-                std::vector<double> longest(seconds.size(), 0.0);
-                for (size_t i : suspects) longest[i] = seconds[i];
-                int retimed = 0;
-                while (!suspects.empty() && retimed < kRetimes) {
-                    ++retimed;
-                    std::vector<double> again;
-                    if (!TimedRun(context, name, setup, signals, offsets, block, warmup,
-                                  suspects.back(), "timing again", &again)) {
-                        return;
-                    }
-                    std::vector<size_t> kept;
-                    for (size_t i : suspects) {
-                        if (i < again.size() && again[i] > duration) {
-                            kept.push_back(i);
-                            longest[i] = std::min(longest[i], again[i]);
-                        }
-                    }
-                    suspects = kept;
-                }
-                if (suspects.empty()) continue;
-                char text[240];
-                snprintf(text, sizeof text,
-                         "call %zu of %d stalled in each of %d runs (at least %.3f ms, %.1f x "
-                         "the %.3f ms the block lasts; %zu call%s late in every run) although "
-                         "the median took %.3f ms (",
-                         suspects.front() + 1, calls, retimed + 1, longest[suspects.front()] * 1e3,
-                         longest[suspects.front()] / duration, duration * 1e3, suspects.size(),
-                         suspects.size() == 1 ? "" : "s", Median(seconds) * 1e3);
-                stall_text = text + setup.label + ")";
+                TimedConfiguration c;
+                c.setup.sample_rate = rate;
+                c.setup.capacity = 1024 + 7;
+                c.setup.choices = choices;
+                c.setup.label = RateText(rate) + ", block " + std::to_string(block) +
+                                ChoiceText(model, choices);
+                c.block = block;
+                c.duration = block / static_cast<double>(rate);
+                if (!TimeConfiguration(context, name, c, rng, &findings)) return;
             }
         }
     }
     std::vector<std::string> problems;
-    if (worst > 1.0) problems.push_back(worst_text);
-    if (!stall_text.empty()) problems.push_back(stall_text);
+    if (findings.worst > 1.0) problems.push_back(findings.worst_text);
+    if (!findings.stall_text.empty()) problems.push_back(findings.stall_text);
     Conclude(context, name, problems,
-             std::to_string(configurations) + " configurations of " + std::to_string(calls) +
-                 " calls; " + std::to_string(late) + " of " + std::to_string(total) +
+             std::to_string(findings.configurations) + " configurations of " +
+                 std::to_string(context.plan.realtime_calls) + " calls; " +
+                 std::to_string(findings.late) + " of " + std::to_string(findings.total) +
                  " calls took longer than their block lasts, none again when timed again; the "
                  "slowest median: " +
-                 worst_text);
+                 findings.worst_text);
 }
 
 /// Keeps the calling thread on `cpu` (nothing for -1).
@@ -461,15 +542,9 @@ public:
           model_(context.model),
           frames_(context.plan.threads_frames),
           setup_(At44100(kCapacity)),
-          signals_{RandomAutomation(model_, rng, frames_), RandomAutomation(model_, rng, frames_)} {
-        // The same partition for both instances: block i of each starts at the same moment.
-        for (int64_t done = 0; done < frames_;) {
-            const int32_t n =
-                static_cast<int32_t>(std::min<int64_t>(rng.Int(1024, 2048), frames_ - done));
-            partition_.push_back({n, static_cast<int32_t>(rng.Int(0, kCapacity - n))});
-            done += n;
-        }
-    }
+          signals_{RandomAutomation(model_, rng, frames_), RandomAutomation(model_, rng, frames_)},
+          // The same partition for both instances: block i of each starts at the same moment.
+          partition_(RandomPartition(rng, frames_, {1024, 2048, kCapacity})) {}
 
     void Run() {
         if (!RenderAlone()) return;
@@ -515,9 +590,9 @@ private:
             std::unique_ptr<Rig> rig = MakeRig(context_, name_, s);
             if (!rig) return false;
             int64_t pos = 0;
-            for (const auto& b : partition_) {
-                rig->Block(signals_[k], pos, b.first, b.second, &alone_[k]);
-                pos += b.first;
+            for (const BlockCall& b : partition_) {
+                rig->Block(signals_[k], pos, b.frames, b.offset, &alone_[k]);
+                pos += b.frames;
             }
             rig->Close();
         }
@@ -583,7 +658,7 @@ private:
             int64_t pos = 0;
             for (size_t r = 0; r < partition_.size(); ++r) {
                 RunBlock(rigs[1]->Instance(), 1, r, pos, &together[1], rounds);
-                pos += partition_[r].first;
+                pos += partition_[r].frames;
                 rounds->second_done.store(r + 1);
             }
         });
@@ -591,7 +666,7 @@ private:
         for (size_t r = 0; r < partition_.size(); ++r) {
             ModuleCall call(context_.channel, /*compare_fp=*/false);
             RunBlock(rigs[0]->Instance(), 0, r, pos, &together[0], rounds);
-            pos += partition_[r].first;
+            pos += partition_[r].frames;
             // The next round rewrites B's buffers only after B is done with this one.
             WaitUntil([&]() { return rounds->second_done.load() >= r + 1; });
         }
@@ -602,8 +677,8 @@ private:
     /// output out.
     void RunBlock(testhost::HostInstance& instance, int k, size_t r, int64_t pos, Output* together,
                   Rounds* rounds) {
-        const int32_t n = partition_[r].first;
-        const int32_t offset = partition_[r].second;
+        const int32_t n = partition_[r].frames;
+        const int32_t offset = partition_[r].offset;
         for (int32_t pin : model_.inputs) {
             float* buffer = instance.Buffer(pin);
             for (int32_t i = 0; i < n; ++i) buffer[offset + i] = signals_[k].At(pin, pos + i);
@@ -632,7 +707,7 @@ private:
     const int64_t frames_;
     const RigSetup setup_;
     Signals signals_[2];
-    std::vector<std::pair<int32_t, int32_t>> partition_;
+    std::vector<BlockCall> partition_;
     Output alone_[2];
     cpu_set_t saved_;
     bool pinned_ = false;
@@ -696,9 +771,10 @@ void RandomAutomationCheck(Context& context, const char* name, Random& rng) {
             switched = model.Name(pin) + " set to " + std::to_string(value) + " before the call";
             ++switches;
         }
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(rng.Int(1, 1024), frames - pos));
+        const BlockCall call = RandomBlock(rng, frames - pos, {1, 1024, 1024});
+        const int32_t n = call.frames;
         Output out;
-        rig->Block(signals, pos, n, static_cast<int32_t>(rng.Int(0, 1024 - n)), &out);
+        rig->Block(signals, pos, n, call.offset, &out);
         for (size_t s = 0; s < out.streams.size(); ++s) {
             for (size_t i = 0; i < out.streams[s].size(); ++i) {
                 const float v = out.streams[s][i];

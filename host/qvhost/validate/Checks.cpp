@@ -3,6 +3,9 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "TextFormat.h"
 
 namespace qvhost::validate {
 
@@ -27,9 +30,7 @@ std::unique_ptr<Rig> MakeRig(Context& context, const std::string& name, const Ri
 }
 
 std::string RateText(float rate) {
-    char text[32];
-    snprintf(text, sizeof text, "%g Hz", static_cast<double>(rate));
-    return text;
+    return qvhost::RateText(rate) + " Hz";
 }
 
 bool NeedsOutput(Context& context, const std::string& name) {
@@ -46,17 +47,19 @@ RigSetup At44100(int32_t capacity, const std::string& label) {
 }
 
 CheckEntry RenderingCheck(const char* name, int min_level, RenderingBody body) {
-    return {{name}, min_level, true, [name, body](Context& context) {
+    return {{name}, min_level, /*needs_model=*/true, [name, body](Context& context) {
                 if (!NeedsOutput(context, name)) return;
                 Random rng = context.Rng(name);
                 body(context, name, rng);
             }};
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+CheckEntry ModelCheck(const char* name, int min_level, CheckBody body) {
+    return {{name}, min_level, /*needs_model=*/true, body};
+}
+
+CheckEntry ModelFreeCheck(std::vector<std::string> names, int min_level, CheckBody body) {
+    return {std::move(names), min_level, /*needs_model=*/false, body};
 }
 
 std::vector<CheckEntry> AllChecks() {
@@ -64,7 +67,10 @@ std::vector<CheckEntry> AllChecks() {
     AddDescriptorChecks(&checks);
     AddLifecycleChecks(&checks);
     AddProcessChecks(&checks);
-    AddRobustnessChecks(&checks);
+    AddPinsChecks(&checks);
+    AddEventsChecks(&checks);
+    AddOutputChecks(&checks);
+    AddPerfChecks(&checks);
     return checks;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Rig.h"
+#include "Stats.h"
 
 namespace qvhost::validate {
 
@@ -22,16 +23,32 @@ struct CheckEntry {
     std::function<void(Context&)> body;
 };
 
+// Every entry is made by one of the three factories below, which say what the body needs.
+
 /// The body of a check that renders, given its name and its own random generator.
 using RenderingBody = void (*)(Context& context, const char* name, Random& rng);
 /// An entry for a check that renders: it fails at once when the module has no output to judge
 /// (see NeedsOutput), else runs `body` with the generator of its name.
 CheckEntry RenderingCheck(const char* name, int min_level, RenderingBody body);
 
+/// The body of any other check: it names its results itself.
+using CheckBody = void (*)(Context& context);
+/// An entry for one check that needs the pin model (read from a fresh instance first; when it
+/// cannot be, the check fails without running `body`).
+CheckEntry ModelCheck(const char* name, int min_level, CheckBody body);
+/// An entry whose body does without the pin model: checks of what the model is read from, or
+/// of calls a module must survive before any pin is read. It reports `names`, in this order.
+CheckEntry ModelFreeCheck(std::vector<std::string> names, int min_level, CheckBody body);
+
+// One theme (check-name prefix) per file, added in this order; the descriptor file's pin table
+// entry also reports record.fields, read from the same unopened instance.
 void AddDescriptorChecks(std::vector<CheckEntry>* checks);
 void AddLifecycleChecks(std::vector<CheckEntry>* checks);
 void AddProcessChecks(std::vector<CheckEntry>* checks);
-void AddRobustnessChecks(std::vector<CheckEntry>* checks);
+void AddPinsChecks(std::vector<CheckEntry>* checks);
+void AddEventsChecks(std::vector<CheckEntry>* checks);
+void AddOutputChecks(std::vector<CheckEntry>* checks);
+void AddPerfChecks(std::vector<CheckEntry>* checks);
 
 /// Every check in run order.
 std::vector<CheckEntry> AllChecks();
@@ -50,8 +67,6 @@ std::string RateText(float rate);
 bool NeedsOutput(Context& context, const std::string& name);
 /// A rig at 44100 Hz with buffers of `capacity` samples.
 RigSetup At44100(int32_t capacity, const std::string& label = "44100 Hz");
-/// The median of `v` (0 for none).
-double Median(std::vector<double> v);
 
 }  // namespace qvhost::validate
 

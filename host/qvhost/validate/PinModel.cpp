@@ -6,6 +6,60 @@
 
 namespace qvhost::validate {
 
+namespace {
+
+/// A DT_FSAMPLE pin that is not DIR_OUT: its range, its normal value and whether it is the audio
+/// input.
+void AddSampleInput(const testhost::PinInfo& pin, PinModel* m) {
+    const size_t i = static_cast<size_t>(pin.index);
+    double number = 0.0;
+    const bool numeric_default =
+        pin.has_default && testhost::ParseNumber(pin.default_text, &number);
+    m->inputs.push_back(pin.index);
+    double low = 0.0, high = 0.0;
+    const bool ranged = pin.has_extra && qvpins::ReadRange(pin.extra_text.c_str(), &low, &high);
+    if (ranged) {
+        m->lo[i] = qvpins::PinSampleOfFigure(low);
+        m->hi[i] = qvpins::PinSampleOfFigure(high);
+    }
+    if (numeric_default) m->normal[i] = qvpins::PinSampleOfFigure(number);
+    m->normal[i] = std::min(std::max(m->normal[i], m->lo[i]), m->hi[i]);
+    QVPinProperties description{};
+    description.direction = pin.direction;
+    description.datatype = pin.datatype;
+    description.extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
+    description.default_text = pin.has_default ? pin.default_text.c_str() : nullptr;
+    if (m->audio.empty() && qvpins::IsAudioInputCandidate(description)) {
+        m->audio.push_back(pin.index);
+    } else {
+        m->controls.push_back(pin.index);
+    }
+}
+
+/// A DT_CHOICE pin: its distinct values that fit an int16_t, and its default.
+void AddChoice(const testhost::PinInfo& pin, PinModel* m) {
+    const size_t i = static_cast<size_t>(pin.index);
+    std::vector<int16_t>& values = m->choice_values[i];
+    if (!pin.extra_parse_error) {
+        for (const testhost::Choice& c : pin.choices) {
+            if (c.value < INT16_MIN || c.value > INT16_MAX) continue;
+            const int16_t v = static_cast<int16_t>(c.value);
+            if (std::find(values.begin(), values.end(), v) == values.end()) {
+                values.push_back(v);
+            }
+        }
+    }
+    int16_t def = values.empty() ? 0 : values.front();
+    const int32_t rule = qvpins::ChoiceDefault(pin.has_default ? pin.default_text.c_str() : nullptr,
+                                               pin.has_extra ? pin.extra_text.c_str() : nullptr);
+    if (rule >= INT16_MIN && rule <= INT16_MAX) def = static_cast<int16_t>(rule);
+    m->choice_default[i] = def;
+    if (!values.empty()) m->choices.push_back(pin.index);
+    if (pin.direction == DIR_IN && values.size() >= 2) m->stream_choices.push_back(pin.index);
+}
+
+}  // namespace
+
 PinModel PinModel::From(const std::vector<testhost::PinInfo>& pins) {
     PinModel m;
     m.pins = pins;
@@ -16,55 +70,12 @@ PinModel PinModel::From(const std::vector<testhost::PinInfo>& pins) {
     m.choice_values.assign(n, {});
     m.choice_default.assign(n, 0);
     for (const testhost::PinInfo& pin : pins) {
-        const size_t i = static_cast<size_t>(pin.index);
-        double number = 0.0;
-        const bool numeric_default =
-            pin.has_default && testhost::ParseNumber(pin.default_text, &number);
-        if (pin.datatype == DT_FSAMPLE) {
-            if (pin.direction == DIR_OUT) {
-                m.outputs.push_back(pin.index);
-                continue;
-            }
-            m.inputs.push_back(pin.index);
-            double low = 0.0, high = 0.0;
-            const bool ranged =
-                pin.has_extra && qvpins::ReadRange(pin.extra_text.c_str(), &low, &high);
-            if (ranged) {
-                m.lo[i] = qvpins::PinSampleOfFigure(low);
-                m.hi[i] = qvpins::PinSampleOfFigure(high);
-            }
-            if (numeric_default) m.normal[i] = qvpins::PinSampleOfFigure(number);
-            m.normal[i] = std::min(std::max(m.normal[i], m.lo[i]), m.hi[i]);
-            QVPinProperties description{};
-            description.direction = pin.direction;
-            description.datatype = pin.datatype;
-            description.extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
-            description.default_text = pin.has_default ? pin.default_text.c_str() : nullptr;
-            if (m.audio.empty() && qvpins::IsAudioInputCandidate(description)) {
-                m.audio.push_back(pin.index);
-            } else {
-                m.controls.push_back(pin.index);
-            }
+        if (pin.datatype == DT_FSAMPLE && pin.direction == DIR_OUT) {
+            m.outputs.push_back(pin.index);
+        } else if (pin.datatype == DT_FSAMPLE) {
+            AddSampleInput(pin, &m);
         } else if (pin.datatype == DT_CHOICE) {
-            std::vector<int16_t>& values = m.choice_values[i];
-            if (!pin.extra_parse_error) {
-                for (const testhost::Choice& c : pin.choices) {
-                    if (c.value < INT16_MIN || c.value > INT16_MAX) continue;
-                    const int16_t v = static_cast<int16_t>(c.value);
-                    if (std::find(values.begin(), values.end(), v) == values.end()) {
-                        values.push_back(v);
-                    }
-                }
-            }
-            int16_t def = values.empty() ? 0 : values.front();
-            const int32_t rule =
-                qvpins::ChoiceDefault(pin.has_default ? pin.default_text.c_str() : nullptr,
-                                      pin.has_extra ? pin.extra_text.c_str() : nullptr);
-            if (rule >= INT16_MIN && rule <= INT16_MAX) def = static_cast<int16_t>(rule);
-            m.choice_default[i] = def;
-            if (!values.empty()) m.choices.push_back(pin.index);
-            if (pin.direction == DIR_IN && values.size() >= 2)
-                m.stream_choices.push_back(pin.index);
+            AddChoice(pin, &m);
         }
     }
     return m;

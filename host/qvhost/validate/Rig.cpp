@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "Partition.h"
+
 namespace qvhost::validate {
 
 namespace {
@@ -343,12 +345,9 @@ void Rig::RenderRandom(const Signals& signals, int64_t pos, int64_t frames, int3
                        Random& rng, Output* out) {
     max_block = std::max(1, std::min(max_block, setup_.capacity));
     int64_t done = 0;
-    while (done < frames) {
-        const int32_t n =
-            static_cast<int32_t>(std::min<int64_t>(rng.Int(1, max_block), frames - done));
-        const int32_t offset = static_cast<int32_t>(rng.Int(0, setup_.capacity - n));
-        Block(signals, pos + done, n, offset, out);
-        done += n;
+    for (const BlockCall& call : RandomPartition(rng, frames, {1, max_block, setup_.capacity})) {
+        Block(signals, pos + done, call.frames, call.offset, out);
+        done += call.frames;
     }
 }
 

@@ -319,6 +319,56 @@ void AddPerCallResults(const Tallies& tallies, const Selection& selection, bool 
     }
 }
 
+/// A Windows DLL's start-up code, run once on its own in a child first (a library whose
+/// start-up fails cannot be validated): why it failed, or empty (also when it is left to each
+/// check's child, or there is none).
+std::string StartUpFailure(const ValidateOptions& options, const testhost::ModuleLibrary& library) {
+    if (options.in_process || !library.IsPe()) return "";
+    const ChildOutcome outcome = RunIsolated(
+        [&](Channel& channel) {
+            channel.SetContext("starting the library");
+            std::string why;
+            if (!library.Start(&why)) channel.Send(ChildMessage::Internal(why));
+        },
+        SandboxLimits());
+    std::string why;
+    for (const ChildMessage& m : outcome.messages) {
+        if (m.kind == ChildMessage::Kind::kInternal) why = m.text;
+    }
+    if (!outcome.Finished()) why = options.module_path + ": its start-up code " + outcome.detail;
+    return why;
+}
+
+/// Runs the checks and writes the report (lines or JSON, and JUnit when asked); the exit
+/// status.
+int RunAndReport(const ValidateOptions& options, const testhost::ModuleLibrary& library,
+                 const Selection& selection, TempOutput* junit, std::ostream& out) {
+    RunInfo info;
+    info.module_path = options.module_path;
+    info.level = options.level;
+    info.seed = options.seed;
+    Report report(info, options.json ? nullptr : &out);
+    if (!options.json) {
+        out << "Validating " << options.module_path << " at level " << options.level
+            << " with seed " << options.seed << std::endl;
+    }
+    const SandboxLimits limits;
+    Tallies tallies;
+    RunChecks(options, library, selection, limits, &tallies, &report);
+    AddPerCallResults(tallies, selection, options.in_process, limits, &report);
+
+    if (options.json) {
+        report.WriteJson(out);
+    } else {
+        out << report.Summary() << std::endl;
+    }
+    if (junit) {
+        junit->Write(JunitXml(options.module_path, report));
+        junit->Commit();
+    }
+    return report.ExitStatus();
+}
+
 }  // namespace
 
 int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream& err) {
@@ -342,25 +392,10 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         err << "qvhost validate: " << error << std::endl;
         return 2;
     }
-    if (!options.in_process && library->IsPe()) {
-        // Started once on its own first: a library whose start-up fails cannot be validated.
-        const ChildOutcome outcome = RunIsolated(
-            [&](Channel& channel) {
-                channel.SetContext("starting the library");
-                std::string why;
-                if (!library->Start(&why)) channel.Send(ChildMessage::Internal(why));
-            },
-            SandboxLimits());
-        std::string why;
-        for (const ChildMessage& m : outcome.messages) {
-            if (m.kind == ChildMessage::Kind::kInternal) why = m.text;
-        }
-        if (!outcome.Finished())
-            why = options.module_path + ": its start-up code " + outcome.detail;
-        if (!why.empty()) {
-            err << "qvhost validate: " << why << std::endl;
-            return 2;
-        }
+    const std::string start_failure = StartUpFailure(options, *library);
+    if (!start_failure.empty()) {
+        err << "qvhost validate: " << start_failure << std::endl;
+        return 2;
     }
     const Selection selection(options.only, options.skip);
     const std::string usage = SelectionError(selection);
@@ -368,31 +403,7 @@ int RunValidate(const ValidateOptions& options, std::ostream& out, std::ostream&
         err << "qvhost validate: " << usage << std::endl;
         return 2;
     }
-
-    RunInfo info;
-    info.module_path = options.module_path;
-    info.level = options.level;
-    info.seed = options.seed;
-    Report report(info, options.json ? nullptr : &out);
-    if (!options.json) {
-        out << "Validating " << options.module_path << " at level " << options.level
-            << " with seed " << options.seed << std::endl;
-    }
-    const SandboxLimits limits;
-    Tallies tallies;
-    RunChecks(options, *library, selection, limits, &tallies, &report);
-    AddPerCallResults(tallies, selection, options.in_process, limits, &report);
-
-    if (options.json) {
-        report.WriteJson(out);
-    } else {
-        out << report.Summary() << std::endl;
-    }
-    if (junit) {
-        junit->Write(JunitXml(options.module_path, report));
-        junit->Commit();
-    }
-    return report.ExitStatus();
+    return RunAndReport(options, *library, selection, junit.get(), out);
 }
 
 void AddValidateCommand(CLI::App& app) {

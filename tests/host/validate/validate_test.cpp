@@ -606,8 +606,13 @@ TEST(ValidateSeed, SameSeedSameReport) {
         }
         return kept;
     };
-    Outcome a = Validate({Broken("block_reset"), "--level", "1", "--seed", "7"});
-    Outcome b = Validate({Broken("block_reset"), "--level", "1", "--seed", "7"});
+    // process.real-time times a late call again in more runs, so the number of calls the
+    // per-call checks count depends on the machine's load: it is left out of both runs, so
+    // that those counts are compared too.
+    const std::vector<std::string> args = {
+        Broken("block_reset"), "--level", "1", "--seed", "7", "--skip", "process.real-time"};
+    Outcome a = Validate(args);
+    Outcome b = Validate(args);
     EXPECT_NE(a.out.find("with seed 7"), std::string::npos) << a.out;
     EXPECT_EQ(without_timing(a.out), without_timing(b.out));
     // The seed drives the partitions, so another one finds the fault at another place.

@@ -1,0 +1,655 @@
+#include "AudioFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sndfile.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "OutputFormat.h"
+#include "StopSignals.h"
+#include "ToolError.h"
+#include "ToolOutput.h"
+
+namespace qvhost {
+namespace {
+
+// Room for everything in a RIFF or AIFF file besides the samples (chunks, the peak chunk of
+// every channel, the comment), generously.
+constexpr uint64_t kHeaderRoom = 1 << 20;
+constexpr uint64_t kRiffLimit = 0xFFFFFFFFull;
+constexpr int kMaxLinks = 40;
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsStandardOutputFile(const struct stat& st) {
+    struct stat out;
+    return fstat(ToolStdoutFd(), &out) == 0 && SameFile(st, out);
+}
+
+// Writes all of `size` bytes, across short writes and signals.
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+int AnonymousFile() {
+    const char* base = getenv("TMPDIR");
+    const std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
+#ifdef O_TMPFILE
+    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string pattern = dir + "/qvhost-scratch.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int temp = mkostemp(name.data(), O_CLOEXEC);
+    if (temp >= 0) unlink(name.data());
+    return temp;
+}
+
+std::string FollowLinks(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+        const ssize_t length = readlink(current.c_str(), target.data(), target.size() - 1);
+        if (length <= 0) return current;
+        const std::string next(target.data(), static_cast<size_t>(length));
+        current = next[0] == '/' ? next : DirectoryOf(current) + "/" + next;
+    }
+    throw ToolError("cannot write '" + path + "': too many levels of symbolic links");
+}
+
+bool IdentifyPath(const std::string& path, FileIdentity* identity) {
+    *identity = FileIdentity();
+    struct stat st;
+    if (path == "-" ? fstat(ToolStdoutFd(), &st) == 0 : stat(path.c_str(), &st) == 0) {
+        identity->exists = true;
+        identity->dev = st.st_dev;
+        identity->ino = st.st_ino;
+        return true;
+    }
+    std::string target;
+    try {
+        target = FollowLinks(path);
+    } catch (const ToolError&) {
+        return false;
+    }
+    identity->name = BaseOf(target);
+    if (stat(DirectoryOf(target).c_str(), &st) == 0) {
+        identity->dev = st.st_dev;
+        identity->ino = st.st_ino;
+        return true;
+    }
+    // Neither the file nor its directory exist yet: the spelling, cleaned up, is all there is.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(target, error);
+    if (error) return false;
+    identity->name = absolute.lexically_normal().string();
+    return true;
+}
+
+std::string TempNameFor(const std::string& base, size_t name_max) {
+    const std::string suffix = ".XXXXXX";
+    if (1 + base.size() + suffix.size() <= name_max) return "." + base + suffix;
+    // FNV-1a of the whole name keeps shortened names of different files apart.
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : base) hash = (hash ^ c) * 1099511628211ull;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    const size_t fixed = 1 + 1 + 16 + suffix.size();  // ".", ".", the hash, the suffix
+    const size_t keep = name_max > fixed ? std::min(base.size(), name_max - fixed) : 0;
+    return "." + base.substr(0, keep) + "." + hex + suffix;
+}
+
+void MakeDirectories(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            throw ToolError("cannot write into '" + dir + "': not a directory");
+        }
+        return;
+    }
+    if (errno != ENOENT) {
+        throw ToolError("cannot write into '" + dir + "': " + strerror(errno));
+    }
+    const std::string parent = DirectoryOf(dir);
+    if (parent != dir) MakeDirectories(parent);
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw ToolError("cannot create directory '" + dir + "': " + strerror(errno));
+    }
+}
+
+void RefuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+    std::vector<std::pair<const NamedFile*, FileIdentity>> seen;
+    for (const NamedFile& input : inputs) {
+        if (input.path.empty()) continue;
+        FileIdentity identity;
+        struct stat st;
+        if (input.path == "-") {
+            if (fstat(STDIN_FILENO, &st) != 0) continue;
+            identity.exists = true;
+            identity.dev = st.st_dev;
+            identity.ino = st.st_ino;
+        } else if (!IdentifyPath(input.path, &identity) || !identity.exists) {
+            continue;  // reported when it is opened
+        }
+        seen.emplace_back(&input, identity);
+    }
+    const size_t inputs_seen = seen.size();
+    for (const NamedFile& output : outputs) {
+        if (output.path.empty()) continue;
+        FileIdentity identity;
+        if (!IdentifyPath(output.path, &identity)) continue;  // reported when it is created
+        for (size_t k = 0; k < seen.size(); ++k) {
+            if (!identity.SameAs(seen[k].second)) continue;
+            if (k < inputs_seen) {
+                throw ToolError(output.role + " '" + output.path + "' is the same file as " +
+                                seen[k].first->role + " '" + seen[k].first->path +
+                                "'; refusing to overwrite it");
+            }
+            throw ToolError(seen[k].first->role + " and " + output.role + " name the same file '" +
+                            output.path + "'");
+        }
+        seen.emplace_back(&output, identity);
+    }
+}
+
+// What a replaced file keeps: its owner, group and mode.
+struct TempOutput::Kept {
+    bool keep_mode = false;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+TempOutput::TempOutput(const std::string& path) : path_(path) {
+    if (path.empty() || path.back() == '/') {
+        throw ToolError("output path '" + path + "' names no file");
+    }
+    if (path == "-") {
+        OpenStandardOutput();
+        return;
+    }
+    Kept kept;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (OpenExisting(st, &kept)) return;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        throw ToolError("cannot write '" + path + "': " + strerror(errno));
+    }
+    OpenTemporary(kept);
+}
+
+void TempOutput::OpenStandardOutput() {
+    fd_ = fcntl(ToolStdoutFd(), F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0)
+        throw ToolError(std::string("cannot write to standard output: ") + strerror(errno));
+    direct_ = true;
+    is_stdout_ = true;
+    seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
+}
+
+bool TempOutput::OpenExisting(const struct stat& st, Kept* kept) {
+    const std::string& path = path_;
+    if (S_ISDIR(st.st_mode)) throw ToolError("cannot write '" + path + "': it is a directory");
+    if (IsStandardOutputFile(st) || !S_ISREG(st.st_mode)) {
+        // A device, a pipe or the file standard output goes to: written where it is.
+        is_stdout_ = IsStandardOutputFile(st);
+        fd_ = is_stdout_ ? fcntl(ToolStdoutFd(), F_DUPFD_CLOEXEC, 3)
+                         : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
+        direct_ = true;
+        seekable_ = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && lseek(fd_, 0, SEEK_CUR) >= 0;
+        return true;
+    }
+    // A regular file is replaced only when it could be written where it is. The mode bits
+    // speak even for a user (root) whom access() would let through.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        throw ToolError("'" + path + "' is read-only; not replacing it");
+    }
+    const int probe = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) throw ToolError("cannot write '" + path + "': " + strerror(errno));
+    close(probe);
+    kept->keep_mode = true;
+    kept->mode = st.st_mode & 07777;
+    kept->owner = st.st_uid;
+    kept->group = st.st_gid;
+    return false;
+}
+
+void TempOutput::OpenTemporary(const Kept& kept) {
+    target_ = FollowLinks(path_);
+    const std::string dir = DirectoryOf(target_);
+    MakeDirectories(dir);
+    long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    const std::string pattern = dir + "/" + TempNameFor(BaseOf(target_), name_max);
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) throw ToolError("cannot write '" + path_ + "': " + strerror(errno));
+    temp_path_ = name.data();
+    temp_slot_ = RememberTempFile(temp_path_);
+    mode_t mode = kept.mode;
+    if (kept.keep_mode) {
+        // The replacement belongs to whom the file belonged (as far as this user may give it
+        // away: else at least the group), before the mode, which a change of owner can clear.
+        if (fchown(fd_, kept.owner, kept.group) != 0 &&
+            fchown(fd_, static_cast<uid_t>(-1), kept.group) != 0) {
+            // The user's own file in a group this user is not in: it becomes the user's.
+        }
+    } else {
+        // mkstemp makes the file private; the result should look like any other new file.
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd_, mode);
+}
+
+TempOutput::~TempOutput() {
+    if (fd_ >= 0) close(fd_);
+    if (!committed_ && !temp_path_.empty()) unlink(temp_path_.c_str());
+    ForgetTempFile(temp_slot_);
+}
+
+void TempOutput::Write(const std::string& bytes) {
+    if (fd_ < 0 || !WriteAll(fd_, bytes.data(), bytes.size())) {
+        throw ToolError("cannot write '" + path_ + "': " + strerror(fd_ < 0 ? EBADF : errno),
+                        kExitFailure);
+    }
+}
+
+int TempOutput::ReleaseFd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void TempOutput::Close() {
+    if (fd_ < 0) return;
+    const int fd = ReleaseFd();
+    if (close(fd) != 0) {
+        throw ToolError("cannot write '" + path_ + "': " + strerror(errno), kExitFailure);
+    }
+}
+
+void TempOutput::Commit() {
+    Close();
+    if (!direct_ && rename(temp_path_.c_str(), target_.c_str()) != 0) {
+        throw ToolError("cannot write '" + path_ + "': " + strerror(errno), kExitFailure);
+    }
+    committed_ = true;
+    ForgetTempFile(temp_slot_);
+    temp_slot_ = -1;
+}
+
+namespace {
+
+// Bytes per frame of a plain sample format; 0 for a coded one (no fixed size).
+int64_t FrameBytes(const SF_INFO& info) {
+    int bytes = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+            bytes = 1;
+            break;
+        case SF_FORMAT_PCM_16:
+            bytes = 2;
+            break;
+        case SF_FORMAT_PCM_24:
+            bytes = 3;
+            break;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            bytes = 4;
+            break;
+        case SF_FORMAT_DOUBLE:
+            bytes = 8;
+            break;
+        default:
+            return 0;
+    }
+    return static_cast<int64_t>(bytes) * info.channels;
+}
+
+// libsndfile trims a WAV whose data chunk runs past the end of the file to what the file holds
+// and says so only in its log ("data : 768000 (should be 750)"), so a cut file would pass for a
+// short one. The header's length in frames when the log reports such a trim, else -1. The sizes
+// streaming writers leave (0 and the largest values) mean "unknown length", not a cut.
+int64_t DeclaredFramesOfTrimmedData(SNDFILE* file, const SF_INFO& info) {
+    char log[16384] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log - 1);
+    const char* line = strstr(log, "\ndata : ");
+    unsigned long long declared = 0, held = 0;
+    if (line == nullptr || sscanf(line, "\ndata : %llu (should be %llu)", &declared, &held) != 2) {
+        return -1;
+    }
+    if (declared == 0 || declared == 0x7FFFFFFFull || declared == 0xFFFFFFFFull ||
+        held >= declared) {
+        return -1;
+    }
+    const int64_t frame_bytes = FrameBytes(info);
+    return frame_bytes > 0 ? static_cast<int64_t>(declared / frame_bytes) : -1;
+}
+
+}  // namespace
+
+std::string OpenFailure() {
+    std::string reason = sf_strerror(nullptr);
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
+    return reason;
+}
+
+namespace {
+
+sf_count_t TailLength(void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    struct stat st;
+    return fstat(tail->fd, &st) == 0 ? std::max<sf_count_t>(0, st.st_size - tail->start) : 0;
+}
+
+sf_count_t TailSeek(sf_count_t offset, int whence, void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    const off_t at = whence == SEEK_SET ? lseek(tail->fd, tail->start + offset, SEEK_SET)
+                                        : lseek(tail->fd, offset, whence);
+    return at < 0 ? -1 : at - tail->start;
+}
+
+sf_count_t TailRead(void* buffer, sf_count_t count, void* data) {
+    const ssize_t got =
+        read(static_cast<const FileTail*>(data)->fd, buffer, static_cast<size_t>(count));
+    return got < 0 ? -1 : got;
+}
+
+sf_count_t TailTell(void* data) {
+    const FileTail* tail = static_cast<const FileTail*>(data);
+    const off_t at = lseek(tail->fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : at - tail->start;
+}
+
+SF_VIRTUAL_IO kFileTailIo = {TailLength, TailSeek, TailRead, nullptr, TailTell};
+
+// Streaming writers that cannot go back leave a WAV's data size at 0, "unknown". libsndfile
+// takes that for no data at all; the samples follow up to the end of the file or stream.
+bool HasUnknownDataSize(SNDFILE* file, const SF_INFO& info) {
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || info.frames != 0) return false;
+    char log[16384] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log - 1);
+    return strstr(log, "\ndata : 0\n") != nullptr && FrameBytes(info) > 0;
+}
+
+}  // namespace
+
+AudioReader::AudioReader(const std::string& path) : path_(path) {
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    if (path == "-") {
+        fd_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) throw ToolError(std::string("cannot read standard input: ") + strerror(errno));
+    } else {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            throw ToolError("cannot open input '" + path + "': " + strerror(errno));
+        }
+        if (S_ISDIR(st.st_mode)) throw ToolError("input '" + path + "' is a directory");
+        // Opened once, by hand, so that a permission problem is named as such (a pipe is opened
+        // only once: a second opening would wait for another writer).
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw ToolError("cannot open input '" + path + "': " + strerror(errno));
+    }
+    file_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+    if (file_ == nullptr) {
+        throw ToolError("input '" + path + "' is not a readable audio file (" + OpenFailure() +
+                        ")");
+    }
+    if (info.channels < 1 || info.samplerate < 1) {
+        throw ToolError("input '" + path + "' has no channels or no sample rate");
+    }
+    if (HasUnknownDataSize(file_, info)) {
+        // The reader stands at the first sample: the rest is read as plain samples of the
+        // header's layout, to the end. A file is read from its start, past the header.
+        const off_t data_start = lseek(fd_, 0, SEEK_CUR);
+        sf_close(file_);
+        file_ = nullptr;
+        SF_INFO raw;
+        memset(&raw, 0, sizeof raw);
+        raw.channels = info.channels;
+        raw.samplerate = info.samplerate;
+        raw.format = SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+        if (data_start > 0) {
+            // libsndfile takes a descriptor that is not at its start for an embedded file,
+            // which it does not read as raw samples: the samples are shown to it as a file.
+            tail_ = std::make_unique<FileTail>(FileTail{fd_, data_start});
+            file_ = sf_open_virtual(&kFileTailIo, SFM_READ, &raw, tail_.get());
+        } else {
+            file_ = sf_open_fd(fd_, SFM_READ, &raw, SF_FALSE);
+        }
+        if (file_ == nullptr) {
+            throw ToolError("input '" + path + "' is not a readable audio file (" + OpenFailure() +
+                            ")");
+        }
+        info.frames = -1;
+    }
+    channels_ = info.channels;
+    rate_ = info.samplerate;
+    // From a stream the header's length cannot be checked against the data, and a length of
+    // "all there is" (a FLAC without a count) is no length at all.
+    frames_ = info.seekable && info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
+    if (frames_ >= 0) frames_ = std::max(frames_, DeclaredFramesOfTrimmedData(file_, info));
+}
+
+AudioReader::~AudioReader() {
+    if (file_ != nullptr) sf_close(file_);
+    if (fd_ >= 0) close(fd_);
+}
+
+int64_t AudioReader::Read(float* interleaved, int64_t frames) {
+    return ReadFrames(interleaved, frames);
+}
+
+int64_t AudioReader::Read(double* interleaved, int64_t frames) {
+    return ReadFrames(interleaved, frames);
+}
+
+template <typename Sample>
+int64_t AudioReader::ReadFrames(Sample* interleaved, int64_t frames) {
+    if (ended_) return 0;
+    int64_t got = 0;
+    while (got < frames) {
+        sf_count_t n = 0;
+        if constexpr (std::is_same<Sample, float>::value) {
+            n = sf_readf_float(file_, interleaved + got * channels_, frames - got);
+        } else {
+            n = sf_readf_double(file_, interleaved + got * channels_, frames - got);
+        }
+        if (n < 0) throw ToolError("cannot read input '" + path_ + "'", kExitFailure);
+        if (n == 0) break;
+        got += n;
+    }
+    position_ += got;
+    if (got < frames) {
+        ended_ = true;
+        const int error = sf_error(file_);
+        const std::string declared =
+            frames_ >= 0 ? " of the " + std::to_string(frames_) + " its header declares" : "";
+        if (error != SF_ERR_NO_ERROR) {
+            throw ToolError("input '" + path_ + "' is damaged: decoding stopped at frame " +
+                            std::to_string(position_) + declared + " (" + sf_error_number(error) +
+                            ")");
+        }
+        if (frames_ >= 0 && position_ < frames_) {
+            throw ToolError("input '" + path_ + "' is cut short: decoding stopped at frame " +
+                            std::to_string(position_) + declared);
+        }
+    }
+    return got;
+}
+
+bool ExceedsRiffLimit(int64_t frames, int channels, int bytes_per_sample) {
+    if (frames < 0 || channels < 1 || bytes_per_sample < 1) return false;
+    const uint64_t frame_bytes = static_cast<uint64_t>(channels) * bytes_per_sample;
+    return static_cast<uint64_t>(frames) > (kRiffLimit - kHeaderRoom) / frame_bytes;
+}
+
+AudioWriter::AudioWriter(const std::string& path, int channels, int rate, int bits,
+                         int64_t expected_frames)
+    : temp_(path), bits_(bits) {
+    const OutputFormat chosen = ChooseOutputFormat(path, bits, channels, rate);
+    bits_ = chosen.bits;
+    description_ = chosen.description;
+    int major = chosen.format & SF_FORMAT_TYPEMASK;
+    const int subtype = chosen.format & SF_FORMAT_SUBMASK;
+    // Bytes per sample for the 4 GiB limit of the 32-bit containers (a codec: at most this).
+    int sample_bytes = 4;
+    if (subtype == SF_FORMAT_PCM_16) sample_bytes = 2;
+    if (subtype == SF_FORMAT_PCM_24) sample_bytes = 3;
+    bytes_per_frame_ = sample_bytes * channels;
+    const bool too_big = ExceedsRiffLimit(expected_frames, channels, sample_bytes);
+
+    if (major == SF_FORMAT_WAV && (too_big || expected_frames < 0)) {
+        // RF64 has 64-bit sizes; of unknown length it becomes a plain WAV if it stays small.
+        major = SF_FORMAT_RF64;
+        auto_rf64_ = !too_big;
+        if (too_big) description_ += " (RF64)";
+    } else if (major == SF_FORMAT_AIFF) {
+        if (too_big) {
+            throw ToolError(
+                "the output would pass the 4 GiB that an AIFF file can hold; write "
+                "a .wav (RF64) or .flac instead");
+        }
+        frame_limit_ = static_cast<int64_t>((kRiffLimit - kHeaderRoom) / bytes_per_frame_);
+    }
+
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = major | subtype;
+    if (!sf_format_check(&info)) {
+        throw ToolError("cannot write " + description_ + " at " + std::to_string(rate) +
+                        " Hz with " + std::to_string(channels) + " channels");
+    }
+    // libsndfile goes back to finish the header; a pipe gets the finished file in one piece.
+    const int status = temp_.Direct() ? kExitFailure : kExitUsage;
+    if (temp_.Seekable()) {
+        file_ = sf_open_fd(temp_.Fd(), SFM_WRITE, &info, SF_TRUE);
+        if (file_ != nullptr) temp_.ReleaseFd();
+    } else {
+        spool_fd_ = AnonymousFile();
+        if (spool_fd_ < 0) {
+            throw ToolError(
+                "cannot write '" + path + "': no room for a scratch file (" + strerror(errno) + ")",
+                kExitFailure);
+        }
+        file_ = sf_open_fd(spool_fd_, SFM_WRITE, &info, SF_FALSE);
+    }
+    if (file_ == nullptr) {
+        // A system error (a full disk) is no fault of the command line.
+        throw ToolError("cannot write '" + path + "': " + OpenFailure(),
+                        sf_error(nullptr) == SF_ERR_SYSTEM ? kExitFailure : status);
+    }
+    if (auto_rf64_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (bits_ != 0) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The PEAK chunk carries the time of writing; without it the same render gives the same bytes.
+    sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    sf_set_string(file_, SF_STR_SOFTWARE, "qvhost");
+}
+
+AudioWriter::~AudioWriter() {
+    if (file_ != nullptr) sf_close(file_);
+    if (spool_fd_ >= 0) close(spool_fd_);
+}
+
+void AudioWriter::SetComment(const std::string& text) {
+    sf_set_string(file_, SF_STR_COMMENT, text.c_str());
+}
+
+void AudioWriter::Write(const float* interleaved, int64_t frames) {
+    if (frame_limit_ >= 0 && written_ + frames > frame_limit_) {
+        throw ToolError("cannot write '" + temp_.Path() +
+                            "': the output passes the 4 GiB that an AIFF file can hold",
+                        kExitFailure);
+    }
+    if (sf_writef_float(file_, interleaved, frames) != frames) {
+        throw ToolError("cannot write '" + temp_.Path() + "': " + sf_strerror(file_), kExitFailure);
+    }
+    written_ += frames;
+}
+
+void AudioWriter::Finish() {
+    if (file_ == nullptr) return;
+    sf_write_sync(file_);
+    const int status = sf_close(file_);
+    file_ = nullptr;
+    if (status != 0) {
+        throw ToolError("cannot write '" + temp_.Path() + "': " + sf_error_number(status),
+                        kExitFailure);
+    }
+    if (spool_fd_ >= 0) {
+        if (lseek(spool_fd_, 0, SEEK_SET) != 0) {
+            throw ToolError("cannot write '" + temp_.Path() + "': " + strerror(errno),
+                            kExitFailure);
+        }
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const ssize_t got = read(spool_fd_, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0) break;
+            if (got < 0 || !WriteAll(temp_.Fd(), buffer.data(), static_cast<size_t>(got))) {
+                throw ToolError("cannot write '" + temp_.Path() + "': " + strerror(errno),
+                                kExitFailure);
+            }
+        }
+    }
+    if (auto_rf64_ && ExceedsRiffLimit(written_, 1, bytes_per_frame_)) {
+        description_ += " (RF64)";
+    }
+    temp_.Close();
+}
+
+void AudioWriter::Commit() {
+    Finish();
+    temp_.Commit();
+}
+
+}  // namespace qvhost
