@@ -1,9 +1,9 @@
-// The tool's option values (Commands): block sizes, rates, seconds, seeds and memory sizes,
+// The tool's option values (Options): block sizes, rates, seconds, seeds and memory sizes,
 // read strictly.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
-#include "Commands.h"
+#include "Options.h"
 #include "ToolError.h"
 
 namespace qvhost {
