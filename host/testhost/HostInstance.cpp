@@ -12,7 +12,6 @@ std::unique_ptr<HostInstance> HostInstance::Create(const ModuleLibrary& library,
                                                    std::string* error) {
     HostSide host_side;
     std::unique_ptr<HostInstance> instance(new HostInstance);
-    instance->library_ = &library;
     instance->options_ = options;
     if (instance->options_.buffer_frames < 1) instance->options_.buffer_frames = 1;
     if (instance->options_.guard_frames < 0) instance->options_.guard_frames = 0;

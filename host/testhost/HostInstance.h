@@ -97,10 +97,11 @@ public:
     /// for pins bound to the pin's own storage, the buffer answered to HOST_PIN_BUFFER. Null
     /// for an index outside [0, kMaxPins).
     float* Buffer(int32_t index);
-    /// The whole allocation of pin `index` including both guard zones. Its data stays in place
-    /// for the instance's lifetime, but the reference itself only until the host creates the
-    /// buffer of a higher pin index (Buffer, FillPin, Render or a HOST_PIN_BUFFER request).
-    std::vector<float>& RawBuffer(int32_t index);
+    /// The whole allocation of pin `index` including both guard zones, or null for an index
+    /// outside [0, kMaxPins), as Buffer. Its data stays in place for the instance's lifetime, but
+    /// the pointer itself only until the host creates the buffer of a higher pin index (Buffer,
+    /// FillPin, Render or a HOST_PIN_BUFFER request).
+    std::vector<float>* RawBuffer(int32_t index);
 
     /// Writes a DT_CHOICE value (16-bit) into the module's variable of pin `index`.
     void SetChoice(int32_t index, int16_t value);
@@ -183,7 +184,6 @@ private:
     void CopyInputs(const std::vector<std::vector<float>>& inputs, int32_t done, int32_t n,
                     int32_t buffer_offset);
 
-    const ModuleLibrary* library_ = nullptr;
     InstanceOptions options_;
     QVModuleRecord* record_ = nullptr;
     std::vector<PinInfo> pins_;

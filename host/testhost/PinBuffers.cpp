@@ -30,10 +30,9 @@ float* HostInstance::Buffer(int32_t index) {
     return EnsureBuffer(index).data() + options_.guard_frames;
 }
 
-std::vector<float>& HostInstance::RawBuffer(int32_t index) {
-    static std::vector<float> none;
-    if (index < 0 || index >= kMaxPins) return none;
-    return EnsureBuffer(index);
+std::vector<float>* HostInstance::RawBuffer(int32_t index) {
+    if (index < 0 || index >= kMaxPins) return nullptr;
+    return &EnsureBuffer(index);
 }
 
 bool HostInstance::GuardsIntact(int32_t index) const {

@@ -21,6 +21,30 @@
 // host callback) is cdecl: arguments on the stack, last pushed first, the caller removes them.
 // QV_CDECL spells that out on 32-bit x86 and is empty elsewhere, where the platform has only one
 // C calling convention.
+//
+// Entry tags
+// ----------
+// Every export, record entry, dispatcher request (OP_*) and host request (HOST_*) below, and every
+// operation of QVModule_base, carries three tags: who may call it, what it may do, and how long
+// its pointers stay valid.
+//
+//   [thread: setup]    a host thread off the audio path, while the instance is not processing:
+//                      makeModule, OP_OPEN, OP_CLOSE and what they call.
+//   [thread: process]  the host's audio path: the process and event entries and what they call.
+//                      Bounded time: no locks, no waiting, no I/O.
+//   [thread: any]      either of the two; such an entry must keep to the rules of process.
+//   [thread: never]    not to be called: the kit never calls it and a host must not send it.
+//   [alloc: yes]       the callee may allocate and free memory.
+//   [alloc: no]        it must not (it may run on the audio path).
+//   [alloc: rebuild]   no, except a module's rebuild of its buffers when a setting that sizes them
+//                      (an oversampling factor, say) is seen to have changed.
+//   [pointers: ...]    how long the addresses passed in or handed out stay valid: "call" (until
+//                      the call returns), "until OP_CLOSE" (the instance's life), "library" (while
+//                      the library is loaded), "none" (no address crosses).
+//
+// For a host request (module to host) the tags say where the module may make it and whether the
+// host may allocate while it answers. Whatever the thread, calls for one instance never overlap:
+// nothing in an instance is guarded, and OP_CLOSE destroys it (see QVModule_base.h).
 #ifndef QV_TYPES_H
 #define QV_TYPES_H
 
@@ -46,6 +70,7 @@ extern "C" {
 
 /// Filled by getModuleProperties. The host allocates it (at least 24 bytes) and passes it in;
 /// the module writes only `name`, `id`, `about` (module index 0) and `sdk_version` (always).
+/// [pointers: the record itself call; its texts library]
 typedef struct QVModuleProperties {
     const char* name;     ///< display name; constant text of the library
     const char* id;       ///< unique identifier; constant text of the library
@@ -71,20 +96,30 @@ struct QVEvent;
 
 /// The host's function. `record` is the instance record that makeModule returned. The result
 /// is a count, a clock value or an address depending on the request, hence pointer-sized.
+/// Called by the module on the thread of the host's current call into the instance; the tags of
+/// each HOST_* request say in which of those calls. [pointers: `record` until OP_CLOSE]
 typedef intptr_t(QV_CDECL* HostCallback)(struct QVModuleRecord* record, int32_t opcode,
                                          int32_t index, int32_t value, void* ptr, float opt);
 
-/// The record's dispatch entry: numbered requests from the host (OP_*).
+/// The record's dispatch entry: numbered requests from the host (OP_*), called with the
+/// record's own address. [thread, alloc: those of the request] [pointers: `record` until
+/// OP_CLOSE; `ptr` as the request says]
 typedef int32_t(QV_CDECL* QVDispatchFunction)(struct QVModuleRecord* record, int32_t opcode,
                                               int32_t index, int32_t value, void* ptr, float opt);
 
-/// The record's process entry: called once per block with the record's `object`.
+/// The record's process entry: called once per block with the record's `object`; the block is
+/// [buffer_offset, buffer_offset + sample_frames) of every pin buffer.
+/// [thread: process] [alloc: rebuild] [pointers: `object` until OP_CLOSE; a pin buffer until the
+/// host writes another address into the pin's variable]
 typedef void(QV_CDECL* ProcessFunction)(void* object, int32_t buffer_offset, int32_t sample_frames);
 
-/// The record's event entry: called with the record's `object` and a host-owned event.
+/// The record's event entry: called with the record's `object` and a host-owned event, while
+/// the host's sample clock equals the event's time stamp.
+/// [thread: process] [alloc: no] [pointers: `object` until OP_CLOSE; `event` call]
 typedef void(QV_CDECL* QVEventFunction)(void* object, const struct QVEvent* event);
 
 /// The one structure of an instance whose layout the host knows. 56 bytes on 32-bit targets.
+/// [pointers: the record and `object` until OP_CLOSE; after it the host touches neither]
 typedef struct QVModuleRecord {
     uint32_t magic;               ///< QV_RECORD_MAGIC
     int32_t version;              ///< QV_RECORD_VERSION
@@ -101,23 +136,51 @@ typedef struct QVModuleRecord {
 
 // Requests from the module to the host (HostCallback opcodes).
 enum {
-    HOST_PIN_STATUS = 0,        ///< index: pin, value: status, ptr: sample clock as an integer
-    HOST_SAMPLE_CLOCK = 3,      ///< answer: the host's sample clock (unsigned 32-bit)
-    HOST_PIN_BUFFER = 7,        ///< index: pin; answer: address of the pin's float buffer
-    HOST_PIN_COUNT = 14,        ///< answer: number of pins the host holds for the instance
-    HOST_PROCESS_CHANGED = 22,  ///< the record's process entry has been replaced
+    /// index: pin, value: status, ptr: sample clock as an integer; the answer is ignored.
+    /// [thread: any] [alloc: no] [pointers: none]
+    HOST_PIN_STATUS = 0,
+    /// answer: the host's sample clock (unsigned 32-bit).
+    /// [thread: any] [alloc: no] [pointers: none]
+    HOST_SAMPLE_CLOCK = 3,
+    /// index: pin; answer: address of the pin's float buffer, asked once when the pins are made.
+    /// [thread: setup] [alloc: yes] [pointers: the buffer until OP_CLOSE]
+    HOST_PIN_BUFFER = 7,
+    /// answer: number of pins the host holds for the instance.
+    /// [thread: setup] [alloc: yes] [pointers: none]
+    HOST_PIN_COUNT = 14,
+    /// the record's process entry has been replaced (the record already holds the new one).
+    /// [thread: setup] [alloc: yes] [pointers: none]
+    HOST_PROCESS_CHANGED = 22,
 };
 
-// Requests from the host to the module (dispatch opcodes).
+// Requests from the host to the module (dispatch opcodes). Any other opcode answers 0 and does
+// nothing. [thread: any] [alloc: no] [pointers: none] for those.
 enum {
+    /// Open(): the module's buffers and process function, then the pins; answers 0.
+    /// [thread: setup] [alloc: yes] [pointers: none in; the pins until OP_CLOSE]
     OP_OPEN = 0,
-    OP_CLOSE = 1,               ///< Close, then destroy; answers 1
-    OP_SET_SAMPLE_RATE = 2,     ///< rate in `opt`
-    OP_SET_BLOCK_SIZE = 3,      ///< size in `value`
-    OP_GET_PIN_PROPERTIES = 6,  ///< index: pin, ptr: QVPinProperties*; answers 1 or 0
-    OP_REJECTED_7 = 7,          ///< must not be sent; reported as a failed check
+    /// Close, then destroy; answers 1, when the record is already gone.
+    /// [thread: setup] [alloc: yes] [pointers: ends every address of the instance]
+    OP_CLOSE = 1,
+    /// rate in `opt`, stored in the record only; answers 0.
+    /// [thread: any] [alloc: no] [pointers: none]
+    OP_SET_SAMPLE_RATE = 2,
+    /// size in `value`, stored in the record only; answers 0.
+    /// [thread: any] [alloc: no] [pointers: none]
+    OP_SET_BLOCK_SIZE = 3,
+    /// index: pin, ptr: QVPinProperties*; answers 1 or 0.
+    /// [thread: any] [alloc: no] [pointers: `ptr` call; texts written library; `value_ptr`
+    /// written until OP_CLOSE]
+    OP_GET_PIN_PROPERTIES = 6,
+    /// must not be sent; reported as a failed check, answers 0.
+    /// [thread: never] [alloc: no] [pointers: none]
+    OP_REJECTED_7 = 7,
+    /// OnCommand8; answers 0. [thread: any] [alloc: no] [pointers: none]
     OP_COMMAND_8 = 8,
-    OP_REJECTED_10 = 10,  ///< must not be sent; reported as a failed check
+    /// must not be sent; reported as a failed check, answers 0.
+    /// [thread: never] [alloc: no] [pointers: none]
+    OP_REJECTED_10 = 10,
+    /// OnCommand12(index, ptr); answers 0. [thread: any] [alloc: no] [pointers: `ptr` call]
     OP_COMMAND_12 = 12,
 };
 
@@ -145,6 +208,7 @@ enum {
 enum { PIN_STATIC = 0, PIN_ONE_SHOT = 1, PIN_RUNNING = 2 };
 
 /// One pin's description. 32 bytes on 32-bit targets. A module writes only the fields it uses.
+/// [pointers: the record call; `value_ptr` until OP_CLOSE; the texts library]
 typedef struct QVPinProperties {
     void* value_ptr;           ///< module variable for the pin, or null (pin's own storage)
     int32_t direction;         ///< DIR_*
@@ -163,7 +227,7 @@ typedef struct QVPinProperties {
 enum { EVT_PIN_STATUS = 0, EVT_DATA = 2, EVT_RUN_METHOD = 21 };
 
 /// One host event; owned by the host and read by the module only during delivery.
-/// 24 bytes on 32-bit targets.
+/// 24 bytes on 32-bit targets. [pointers: the event call]
 typedef struct QVEvent {
     uint32_t time_stamp;  ///< sample clock at which the event is due
     int32_t type;         ///< EVT_*
@@ -178,9 +242,11 @@ typedef struct QVEvent {
 // ---------------------------------------------------------------------------------------------
 
 /// getModuleProperties(index, properties) -> 1 when the library has a module at `index`.
+/// [thread: any] [alloc: no] [pointers: `properties` call; the texts written library]
 typedef int32_t(QV_CDECL* GetModulePropertiesFunction)(int32_t index,
                                                        QVModuleProperties* properties);
 /// makeModule(index, type, callback, host_value) -> the new instance's record, or null.
+/// [thread: setup] [alloc: yes] [pointers: `callback` and the record until OP_CLOSE]
 typedef QVModuleRecord*(QV_CDECL* MakeModuleFunction)(int32_t index, int32_t type,
                                                       HostCallback callback, intptr_t host_value);
 

@@ -213,7 +213,8 @@ TEST(ProcessEntry, DoesNothingBeforeOpen) {
     host.FillPin(out, 0.25f);
     host.FillPin(host.PinIndex("In"), 1.0f);
     const std::vector<unsigned char> before = RecordBytes(probe.record());
-    const std::vector<float> out_before = host.RawBuffer(out);
+    ASSERT_NE(host.RawBuffer(out), nullptr);
+    const std::vector<float> out_before = *host.RawBuffer(out);
 
     const int32_t blocks[][2] = {{0, 0}, {0, 64}, {100, 1}, {-5, 10}, {0, -1}, {INT32_MAX, 7}};
     for (const auto& b : blocks) {
@@ -221,9 +222,9 @@ TEST(ProcessEntry, DoesNothingBeforeOpen) {
     }
     EXPECT_EQ(RecordBytes(probe.record()), before);
     // Compared as bytes: the guard zones hold NaNs.
-    ASSERT_EQ(host.RawBuffer(out).size(), out_before.size());
+    ASSERT_EQ(host.RawBuffer(out)->size(), out_before.size());
     EXPECT_EQ(
-        memcmp(host.RawBuffer(out).data(), out_before.data(), out_before.size() * sizeof(float)),
+        memcmp(host.RawBuffer(out)->data(), out_before.data(), out_before.size() * sizeof(float)),
         0);
     EXPECT_TRUE(probe.Calls().empty());
     EXPECT_TRUE(host.Requests().empty());

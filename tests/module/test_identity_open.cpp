@@ -119,14 +119,15 @@ TEST_F(OpenTest, ProcessEntryBeforeOpenChangesNothing) {
     ASSERT_NE(host, nullptr);
     host->FillPin(kOutPin, 0.125f);
     host->FillPin(0, 1.0f);
-    const std::vector<float> out_before = host->RawBuffer(kOutPin);
+    ASSERT_NE(host->RawBuffer(kOutPin), nullptr);
+    const std::vector<float> out_before = *host->RawBuffer(kOutPin);
     std::vector<unsigned char> record_before(sizeof(QVModuleRecord));
     memcpy(record_before.data(), host->Record(), sizeof(QVModuleRecord));
 
     const int32_t blocks[][2] = {{0, 0}, {0, 1024}, {17, 3}, {-4, 8}, {0, -1}, {INT32_MAX, 1}};
     for (const auto& b : blocks) host->Record()->process(host->Record()->object, b[0], b[1]);
 
-    EXPECT_EQ(memcmp(host->RawBuffer(kOutPin).data(), out_before.data(),
+    EXPECT_EQ(memcmp(host->RawBuffer(kOutPin)->data(), out_before.data(),
                      out_before.size() * sizeof(float)),
               0);
     EXPECT_EQ(memcmp(host->Record(), record_before.data(), sizeof(QVModuleRecord)), 0);

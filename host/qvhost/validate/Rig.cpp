@@ -239,7 +239,7 @@ void Rig::CheckGuardZones(int32_t frames, int32_t offset) {
     const int32_t cap = setup_.capacity;
     const float guard = FromBits(testhost::HostInstance::kGuardBits);
     for (int32_t pin : buffered_) {
-        std::vector<float>& raw = instance_->RawBuffer(pin);
+        std::vector<float>& raw = *instance_->RawBuffer(pin);  // pin is a declared index
         const int32_t g = kGuardFrames;
         for (int32_t i = 0; i < static_cast<int32_t>(raw.size()); ++i) {
             if (i >= g && i < g + cap) {

@@ -1,11 +1,9 @@
-// The test host itself: loading, answers, binding, rendering with events, parsing and the
-// standard-error capture. Driven with the kit's probe modules.
+// The test host's library loading and instances: identity, pin descriptions, binding, answers,
+// pin buffers and rendering with events. Driven with the kit's probe modules.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <math.h>
-#include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -236,86 +234,33 @@ TEST(Render, GuardZonesShowWritesOutsideTheBuffer) {
     EXPECT_FALSE(host->GuardsIntact(4));
     EXPECT_FALSE(host->AllGuardsIntact());
     EXPECT_TRUE(host->GuardsIntact(0));
-    EXPECT_EQ(host->RawBuffer(4).size(), 80u);
+    ASSERT_NE(host->RawBuffer(4), nullptr);
+    EXPECT_EQ(host->RawBuffer(4)->size(), 80u);
 }
 
-struct ChoiceCase {
-    const char* text;
-    bool ok;
-    std::vector<std::pair<std::string, int32_t>> items;
-};
-
-TEST(Parse, Choices) {
-    const ChoiceCase cases[] = {
-        {"16x=16,8x=8,none=1", true, {{"16x", 16}, {"8x", 8}, {"none", 1}}},
-        {"normal=0,invert=1", true, {{"normal", 0}, {"invert", 1}}},
-        {"neg=-3", true, {{"neg", -3}}},
-        {"a=b=2", true, {{"a=b", 2}}},
-        {"", false, {}},
-        {"a", false, {}},
-        {"a=", false, {}},
-        {"=1", false, {}},
-        {"a=1,", false, {}},
-        {"a=1,,b=2", false, {}},
-        {"a=x", false, {}},
-        {"a=1.5", false, {}},
-        {"a=99999999999", false, {}},
-    };
-    for (const ChoiceCase& c : cases) {
-        std::vector<testhost::Choice> choices;
-        EXPECT_EQ(testhost::ParseChoices(c.text, &choices), c.ok) << c.text;
-        if (!c.ok) continue;
-        ASSERT_EQ(choices.size(), c.items.size()) << c.text;
-        for (size_t i = 0; i < choices.size(); ++i) {
-            EXPECT_EQ(choices[i].label, c.items[i].first) << c.text;
-            EXPECT_EQ(choices[i].value, c.items[i].second) << c.text;
-        }
+// An index without a buffer is refused, as Buffer refuses it: there is no shared stand-in for a
+// caller to write into and no later caller that would see that write.
+TEST(Render, RawBufferRefusesIndexesOutsideThePins) {
+    auto library = Load(KIT_PROBE_REPEAT);
+    InstanceOptions options;
+    options.buffer_frames = 16;
+    options.guard_frames = 4;
+    auto host = Create(*library, options);
+    ASSERT_NE(host, nullptr);
+    const int32_t bad[] = {-1, INT32_MIN, testhost::kMaxPins, INT32_MAX};
+    for (int32_t index : bad) {
+        EXPECT_EQ(host->RawBuffer(index), nullptr) << index;
+        EXPECT_EQ(host->Buffer(index), nullptr) << index;
+        EXPECT_TRUE(host->GuardsIntact(index)) << index;
     }
-}
-
-TEST(Parse, Numbers) {
-    struct NumberCase {
-        const char* text;
-        bool ok;
-        std::vector<double> numbers;
-    };
-    const NumberCase cases[] = {
-        {"6160,1,6160,1", true, {6160, 1, 6160, 1}},
-        {"1,0,1,0", true, {1, 0, 1, 0}},
-        {".6", true, {0.6}},
-        {"-2.5e1", true, {-25}},
-        {"", false, {}},
-        {"1,", false, {}},
-        {",1", false, {}},
-        {"1,x", false, {}},
-        {"nan", false, {}},
-        {"inf", false, {}},
-        {"1 2", false, {}},
-    };
-    for (const NumberCase& c : cases) {
-        std::vector<double> numbers;
-        EXPECT_EQ(testhost::ParseNumbers(c.text, &numbers), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(numbers, c.numbers) << c.text;
-        }
-    }
-}
-
-TEST(StderrCapture, CapturesDescriptorWritesAndRestores) {
-    std::string big(100000, 'x');  // larger than a pipe could hold
-    {
-        testhost::StderrCapture capture;
-        fprintf(stderr, "first ");
-        ssize_t n = write(2, "second\n", 7);
-        EXPECT_EQ(n, 7);
-        fputs(big.c_str(), stderr);
-        const std::string text = capture.Text();
-        EXPECT_EQ(text, "first second\n" + big);
-        EXPECT_EQ(capture.Text(), text) << "stops once";
-    }
-    testhost::StderrCapture outer_check;
-    fprintf(stderr, "after");
-    EXPECT_EQ(outer_check.Text(), "after") << "descriptor 2 restored and reusable";
+    // The highest index is a pin buffer like any other, and a write through it stays its own.
+    std::vector<float>* last = host->RawBuffer(testhost::kMaxPins - 1);
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(last->size(), 24u);
+    (*last)[4] = 1.5f;
+    EXPECT_EQ(host->Buffer(testhost::kMaxPins - 1)[0], 1.5f);
+    EXPECT_TRUE(host->AllGuardsIntact());
+    EXPECT_EQ(host->RawBuffer(-1), nullptr);
 }
 
 }  // namespace
