@@ -35,6 +35,43 @@ inline uint32_t Bits(float x) {
     return bits;
 }
 
+/// The samples SteadyEnd and GlideEnd look at in one stretch.
+constexpr int32_t kScanStride = 16;
+
+/// True when any of the kScanStride samples from `n` has "Damping" bits other than
+/// `dampingBits`, a tap switched on or off against `activeTaps`, or (with kLengths) L bits
+/// other than `lengthBits`: four samples per SSE2 compare. The compiler does not find this form
+/// by itself (it unrolls the scalar test and then compares sample by sample), and the scan runs
+/// over every sample of a run.
+template <bool kLengths>
+inline bool StretchDiffers(const BlockPins& pins, int32_t n, uint32_t dampingBits,
+                           int32_t activeTaps, const uint32_t* lengthBits) {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128i damping = _mm_set1_epi32(static_cast<int32_t>(dampingBits));
+    __m128i length[3];
+    __m128i activeMask[3];  // all ones where the tap is active: the mask `mix > 0` must give
+    for (int32_t k = 0; k < 3; ++k) {
+        length[k] = _mm_set1_epi32(kLengths ? static_cast<int32_t>(lengthBits[k]) : 0);
+        activeMask[k] = _mm_set1_epi32((activeTaps >> k & 1) != 0 ? -1 : 0);
+    }
+    __m128i different = _mm_setzero_si128();
+    for (int32_t j = n; j < n + kScanStride; j += 4) {
+        const __m128i dampingIn = _mm_castps_si128(_mm_loadu_ps(pins.damping + j));
+        different = _mm_or_si128(different, _mm_xor_si128(dampingIn, damping));
+        for (int32_t k = 0; k < 3; ++k) {
+            if (kLengths) {
+                const __m128i lengthIn = _mm_castps_si128(_mm_loadu_ps(pins.length[k] + j));
+                different = _mm_or_si128(different, _mm_xor_si128(lengthIn, length[k]));
+            }
+            // An ordered compare: a NaN level is not above 0, as in ActiveTaps.
+            const __m128i active =
+                _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(pins.mix[k] + j), zero));
+            different = _mm_or_si128(different, _mm_xor_si128(active, activeMask[k]));
+        }
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(different, _mm_setzero_si128())) != 0xFFFF;
+}
+
 }  // namespace
 
 // ---- Moving lengths --------------------------------------------------------------------------
@@ -238,18 +275,15 @@ namespace {
 /// The first sample from `n` on (at most `end`) whose "Damping" bits or active taps differ
 /// from those `cache` holds.
 int32_t GlideEnd(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache) {
-    // Eight samples at a time without an early exit.
     auto leaves = [&](int32_t i) {
         const float mixIn[3] = {pins.mix[0][i], pins.mix[1][i], pins.mix[2][i]};
-        // Both tests always run (no branch between them): the stride loop has no early exit.
-        return static_cast<bool>(static_cast<int>(Bits(pins.damping[i]) != cache.windowDamping) |
-                                 static_cast<int>(ActiveTaps(mixIn) != cache.activeTaps));
+        return Bits(pins.damping[i]) != cache.windowDamping ||
+               ActiveTaps(mixIn) != cache.activeTaps;
     };
-    constexpr int32_t kStride = 8;
-    for (; end - n >= kStride; n += kStride) {
-        bool any = false;
-        for (int32_t j = 0; j < kStride; ++j) any |= leaves(n + j);
-        if (any) break;
+    // A stretch at a time without an early exit; the sample that ends the glide is then found
+    // one by one.
+    for (; end - n >= kScanStride; n += kScanStride) {
+        if (StretchDiffers<false>(pins, n, cache.windowDamping, cache.activeTaps, nullptr)) break;
     }
     while (n < end && !leaves(n)) ++n;
     return n;
@@ -505,44 +539,12 @@ inline bool SampleLeavesRun(const BlockPins& pins, int32_t n, const SteadyKey& k
     return different != 0 || ActiveTaps(mixIn) != key.activeTaps;
 }
 
-/// The samples SteadyEnd looks at in one stretch.
-constexpr int32_t kScanStride = 16;
-
-/// True when any of the kScanStride samples from `n` would end a steady run with `key`: the
-/// same test as SampleLeavesRun, four samples per SSE2 compare. The compiler does not find this
-/// form by itself (it unrolls the scalar test and then compares sample by sample), and the scan
-/// runs over every sample of a steady run.
-inline bool StretchLeavesRun(const BlockPins& pins, int32_t n, const SteadyKey& key) {
-    const __m128 zero = _mm_setzero_ps();
-    const __m128i dampingBits = _mm_set1_epi32(static_cast<int32_t>(key.dampingBits));
-    __m128i lengthBits[3];
-    __m128i activeMask[3];  // all ones where the tap is active: the mask `mix > 0` must give
-    for (int32_t k = 0; k < 3; ++k) {
-        lengthBits[k] = _mm_set1_epi32(static_cast<int32_t>(key.lengthBits[k]));
-        activeMask[k] = _mm_set1_epi32((key.activeTaps >> k & 1) != 0 ? -1 : 0);
-    }
-    __m128i different = _mm_setzero_si128();
-    for (int32_t j = n; j < n + kScanStride; j += 4) {
-        const __m128i damping = _mm_castps_si128(_mm_loadu_ps(pins.damping + j));
-        different = _mm_or_si128(different, _mm_xor_si128(damping, dampingBits));
-        for (int32_t k = 0; k < 3; ++k) {
-            const __m128i length = _mm_castps_si128(_mm_loadu_ps(pins.length[k] + j));
-            different = _mm_or_si128(different, _mm_xor_si128(length, lengthBits[k]));
-            // An ordered compare: a NaN level is not above 0, as in ActiveTaps.
-            const __m128i active =
-                _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(pins.mix[k] + j), zero));
-            different = _mm_or_si128(different, _mm_xor_si128(active, activeMask[k]));
-        }
-    }
-    return _mm_movemask_epi8(_mm_cmpeq_epi32(different, _mm_setzero_si128())) != 0xFFFF;
-}
-
 /// The first sample from `n` on (at most `end`) whose pins end a steady run with `key`.
 int32_t SteadyEnd(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key) {
     // Looked at ahead of the sub-steps, a stretch at a time without an early exit; the sample
     // that ends the run is then found one by one.
     for (; end - n >= kScanStride; n += kScanStride) {
-        if (StretchLeavesRun(pins, n, key)) break;
+        if (StretchDiffers<true>(pins, n, key.dampingBits, key.activeTaps, key.lengthBits)) break;
     }
     while (n < end && !SampleLeavesRun(pins, n, key)) ++n;
     return n;
