@@ -72,6 +72,31 @@ inline bool StretchDiffers(const BlockPins& pins, int32_t n, uint32_t dampingBit
     return _mm_movemask_epi8(_mm_cmpeq_epi32(different, _mm_setzero_si128())) != 0xFFFF;
 }
 
+/// StretchDiffers for the one sample `n`.
+template <bool kLengths>
+inline bool SampleDiffers(const BlockPins& pins, int32_t n, uint32_t dampingBits,
+                          int32_t activeTaps, const uint32_t* lengthBits) {
+    uint32_t different = Bits(pins.damping[n]) ^ dampingBits;
+    if (kLengths) {
+        for (int32_t k = 0; k < 3; ++k) different |= Bits(pins.length[k][n]) ^ lengthBits[k];
+    }
+    const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
+    return different != 0 || ActiveTaps(mixIn) != activeTaps;
+}
+
+/// The first sample from `n` on (at most `end`) that StretchDiffers would find: a stretch at a
+/// time without an early exit, then the sample itself one by one. It runs ahead of the
+/// sub-steps of a steady run or a glide.
+template <bool kLengths>
+int32_t PinsChangeAt(const BlockPins& pins, int32_t n, int32_t end, uint32_t dampingBits,
+                     int32_t activeTaps, const uint32_t* lengthBits) {
+    for (; end - n >= kScanStride; n += kScanStride) {
+        if (StretchDiffers<kLengths>(pins, n, dampingBits, activeTaps, lengthBits)) break;
+    }
+    while (n < end && !SampleDiffers<kLengths>(pins, n, dampingBits, activeTaps, lengthBits)) ++n;
+    return n;
+}
+
 }  // namespace
 
 // ---- Moving lengths --------------------------------------------------------------------------
@@ -275,18 +300,7 @@ namespace {
 /// The first sample from `n` on (at most `end`) whose "Damping" bits or active taps differ
 /// from those `cache` holds.
 int32_t GlideEnd(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache) {
-    auto leaves = [&](int32_t i) {
-        const float mixIn[3] = {pins.mix[0][i], pins.mix[1][i], pins.mix[2][i]};
-        return Bits(pins.damping[i]) != cache.windowDamping ||
-               ActiveTaps(mixIn) != cache.activeTaps;
-    };
-    // A stretch at a time without an early exit; the sample that ends the glide is then found
-    // one by one.
-    for (; end - n >= kScanStride; n += kScanStride) {
-        if (StretchDiffers<false>(pins, n, cache.windowDamping, cache.activeTaps, nullptr)) break;
-    }
-    while (n < end && !leaves(n)) ++n;
-    return n;
+    return PinsChangeAt<false>(pins, n, end, cache.windowDamping, cache.activeTaps, nullptr);
 }
 
 }  // namespace
@@ -531,23 +545,12 @@ namespace {
 
 /// True when sample `n`'s pins would end a steady run with `key`.
 inline bool SampleLeavesRun(const BlockPins& pins, int32_t n, const SteadyKey& key) {
-    const uint32_t different = (Bits(pins.length[0][n]) ^ key.lengthBits[0]) |
-                               (Bits(pins.length[1][n]) ^ key.lengthBits[1]) |
-                               (Bits(pins.length[2][n]) ^ key.lengthBits[2]) |
-                               (Bits(pins.damping[n]) ^ key.dampingBits);
-    const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
-    return different != 0 || ActiveTaps(mixIn) != key.activeTaps;
+    return SampleDiffers<true>(pins, n, key.dampingBits, key.activeTaps, key.lengthBits);
 }
 
 /// The first sample from `n` on (at most `end`) whose pins end a steady run with `key`.
 int32_t SteadyEnd(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey& key) {
-    // Looked at ahead of the sub-steps, a stretch at a time without an early exit; the sample
-    // that ends the run is then found one by one.
-    for (; end - n >= kScanStride; n += kScanStride) {
-        if (StretchDiffers<true>(pins, n, key.dampingBits, key.activeTaps, key.lengthBits)) break;
-    }
-    while (n < end && !SampleLeavesRun(pins, n, key)) ++n;
-    return n;
+    return PinsChangeAt<true>(pins, n, end, key.dampingBits, key.activeTaps, key.lengthBits);
 }
 
 /// The pin values of sample `n` that the sub-steps of a steady run use.
