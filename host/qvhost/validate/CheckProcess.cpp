@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "CallCost.h"
 #include "Checks.h"
 #include "Partition.h"
 
@@ -362,18 +363,19 @@ void Isolation(Context& context, const char* name, Random& rng) {
                  "alone");
 }
 
-/// One timed run of process.real-time: a fresh instance, `warmup` calls, then `timed` calls of
-/// `block` samples at the given offsets; the seconds of the timed calls, up to call `last`.
+/// One timed run of process.real-time: a fresh instance, `warmup` calls, then the timed calls of
+/// `block` samples at the given offsets, with what each cost.
 bool TimedRun(Context& context, const char* name, const RigSetup& setup, const Signals& signals,
-              const std::vector<int32_t>& offsets, int32_t block, int warmup, size_t last,
-              const std::string& phase, std::vector<double>* seconds) {
+              const std::vector<int32_t>& offsets, int32_t block, int warmup,
+              std::vector<CallCost>* costs) {
     std::unique_ptr<Rig> rig = MakeRig(context, name, setup);
     if (!rig) return false;
-    rig->SetPhase(phase);
-    seconds->clear();
-    for (size_t i = 0; i < offsets.size() && seconds->size() <= last; ++i) {
+    rig->SetPhase("timed calls");
+    rig->MeasureCosts();
+    costs->clear();
+    for (size_t i = 0; i < offsets.size(); ++i) {
         rig->Block(signals, static_cast<int64_t>(i) * block, block, offsets[i], nullptr);
-        if (static_cast<int>(i) >= warmup) seconds->push_back(rig->LastCallSeconds());
+        if (static_cast<int>(i) >= warmup) costs->push_back(rig->LastCallCost());
     }
     rig->Close();
     return true;
@@ -382,7 +384,7 @@ bool TimedRun(Context& context, const char* name, const RigSetup& setup, const S
 /// Warm-up calls before the timed ones of process.real-time.
 constexpr int kRealTimeWarmup = 4;
 
-/// One configuration of process.real-time, with the input and offsets every run of it uses.
+/// One configuration of process.real-time, with the input and offsets its run uses.
 struct TimedConfiguration {
     RigSetup setup;
     int32_t block = 0;
@@ -395,50 +397,62 @@ struct TimedConfiguration {
 struct RealTimeFindings {
     double worst = 0.0;  ///< the slowest median, as a share of the block's duration
     std::string worst_text;
-    std::string stall_text;  ///< the first call late in every run, if any
+    std::string blocked_text;  ///< the first call late because it blocked, if any
+    std::string busy_text;     ///< the first call late while busy on a CPU, if any
     int configurations = 0;
-    int64_t late = 0, total = 0;
+    int64_t late = 0;          ///< calls late on the wall clock only by waiting for a CPU
+    int64_t blocked_late = 0;  ///< calls whose own time exceeded it, and that blocked
+    int64_t busy_late = 0;     ///< and those that never blocked
+    int64_t total = 0;
+    double late_wait = 0.0;  ///< seconds the late calls waited for a CPU
 };
 
-/// A call over the block's duration is timed again in as many fresh runs of the same input:
-/// a busy machine delays a call now and then, never the same call in every run, while a
-/// module that stalls on a pattern (every so many calls or samples) does it again. Records the
-/// first call late in every run; false when an instance could not be made.
-bool RetimeLateCalls(Context& context, const char* name, const TimedConfiguration& c,
-                     const std::vector<double>& seconds, std::vector<size_t> suspects,
-                     RealTimeFindings* findings) {
-    constexpr int kRetimes = 5;
-    const int calls = context.plan.realtime_calls;
-    // The shortest time of each suspect over all runs (only the suspects' entries are read).
-    std::vector<double> longest = seconds;
-    int retimed = 0;
-    while (!suspects.empty() && retimed < kRetimes) {
-        ++retimed;
-        std::vector<double> again;
-        if (!TimedRun(context, name, c.setup, c.signals, c.offsets, c.block, kRealTimeWarmup,
-                      suspects.back(), "timing again", &again)) {
-            return false;
-        }
-        std::vector<size_t> kept;
-        for (size_t i : suspects) {
-            if (i < again.size() && again[i] > c.duration) {
-                kept.push_back(i);
-                longest[i] = std::min(longest[i], again[i]);
-            }
-        }
-        suspects = kept;
-    }
-    if (suspects.empty()) return true;
-    char text[240];
+/// The median of the calls' own times.
+double MedianOwn(const std::vector<CallCost>& costs) {
+    std::vector<double> own;
+    for (const CallCost& cost : costs) own.push_back(cost.Own());
+    return UpperMedian(own);
+}
+
+/// Text for a call late by its own doing: how long, and whether it blocked or computed.
+std::string OwnLateText(const TimedConfiguration& c, size_t index, int calls,
+                        const CallCost& cost) {
+    char text[320];
+    const double own = cost.Own();
+    const std::string how = cost.voluntary > 0
+                                ? "it gave up its CPU " + std::to_string(cost.voluntary) +
+                                      (cost.voluntary == 1 ? " time" : " times") +
+                                      " of its own accord: it slept, waited on a lock or on I/O"
+                                : "busy on a CPU all along";
+
     snprintf(text, sizeof text,
-             "call %zu of %d stalled in each of %d runs (at least %.3f ms, %.1f x "
-             "the %.3f ms the block lasts; %zu call%s late in every run) although "
-             "the median took %.3f ms (",
-             suspects.front() + 1, calls, retimed + 1, longest[suspects.front()] * 1e3,
-             longest[suspects.front()] / c.duration, c.duration * 1e3, suspects.size(),
-             suspects.size() == 1 ? "" : "s", UpperMedian(seconds) * 1e3);
-    findings->stall_text = text + c.setup.label + ")";
-    return true;
+             "call %zu of %d took %.3f ms of its own, %.1f x the %.3f ms the block lasts "
+             "(%.3f ms of CPU time, %.3f ms waiting for a CPU; ",
+             index + 1, calls, own * 1e3, own / c.duration, c.duration * 1e3, cost.cpu * 1e3,
+             cost.wait * 1e3);
+    return text + how + "; " + c.setup.label + ")";
+}
+
+/// Sorts the late calls of one run: those the machine's load explains (the time the call
+/// waited for a CPU makes up the excess) and those late by the module's own doing.
+void JudgeCalls(const TimedConfiguration& c, int calls, const std::vector<CallCost>& costs,
+                RealTimeFindings* findings) {
+    for (size_t i = 0; i < costs.size(); ++i) {
+        const CallCost& cost = costs[i];
+        if (cost.Own() <= c.duration) {
+            if (cost.wall > c.duration) {
+                ++findings->late;
+                findings->late_wait += cost.wait;
+            }
+            continue;
+        }
+        if (cost.voluntary > 0) {
+            if (findings->blocked_late++ == 0)
+                findings->blocked_text = OwnLateText(c, i, calls, cost);
+        } else if (findings->busy_late++ == 0) {
+            findings->busy_text = OwnLateText(c, i, calls, cost);
+        }
+    }
 }
 
 /// Times one configuration; false when an instance could not be made.
@@ -449,32 +463,57 @@ bool TimeConfiguration(Context& context, const char* name, TimedConfiguration& c
     c.signals = NormalSignals(context.model, rng, frames);
     for (int i = 0; i < kRealTimeWarmup + calls; ++i)
         c.offsets.push_back(static_cast<int32_t>(rng.Int(0, 7)));
-    std::vector<double> seconds;
-    if (!TimedRun(context, name, c.setup, c.signals, c.offsets, c.block, kRealTimeWarmup,
-                  c.offsets.size(), "timed calls", &seconds)) {
+    std::vector<CallCost> costs;
+    if (!TimedRun(context, name, c.setup, c.signals, c.offsets, c.block, kRealTimeWarmup, &costs)) {
         return false;
     }
     ++findings->configurations;
-    findings->total += static_cast<int64_t>(seconds.size());
-    // The median: a module that needs more than the block's duration for most of its calls
-    // cannot keep up.
-    const double ratio = UpperMedian(seconds) / c.duration;
+    findings->total += static_cast<int64_t>(costs.size());
+    // The median of the calls' own times: a module that needs more than the block's duration
+    // for most of its calls cannot keep up.
+    const double median = MedianOwn(costs);
+    const double ratio = median / c.duration;
     if (ratio > findings->worst) {
         findings->worst = ratio;
         char text[200];
         snprintf(text, sizeof text,
                  "the median of %d calls took %.3f ms, %.2f x the %.3f ms the block lasts (", calls,
-                 UpperMedian(seconds) * 1e3, ratio, c.duration * 1e3);
+                 median * 1e3, ratio, c.duration * 1e3);
         findings->worst_text = text + c.setup.label + ")";
     }
-    // The calls over the block's duration, each a stall unless a re-timing clears it.
-    std::vector<size_t> suspects;
-    for (size_t i = 0; i < seconds.size(); ++i) {
-        if (seconds[i] > c.duration) suspects.push_back(i);
+    JudgeCalls(c, calls, costs, findings);
+    return true;
+}
+
+/// A call that never gave up its CPU and still ran longer than its block lasts is the module's
+/// doing, with one exception a busy machine brings: time the hypervisor took from a virtual CPU,
+/// and clocks that disagree between CPUs, can add up to milliseconds to a thread's CPU time now
+/// and then (seen here: at most 2 calls in 6000, with six validations on two loaded cores).
+/// Up to one call in this many is left to the machine; a module that is slow on a pattern (a
+/// periodic job every 150 calls, a random tenth) is far above it.
+constexpr int64_t kBusyNoiseCalls = 500;
+
+int64_t BusyAllowance(int64_t total) {
+    return total / kBusyNoiseCalls;
+}
+
+/// The summary of a passing run: how many calls were late, and that the load explains them.
+std::string RealTimeSummary(const Context& context, const RealTimeFindings& f) {
+    std::string text = std::to_string(f.configurations) + " configurations of " +
+                       std::to_string(context.plan.realtime_calls) + " calls; " +
+                       std::to_string(f.late) + " of " + std::to_string(f.total) +
+                       " calls took longer than their block lasts only by waiting for a CPU";
+    if (f.late > 0) {
+        char wait[120];
+        snprintf(wait, sizeof wait, " (%.3f ms of waiting in all)", f.late_wait * 1e3);
+        text += wait;
     }
-    findings->late += static_cast<int64_t>(suspects.size());
-    if (ratio > 1.0 || suspects.empty() || !findings->stall_text.empty()) return true;
-    return RetimeLateCalls(context, name, c, seconds, suspects, findings);
+    if (f.busy_late > 0) {
+        text += "; " + std::to_string(f.busy_late) +
+                " busy on a CPU past its block (at most 1 in " + std::to_string(kBusyNoiseCalls) +
+                " is left to the machine)";
+    }
+    return text + "; the slowest median: " + f.worst_text;
 }
 
 void RealTime(Context& context, const char* name, Random& rng) {
@@ -502,14 +541,19 @@ void RealTime(Context& context, const char* name, Random& rng) {
     }
     std::vector<std::string> problems;
     if (findings.worst > 1.0) problems.push_back(findings.worst_text);
-    if (!findings.stall_text.empty()) problems.push_back(findings.stall_text);
-    Conclude(context, name, problems,
-             std::to_string(findings.configurations) + " configurations of " +
-                 std::to_string(context.plan.realtime_calls) + " calls; " +
-                 std::to_string(findings.late) + " of " + std::to_string(findings.total) +
-                 " calls took longer than their block lasts, none again when timed again; the "
-                 "slowest median: " +
-                 findings.worst_text);
+    if (findings.blocked_late > 0) {
+        problems.push_back(
+            std::to_string(findings.blocked_late) + " of " + std::to_string(findings.total) +
+            " calls late by the module's own doing, the first: " + findings.blocked_text);
+    }
+    if (findings.busy_late > BusyAllowance(findings.total)) {
+        problems.push_back(std::to_string(findings.busy_late) + " of " +
+                           std::to_string(findings.total) +
+                           " calls late by the module's own doing (more than the 1 in " +
+                           std::to_string(kBusyNoiseCalls) +
+                           " that a busy machine explains), the first: " + findings.busy_text);
+    }
+    Conclude(context, name, problems, RealTimeSummary(context, findings));
 }
 
 /// Keeps the calling thread on `cpu` (nothing for -1).

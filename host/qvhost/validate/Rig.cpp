@@ -188,7 +188,9 @@ void Rig::Block(const Signals& signals, int64_t pos, int32_t frames, int32_t off
         ModuleCall call(context_.channel);
         const double start = NowSeconds();
         testhost::alloc::StartWatch();
+        if (meter_) meter_->Start();
         instance.Process(offset, frames);
+        if (meter_) last_cost_ = meter_->Stop();
         stats = testhost::alloc::StopWatch();
         last_seconds_ = NowSeconds() - start;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AllocWatch.h"
+#include "CallCost.h"
 #include "Context.h"
 #include "QVHost.h"
 #include "Random.h"
@@ -94,6 +95,11 @@ public:
     int32_t Capacity() const { return setup_.capacity; }
     /// Seconds the last process call took.
     double LastCallSeconds() const { return last_seconds_; }
+    /// From now on, each process call's cost on this thread is measured too (CallCost): the
+    /// rig must then be driven from the calling thread only.
+    void MeasureCosts() { meter_ = std::make_unique<CostMeter>(); }
+    /// The last process call's cost (after MeasureCosts).
+    const CallCost& LastCallCost() const { return last_cost_; }
     /// Process calls made so far.
     uint64_t Calls() const { return calls_; }
     const std::string& Label() const { return setup_.label; }
@@ -129,6 +135,8 @@ private:
     std::vector<BlockSpan> spans_;
     std::string phase_;
     double last_seconds_ = 0.0;
+    std::unique_ptr<CostMeter> meter_;
+    CallCost last_cost_;
     uint64_t calls_ = 0;
     int64_t pos_ = 0;
 };
