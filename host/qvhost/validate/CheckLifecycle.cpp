@@ -1,7 +1,9 @@
 // Instances coming and going: open and close cycles, a close without an open, many instances
 // alive at once, and settings that change while an instance is open.
+#include <dirent.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,11 +97,50 @@ void MemoryGrowth(Context& context) {
                  (end.has_address_space ? ", address space " + Megabytes(space) : "") + over);
 }
 
+/// The threads of this process now (the entries of /proc/self/task); -1 when unknown.
+int ThreadCount() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+/// The threads of this process once those beyond `before` have had up to a second to end (a
+/// module may ask its worker to stop on close and let it finish on its own).
+int ThreadsAfterClose(int before) {
+    int now = ThreadCount();
+    for (int wait = 0; wait < 100 && now > before; ++wait) {
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        now = ThreadCount();
+    }
+    return now;
+}
+
+/// A problem when the process has more threads after the instances closed than before the first
+/// opened: a thread the module started and left running, which goes on using a CPU, memory and
+/// perhaps the freed instance.
+void CheckThreadsLeft(int before, int cycles, std::vector<std::string>* problems) {
+    if (before < 0) return;
+    const int after = ThreadsAfterClose(before);
+    if (after <= before) return;
+    problems->push_back(
+        std::to_string(after - before) + " thread" + (after - before == 1 ? "" : "s") +
+        " still running after OP_CLOSE (the process had " + std::to_string(before) +
+        " before the first open and " + std::to_string(after) + " a second after the last of " +
+        std::to_string(cycles) + " cycles closed)");
+}
+
 void OpenClose(Context& context) {
     const char* name = "lifecycle.open-close";
     Random rng = context.Rng(name);
     std::vector<std::string> problems;
     const int cycles = context.plan.open_close_cycles;
+    const int threads_before = ThreadCount();
     for (int cycle = 0; cycle < cycles && problems.empty(); ++cycle) {
         RigSetup setup;
         setup.capacity = 512;
@@ -117,6 +158,7 @@ void OpenClose(Context& context) {
                                std::to_string(cycle + 1) + ", expected 1");
         }
     }
+    if (problems.empty()) CheckThreadsLeft(threads_before, cycles, &problems);
     Conclude(context, name, problems, std::to_string(cycles) + " cycles");
 }
 
