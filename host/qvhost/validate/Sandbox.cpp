@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ namespace qvhost::validate {
 
 struct SharedPage {
     std::atomic<int64_t> busy_since_ns;  ///< 0 outside a module call
+    std::atomic<int> report_lost;        ///< nonzero once the child could not send its report
     char context[512];
 };
 
@@ -93,9 +95,22 @@ double NowSeconds() {
     return static_cast<double>(NowNanoseconds()) * 1e-9;
 }
 
+Channel::Channel(int fd, SharedPage* page) : fd_(fd), page_(page) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+}
+
+bool Channel::StillOurs() const {
+    struct stat st;
+    return fstat(fd_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
 void Channel::Send(const ChildMessage& message) {
     const std::string line = Encode(message) + '\n';
-    WriteAll(fd_, line.data(), line.size());
+    if (!StillOurs() || !WriteAll(fd_, line.data(), line.size())) page_->report_lost.store(1);
 }
 
 void Channel::SetContext(const std::string& text) {
@@ -313,7 +328,7 @@ bool WatchChild(pid_t pid, int fd, const SharedPage* page, const SandboxLimits& 
 }
 
 /// Judges how a reaped child ended.
-void JudgeExit(int status, ChildOutcome* outcome) {
+void JudgeExit(int status, const SharedPage* page, ChildOutcome* outcome) {
     if (WIFSIGNALED(status)) {
         outcome->kind = ChildOutcome::Kind::kCrashed;
         outcome->detail = "crashed with " + SignalName(WTERMSIG(status));
@@ -328,8 +343,16 @@ void JudgeExit(int status, ChildOutcome* outcome) {
     std::vector<ChildMessage>& messages = outcome->messages;
     const bool ended = !messages.empty() && messages.back().kind == ChildMessage::Kind::kEnd;
     if (outcome->kind == ChildOutcome::Kind::kFinished && !ended) {
-        outcome->kind = ChildOutcome::Kind::kExited;
-        outcome->detail = "the module ended the process with exit status 0";
+        if (page->report_lost.load() != 0) {
+            // The check ran to its end, but what it sent went nowhere.
+            outcome->kind = ChildOutcome::Kind::kNoReport;
+            outcome->detail =
+                "the module closed the check's report channel (a file descriptor the process "
+                "inherited), so the check's results never arrived";
+        } else {
+            outcome->kind = ChildOutcome::Kind::kExited;
+            outcome->detail = "the module ended the process with exit status 0";
+        }
     }
     if (ended) messages.pop_back();
 }
@@ -392,8 +415,11 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
     close(fds[0]);
     // Processes the module started in the child go with it.
     kill(-pid, SIGKILL);
-    if (!killed) JudgeExit(status, &outcome);
-    if (!outcome.Finished()) outcome.context = page->context;
+    if (!killed) JudgeExit(status, page, &outcome);
+    // Where the child was when it ended says nothing about a report lost long before.
+    if (!outcome.Finished() && outcome.kind != ChildOutcome::Kind::kNoReport) {
+        outcome.context = page->context;
+    }
     outcome.seconds = NowSeconds() - start;
     outcome.stderr_text = ReadAndClose(err_file);
     UnmapSharedPage(page);

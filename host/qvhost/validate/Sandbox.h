@@ -10,6 +10,7 @@
 #define QV_VALIDATE_SANDBOX_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -43,7 +44,9 @@ struct FpState {
 /// The child's side of the sandbox.
 class Channel {
 public:
-    Channel(int fd, SharedPage* page) : fd_(fd), page_(page) {}
+    /// Remembers which file `fd` is, so that a module that closes it (and perhaps opens
+    /// something else under its number) is noticed instead of written to.
+    Channel(int fd, SharedPage* page);
 
     /// Sends one message of the child's report.
     void Send(const ChildMessage& message);
@@ -67,8 +70,13 @@ public:
     uint64_t FpChanges() const { return fp_changes_; }
 
 private:
+    /// True while fd_ is still the report pipe the parent reads.
+    bool StillOurs() const;
+
     int fd_;
     SharedPage* page_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     std::string context_;
     FpState fp_before_;
     bool compare_fp_ = true;
@@ -103,6 +111,7 @@ struct ChildOutcome {
         kFinished,  ///< the body returned
         kCrashed,   ///< ended by a signal
         kExited,    ///< called exit (or _exit) itself
+        kNoReport,  ///< ended normally, but the report pipe had been closed under the check
         kStalled,   ///< a call into the module outlived call_seconds; the child was killed
         kTimedOut,  ///< the whole child outlived total_seconds; it was killed
         kNotRun,    ///< fork or pipe failed

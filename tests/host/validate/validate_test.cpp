@@ -536,6 +536,26 @@ TEST(ValidateHostile, AHelperProcessOfTheModuleCannotHoldTheReportOpen) {
     EXPECT_EQ(count, 2);  // one per check's child
 }
 
+TEST(ValidateHostile, AModuleThatClosesTheReportChannelIsToldSo) {
+    // The module closes the descriptors it inherited in OP_OPEN: every check that opens an
+    // instance fails, and says the report channel was closed, not that the module exited.
+    Outcome run = Validate({Broken("close_fds"), "--level", "1", "--json"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const auto results = JsonResults(run.out);
+    int failed = 0;
+    for (const auto& r : results) {
+        if (r.second.status != "FAIL") continue;
+        ++failed;
+        EXPECT_NE(r.second.message.find("the module closed the check's report channel"),
+                  std::string::npos)
+            << r.first << ": " << r.second.message;
+        EXPECT_EQ(r.second.message.find("exit status"), std::string::npos) << r.second.message;
+    }
+    EXPECT_GE(failed, 10) << run.out;
+    // Checks that never open an instance are not disturbed.
+    EXPECT_EQ(results.at("descriptor.texts").status, "PASS") << run.out;
+}
+
 TEST(ValidateHostile, AKilledValidatorTakesItsCheckWithIt) {
     // A check child left behind by a killed validator would spin at full CPU in the stall.
     qvtest::ScratchDir dir;
