@@ -25,6 +25,7 @@ main_packages=(
 test_packages=(
   g++-multilib qemu-user                      # -m32 builds, run under qemu-i386
   jq                                          # bench/compare.sh and its smoke test
+  libxml2-utils                               # xmllint: the validator's JUnit XML is well-formed
   clang-format clang-tidy unzip               # the format and function-size checks; the archive test
   clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14  # fuzz preset (llvm-14: symbolizer)
 )

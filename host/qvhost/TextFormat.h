@@ -28,6 +28,22 @@ double DecibelsValue(double linear);
 /// "+inf dBFS" for infinity. `plus_sign` writes "+" before a positive level ("+3.5 dBFS").
 std::string Decibels(double linear, bool plus_sign = false);
 
+/// A file name as JSON and XML outputs give it, valid UTF-8 whatever bytes the name holds, and
+/// recoverable: each byte that is a control character (0x00-0x1F, 0x7F, and the UTF-8 forms of
+/// U+0080-U+009F) or not part of valid UTF-8 becomes the four characters `\xHH` (two lower-case
+/// hexadecimal digits), and each backslash becomes two. Every other character is unchanged.
+/// To recover the bytes, read `\\` as one backslash and `\xHH` as the byte HH.
+std::string PortableName(const std::string& name);
+
+/// Free text (a message, a module's own text) made valid UTF-8: each byte that is not part of
+/// valid UTF-8 becomes `\xHH`; everything else is unchanged.
+std::string ValidUtf8(const std::string& text);
+
+/// Text safe to echo on a terminal: control characters (as for PortableName) and bytes that are
+/// not valid UTF-8 become `\xHH`, so that no escape sequence in a file name reaches the
+/// terminal; backslashes are left alone.
+std::string TerminalSafe(const std::string& text);
+
 }  // namespace qvhost
 
 #endif  // QV_QVHOST_TEXTFORMAT_H

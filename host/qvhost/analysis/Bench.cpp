@@ -90,8 +90,8 @@ std::string BenchText(const BenchResult& r) {
 
 std::string BenchJson(const BenchResult& r) {
     nlohmann::ordered_json doc;
-    doc["module"] = r.module;
-    doc["settings"] = r.settings;
+    doc["module"] = PortableName(r.module);
+    doc["settings"] = ValidUtf8(r.settings);
     doc["rate"] = r.bench.rate;
     doc["block"] = r.bench.block;
     doc["instances"] = r.bench.instances;

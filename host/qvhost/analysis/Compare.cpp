@@ -184,8 +184,8 @@ std::string CompareText(const CompareReport& report) {
 std::string CompareJson(const CompareReport& report) {
     const Comparison& c = report.comparison;
     nlohmann::ordered_json doc;
-    doc["a"] = report.a;
-    doc["b"] = report.b;
+    doc["a"] = PortableName(report.a);
+    doc["b"] = PortableName(report.b);
     doc["files_identical"] = c.files_identical;
     doc["samples_identical"] = c.samples_identical;
     doc["channels"] = c.channels[0];

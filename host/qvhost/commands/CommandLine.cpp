@@ -11,18 +11,21 @@
 
 #include "Options.h"
 #include "StopSignals.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 #include "ToolOutput.h"
 
 namespace qvhost {
 namespace {
 
+// One line for the terminal: line breaks become spaces, and any other control character (an
+// escape sequence in a file name, say) is shown as \xHH instead of reaching the terminal.
 std::string OneLine(std::string text) {
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
+    return TerminalSafe(text);
 }
 
 // Seeds are whole numbers that fit 64 bits: no sign, no exponent, no wrapping.
@@ -53,8 +56,8 @@ bool KnownCommand(const CLI::App& app, int argc, char** argv) {
         known = known || sub->check_name(argv[1]);
     }
     if (!known) {
-        fprintf(stderr, "qvhost: error: unknown command '%s' (commands: %s)\n", argv[1],
-                names.c_str());
+        fprintf(stderr, "qvhost: error: unknown command '%s' (commands: %s)\n",
+                TerminalSafe(argv[1]).c_str(), names.c_str());
     }
     return known;
 }

@@ -186,7 +186,7 @@ std::string InfoText(const LoadedModule& module) {
 
 std::string InfoJson(const LoadedModule& module) {
     nlohmann::ordered_json doc;
-    doc["file"] = module.library->Path();
+    doc["file"] = PortableName(module.library->Path());
     doc["name"] = module.identity.name;
     doc["id"] = module.identity.id;
     doc["about"] = module.identity.about;

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "TextFormat.h"
+
 namespace qvhost::validate {
 
 const char* StatusWord(Status status) {
@@ -45,7 +47,7 @@ std::string Report::Summary() const {
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (unsigned char c : ValidUtf8(text)) {
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -76,9 +78,9 @@ std::string JsonString(const std::string& text) {
 }
 
 void Report::WriteJson(std::ostream& out) const {
-    out << "{\"module\":" << JsonString(info_.module_path) << ",\"name\":" << JsonString(info_.name)
-        << ",\"id\":" << JsonString(info_.id) << ",\"level\":" << info_.level
-        << ",\"seed\":" << info_.seed << ",\"checks\":[";
+    out << "{\"module\":" << JsonString(PortableName(info_.module_path))
+        << ",\"name\":" << JsonString(info_.name) << ",\"id\":" << JsonString(info_.id)
+        << ",\"level\":" << info_.level << ",\"seed\":" << info_.seed << ",\"checks\":[";
     for (size_t i = 0; i < results_.size(); ++i) {
         const CheckResult& r = results_[i];
         std::string status = StatusWord(r.status);
@@ -96,7 +98,7 @@ namespace {
 
 std::string XmlText(const std::string& text) {
     std::string out;
-    for (char c : text) {
+    for (char c : ValidUtf8(text)) {
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -127,7 +129,7 @@ std::string JunitXml(const std::string& module, const Report& report) {
     std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out << "<testsuites>\n";
-    out << "  <testsuite name=\"qvhost validate " << XmlText(module) << "\" tests=\""
+    out << "  <testsuite name=\"qvhost validate " << XmlText(PortableName(module)) << "\" tests=\""
         << report.Results().size() << "\" failures=\"" << report.Failed()
         << "\" errors=\"0\" skipped=\"0\">\n";
     for (const CheckResult& r : report.Results()) {
