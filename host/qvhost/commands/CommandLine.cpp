@@ -45,6 +45,25 @@ void CheckSeeds(CLI::App& app) {
     }
 }
 
+// An option given with an empty value ("--input ''", an unset shell variable) is an error, not
+// its default: leaving the option out is the one way to ask for the default. Flags and
+// positional arguments are left to their commands.
+void RefuseEmptyValues(CLI::App& app) {
+    for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>())) {
+        for (CLI::Option* option : sub->get_options()) {
+            if (option->get_positional() || option->get_type_size_min() <= 0) continue;
+            option->check(CLI::Validator(
+                [](std::string& text) {
+                    return text.empty()
+                               ? std::string(
+                                     "the value is empty (leave the option out for its default)")
+                               : std::string();
+                },
+                "", "not empty"));
+        }
+    }
+}
+
 // A misspelt command would otherwise be reported as a missing one: false (with the line on
 // standard error) for a first argument that is neither an option nor a command.
 bool KnownCommand(const CLI::App& app, int argc, char** argv) {
@@ -98,6 +117,7 @@ int ReportFailure(CLI::App& app) {
 
 int ParseAndRun(CLI::App& app, int argc, char** argv) {
     CheckSeeds(app);
+    RefuseEmptyValues(app);
     if (!KnownCommand(app, argc, argv)) return kExitUsage;
     try {
         app.parse(argc, argv);

@@ -42,9 +42,9 @@ int32_t ParseRate(const std::string& text, const std::string& option) {
 double ParseSampleRate(const std::string& text, const std::string& option) {
     double value = 0.0;
     if (!ParseFiniteNumber(text, &value) || value < 1.0 || value > 2147483647.0) {
-        throw ToolError(option +
-                        " must be a sample rate of at least 1 Hz (fractions allowed), got '" +
-                        text + "'");
+        throw ToolError(
+            option + " must be a sample rate from 1 to 2147483647 Hz (fractions allowed), got '" +
+            text + "'");
     }
     return value;
 }

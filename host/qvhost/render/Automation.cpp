@@ -72,6 +72,8 @@ bool FitsSample(double host_value) {
 bool ParseFiniteNumber(const std::string& text, double* number) {
     // strtod would skip any leading white space (newlines too); a value is the number alone.
     if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return false;
+    // Numbers are decimal: strtod would also take hexadecimal ("0x10", "0x1p4").
+    if (text.find_first_of("xX") != std::string::npos) return false;
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;

@@ -50,8 +50,8 @@ private:
 /// overflows.
 std::vector<Breakpoint> ParseBreakpoints(const std::string& text, const std::string& what);
 
-/// A whole text as a finite number ("14", ".6", "-3e2", "1e-310"); no blanks, no trailing
-/// characters, nothing that overflows a double.
+/// A whole text as a finite decimal number ("14", ".6", "-3e2", "1e-310"); no blanks, no
+/// trailing characters, no hexadecimal, nothing that overflows a double.
 bool ParseFiniteNumber(const std::string& text, double* number);
 
 /// Whether a value on the host's scale, divided by 10, fits the float a sample pin carries.

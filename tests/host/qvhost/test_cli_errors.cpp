@@ -158,7 +158,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownOption", {"render", M, "-o", "@/o.wav", "--wet", "1"}, "--wet"},
         BadCase{"NoCommand", {}, "subcommand is required"},
         BadCase{"UnknownCommand", {"run", M}, "unknown command 'run'"},
-        BadCase{"InfoWithoutModule", {"info"}, "MODULE is required"}),
+        BadCase{"InfoWithoutModule", {"info"}, "MODULE is required"},
+        // An empty value is never the default (an unset variable in a script); leaving the
+        // option out is.
+        BadCase{"EmptyInput", {"render", M, "-i", "", "-o", "@/o.wav"}, "--input"},
+        BadCase{"EmptyMaxMemory",
+                {"render", M, "-o", "@/o.wav", "--max-memory", ""},
+                "the value is empty"},
+        BadCase{
+            "BlankMaxMemory", {"render", M, "-o", "@/o.wav", "--max-memory", " "}, "--max-memory"},
+        BadCase{"BenchEmptyRate", {"bench", M, "--rate", ""}, "the value is empty"},
+        // A rate past the largest one says so, not that it is too small.
+        BadCase{"BenchHugeRate", {"bench", M, "--rate", "1e12"}, "from 1 to 2147483647 Hz"},
+        // Numbers are decimal: hexadecimal is refused wherever a number goes.
+        BadCase{"HexMaxMemory", {"bench", M, "--max-memory", "0x100000"}, "--max-memory"},
+        BadCase{"HexMaxMemoryWithUnit", {"bench", M, "--max-memory", "0x1G"}, "--max-memory"},
+        BadCase{"HexAutomateValue",
+                {"render", M, "-o", "@/o.wav", "--automate", "L1=0:0x3,1:4"},
+                "value '0x3' is not a number"},
+        BadCase{"HexFloatAutomateTime",
+                {"render", M, "-o", "@/o.wav", "--automate", "L1=0x1p-2:3"},
+                "time '0x1p-2' is not a number"},
+        BadCase{"HexSet", {"render", M, "-o", "@/o.wav", "--set", "L1=0x3"}, "0x3"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 }  // namespace
