@@ -302,8 +302,10 @@ inline void FillInside(float* target, int32_t at, int32_t length, int32_t& fill,
         --fill;
         return;
     }
-    int32_t pos = at + fill;  // both below size, which is an int32
-    if (pos >= size) pos -= size;
+    // Unsigned: at + fill may pass 2^31 on the longest lines (both are below size, an int32).
+    uint32_t sum = static_cast<uint32_t>(at) + static_cast<uint32_t>(fill);
+    if (sum >= static_cast<uint32_t>(size)) sum -= static_cast<uint32_t>(size);
+    int32_t pos = static_cast<int32_t>(sum);
     for (int32_t j = fill; j <= length; ++j) {
         target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
         if (++pos == size) pos = 0;

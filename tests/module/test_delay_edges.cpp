@@ -4,11 +4,13 @@
 // blocks (which take the step-by-step path) and holds both against the reference model.
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "DelaySubSteps.h"
 #include "DirectDelay.h"
 #include "gtest/gtest.h"
 
@@ -355,6 +357,39 @@ TEST(DelayRecovers, CellThatWouldOverflowIsStoredAsZero) {
     EXPECT_EQ(FloatBits(out[300]), 0u);
     ExpectBlocksMatchReference(s, 1);
     ExpectBlocksMatchReference(s, 4096);
+}
+
+}  // namespace
+
+namespace {
+
+// The fill rule on the longest lines a native host can ask for (more than 2^30 cells, at rates
+// up to 2^31 Hz): the write position plus the fill position passes 2^31 and must still land
+// inside the line. The line is address space reserved without memory; only the cells written
+// are touched.
+TEST(DelayLongLines, FillPastTwoToThe31LandsInsideTheLine) {
+    if (sizeof(void*) < 8) GTEST_SKIP() << "a line of 2^30 cells needs a 64-bit address space";
+    // Just below the sum that overflows, the first size where it does, and the largest line.
+    const int32_t sizes[] = {(1 << 30) + 1, (1 << 30) + 2, INT32_MAX};
+    for (int32_t size : sizes) {
+        SCOPED_TRACE(testing::Message() << "line of " << size << " cells");
+        const size_t bytes = sizeof(float) * static_cast<size_t>(size);
+        void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapping == MAP_FAILED) GTEST_SKIP() << "cannot reserve " << bytes << " bytes";
+        float* line = static_cast<float*>(mapping);
+        // Written at the last cell, filling from size - 3 up to size - 2: the cells are
+        // (size - 1 + size - 3) mod size = size - 4 and the one after it.
+        const int32_t at = size - 1;
+        int32_t fill = size - 3;
+        tapweave::FillInside(line, at, size - 2, fill, 0.5f, size);
+        EXPECT_EQ(fill, size - 2);
+        EXPECT_EQ(line[size - 4], 0.5f);
+        EXPECT_EQ(line[size - 3], 0.5f);
+        EXPECT_EQ(line[size - 5], 0.0f);
+        EXPECT_EQ(line[size - 2], 0.0f);
+        munmap(mapping, bytes);
+    }
 }
 
 }  // namespace
