@@ -502,10 +502,13 @@ std::string RealTimeSummary(const Context& context, const RealTimeFindings& f) {
     std::string text = std::to_string(f.configurations) + " configurations of " +
                        std::to_string(context.plan.realtime_calls) + " calls; " +
                        std::to_string(f.late) + " of " + std::to_string(f.total) +
-                       " calls took longer than their block lasts only by waiting for a CPU";
+                       " calls took longer than their block lasts on the wall clock but not of "
+                       "their own time";
     if (f.late > 0) {
+        // The rest of their lateness is time the machine gave elsewhere unseen by the thread's
+        // scheduler (a virtual CPU the hypervisor paused).
         char wait[120];
-        snprintf(wait, sizeof wait, " (%.3f ms of waiting in all)", f.late_wait * 1e3);
+        snprintf(wait, sizeof wait, " (%.3f ms of it waiting for a CPU)", f.late_wait * 1e3);
         text += wait;
     }
     if (f.busy_late > 0) {
