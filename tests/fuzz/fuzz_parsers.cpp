@@ -74,10 +74,12 @@ size_t Count(const std::string& text, char c) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), c));
 }
 
-/// True when strtod reads all of `text` as a number that is neither infinite nor NaN and did
-/// not overflow (an underflow to a subnormal or zero is still a number).
+/// True when strtod reads all of `text` as a decimal number that is neither infinite nor NaN
+/// and did not overflow (an underflow to a subnormal or zero is still a number). Hexadecimal,
+/// which strtod also reads, is no number to the tool.
 bool StrtodFinite(const std::string& text, double* value) {
     if (text.empty() || isspace(static_cast<unsigned char>(text.front()))) return false;
+    if (text.find_first_of("xX") != std::string::npos) return false;
     char* end = nullptr;
     errno = 0;
     const double v = strtod(text.c_str(), &end);
