@@ -234,6 +234,7 @@ SharedPage* MapSharedPage(std::string* error) {
     }
     SharedPage* page = new (mapping) SharedPage;
     page->busy_since_ns.store(0);
+    page->report_lost.store(0);
     page->context[0] = '\0';
     return page;
 }
@@ -430,6 +431,7 @@ ChildOutcome RunInProcess(const std::function<void(Channel&)>& body) {
     ChildOutcome outcome;
     SharedPage page;
     page.busy_since_ns.store(0);
+    page.report_lost.store(0);
     page.context[0] = '\0';
     // The messages go to an unnamed file rather than a pipe, which a long check would fill.
     FILE* file = tmpfile();
