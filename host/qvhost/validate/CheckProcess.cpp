@@ -400,7 +400,7 @@ struct RealTimeFindings {
     std::string blocked_text;  ///< the first call late because it blocked, if any
     std::string busy_text;     ///< the first call late while busy on a CPU, if any
     int configurations = 0;
-    int64_t late = 0;          ///< calls late on the wall clock only by waiting for a CPU
+    int64_t late = 0;          ///< calls late on the wall clock but not of their own time
     int64_t blocked_late = 0;  ///< calls whose own time exceeded it, and that blocked
     int64_t busy_late = 0;     ///< and those that never blocked
     int64_t total = 0;
