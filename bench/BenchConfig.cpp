@@ -24,6 +24,10 @@ std::string SilenceName(int16_t mode, bool afterBurst) {
     return std::string("silence/") + ModeName(mode) + (afterBurst ? "/after_burst" : "/from_reset");
 }
 
+std::string QuietName(const Config& c, bool afterTail) {
+    return "quiet/" + ConfigKey(c) + (afterTail ? "/after_tail" : "/from_reset");
+}
+
 std::string InstancesName(int16_t mode, int32_t count) {
     return std::string("instances/") + ModeName(mode) + "/x" + std::to_string(kInstancesFactor) +
            "/moving/" + std::to_string(count);

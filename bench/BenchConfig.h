@@ -23,6 +23,9 @@ constexpr int16_t kSilenceFactor = 16;
 constexpr float kSilenceDamping = 0.5f;
 constexpr int32_t kBurstFrames = 22050;     // 0.5 s
 constexpr int32_t kSilenceFrames = 441000;  // 10 s
+// Silence on empty lines: the tails of the configurations whose tails end are over within 15 s
+// (docs/silence.md).
+constexpr int32_t kTailFrames = 882000;  // 20 s
 
 // Many instances: x16 with moving L values, "Damping" 0.5, in these counts.
 constexpr int16_t kInstancesFactor = 16;
@@ -45,6 +48,8 @@ std::string FloorKey(const Config& c);
 std::string ConfigKey(const Config& c);
 
 std::string SilenceName(int16_t mode, bool afterBurst);
+/// "quiet/multitap/x4/damping0.5/steady/after_tail" or ".../from_reset".
+std::string QuietName(const Config& c, bool afterTail);
 
 std::string InstancesName(int16_t mode, int32_t count);
 

@@ -155,4 +155,30 @@ void BM_Silence(benchmark::State& state, int16_t mode, bool afterBurst) {
     state.counters["last_out"] = std::fabs(lastOut);
 }
 
+/// Silence in `c`: after a reset, or after a 0.5 s burst and kTailFrames of silence.
+void BM_Quiet(benchmark::State& state, Config c, bool afterTail) {
+    const std::vector<float> silence(kBlock, 0.0f);
+    std::string error;
+    auto host = OpenModule(c, silence, &error);
+    if (host == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    float* in = host->Buffer(host->PinIndex("In"));
+    if (afterTail) {
+        const std::vector<float> burst = Noise(kBurstFrames);
+        for (int32_t done = 0; done + kBlock <= kBurstFrames; done += kBlock) {
+            std::copy(burst.begin() + done, burst.begin() + done + kBlock, in);
+            host->Process(0, kBlock);
+        }
+        std::fill(in, in + kBlock, 0.0f);
+        for (int32_t done = 0; done < kTailFrames; done += kBlock) host->Process(0, kBlock);
+    }
+    for (auto _ : state) {
+        host->Process(0, kBlock);
+        Keep(host->Buffer(host->OutPin())[kBlock - 1]);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
 }  // namespace tapweave_bench

@@ -24,6 +24,10 @@ void BM_Instances(benchmark::State& state, int16_t mode, int32_t count);
 /// 10 s of silence, after a 0.5 s noise burst or right after a reset; only the silence is timed.
 void BM_Silence(benchmark::State& state, int16_t mode, bool afterBurst);
 
+/// Silence in configuration `c` (steady L values), one block per iteration: right after a reset,
+/// or after a burst once its tail has ended (kTailFrames of silence first, not timed).
+void BM_Quiet(benchmark::State& state, Config c, bool afterTail);
+
 }  // namespace tapweave_bench
 
 #endif  // TAPWEAVE_BENCH_MODULE_RUNS_H

@@ -21,6 +21,7 @@ constexpr double kIndependentSteadyFloorLimit = 1.6;  // three lines' work over 
 constexpr double kLimitLimit = 1.15;                  // the module against its limit loop
 constexpr double kMovingFloorLimit = 2.5;
 constexpr double kSilenceLimit = 1.1;
+constexpr double kQuietLimit = 0.1;  // silence after the tail against the steady path
 
 std::string Format(const char* format, double a) {
     char text[64];
@@ -101,6 +102,7 @@ struct TableReporter::Verdicts {
     Verdict steady{"x4 and x16, steady L: <= 1.5x the floor (independent 1.6x)"};
     Verdict moving{"x4 and x16, moving L: <= 2.5x the floor"};
     Verdict silence{"silence after sound <= 1.1x silence from reset"};
+    Verdict quiet{"silence after the tail <= 0.1x the steady path (tails that end)"};
 };
 
 std::string TableReporter::Table() const {
@@ -127,12 +129,12 @@ std::string TableReporter::Table() const {
            " floor limit of its kind, 1.5x steady (independent 1.6x) or 2.5x moving; floor =\n"
            " within that limit, at x4 and x16 only; limit = at most 1.15x the limit loop)\n";
 
-    out << SilenceRows(verdicts.silence) << BaselineRows();
+    out << SilenceRows(verdicts.silence) << QuietRows(verdicts.quiet) << BaselineRows();
 
     out << "\ntargets\n"
         << verdicts.peer.Line("x peer") << verdicts.limit.Line("x limit")
         << verdicts.steady.Line("x floor") << verdicts.moving.Line("x floor")
-        << verdicts.silence.Line("x");
+        << verdicts.silence.Line("x") << verdicts.quiet.Line("x steady");
     return out.str();
 }
 
@@ -198,6 +200,38 @@ std::string TableReporter::SilenceRows(Verdict& silenceTarget) const {
         silenceTarget.Add(ratio <= kSilenceLimit, ratio, ModeName(mode));
         snprintf(line, sizeof line, "%-32s %12.2f %12.2f %8.3f  %s\n", ModeName(mode), after, reset,
                  ratio, ratio <= kSilenceLimit ? "met" : "NOT MET");
+        out << line;
+    }
+    return out.str();
+}
+
+std::string TableReporter::QuietRows(Verdict& quietTarget) const {
+    std::ostringstream out;
+    char line[256];
+    bool header = false;
+    for (const Config& c : configs_) {
+        double steady = 0.0, reset = 0.0, tail = 0.0;
+        if (c.moving || !Value("module/" + ConfigKey(c), &steady) ||
+            !Value(QuietName(c, false), &reset) || !Value(QuietName(c, true), &tail)) {
+            continue;
+        }
+        if (!header) {
+            snprintf(line, sizeof line,
+                     "\nsilence, ns per host sample, against the steady path with sound\n"
+                     "%-32s %8s %10s %10s %8s %8s\n",
+                     "configuration", "steady", "from reset", "after tail", "reset/", "tail/");
+            out << line;
+            header = true;
+        }
+        // A tail that never ends keeps the full path by design (docs/silence.md): no target.
+        const double ratio = tail / steady;
+        const bool ended = ratio <= 0.5;
+        if (ended) quietTarget.Add(ratio <= kQuietLimit, ratio, ConfigKey(c));
+        snprintf(line, sizeof line, "%-32s %8.2f %10.2f %10.2f %8.3f %8.3f  %s\n",
+                 ConfigKey(c).c_str(), steady, reset, tail, reset / steady, ratio,
+                 !ended                 ? "tail never ends"
+                 : ratio <= kQuietLimit ? "met"
+                                        : "NOT MET");
         out << line;
     }
     return out.str();

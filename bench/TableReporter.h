@@ -38,6 +38,8 @@ private:
     /// `verdicts`.
     std::string ConfigRow(const Config& c, Verdicts& verdicts) const;
     std::string SilenceRows(Verdict& silenceTarget) const;
+    /// Silence on empty lines against the steady path of each configuration.
+    std::string QuietRows(Verdict& quietTarget) const;
     std::string BaselineRows() const;
     std::string Instances() const;
     static std::string Memory();

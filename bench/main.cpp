@@ -22,6 +22,9 @@
 // the overlapped cost, not three times one chain. A window of 1 (factor 1, "Damping" 0) has no
 // running update: its floor is the pass-through (store the value, copy it).
 //
+// Quiet: silence in each steady configuration, right after a reset and after a burst once its
+// tail has ended, one block per iteration, against the same configuration with sound.
+//
 // Silence: 10 s of silence at x16 with "Damping" 0.5, once after a 0.5 s noise burst and once
 // right after a reset, in both modes; only the silence is timed.
 //
@@ -70,6 +73,10 @@ void RegisterConfigurations(TableReporter& reporter) {
                     benchmark::RegisterBenchmark(("limit/" + key).c_str(), BM_Limit, c);
                     if (!moving) {
                         benchmark::RegisterBenchmark(("floor/" + FloorKey(c)).c_str(), BM_Floor, c);
+                        for (bool afterTail : {false, true}) {
+                            benchmark::RegisterBenchmark(QuietName(c, afterTail).c_str(), BM_Quiet,
+                                                         c, afterTail);
+                        }
                     }
                     reporter.AddConfig(c);
                 }

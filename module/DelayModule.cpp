@@ -186,6 +186,8 @@ void DelayModule::ResetDelay() {
     activeOversample = factor;
     writeIndex = 0;
     noiseMode = false;
+    linesQuiet = false;
+    quietCheckWait = 0;
 
     // Each count is stored before it is tested; the first failure stops all further
     // allocation, and the factor is not retried until it changes.
@@ -203,6 +205,7 @@ void DelayModule::ResetDelay() {
             return;
         }
     }
+    linesQuiet = true;  // every buffer is zeroed and every sum +0
 }
 
 int32_t DelayModule::AllocLine(float** slot) {
@@ -434,11 +437,18 @@ void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
     BlockCache cache;
     int32_t n = 0;
     while (n < sample_frames) {
+        if (linesQuiet) {
+            // Silence on empty lines computes zeros: only the positions move (QuietRun).
+            n = QuietRun(pins, n, sample_frames, cache);
+            if (n == sample_frames) return;
+            linesQuiet = false;
+        }
         ProcessSample(pins, n, cache);
         ++n;
         if (n < sample_frames) n = SteadyRun(pins, n, sample_frames, cache);
         if (n < sample_frames) n = MovingRun(pins, n, sample_frames, cache);
     }
+    CheckQuiet(pins, sample_frames);
 }
 
 void DelayModule::ProcessSample(const BlockPins& pins, int32_t n, BlockCache& cache) {

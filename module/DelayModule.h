@@ -179,6 +179,22 @@ private:
     int32_t MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
                              const BlockCache& cache);
 
+    // ---- Silence: the quiescent path -------------------------------------------------------
+    /// Processes samples from `n` on while the lines are known to hold only zeros and the
+    /// samples keep them so: "In" is a zero, no active tap has an infinite level and the loop
+    /// gain is finite. Such a sample puts out +0 and writes nothing but zeros, so only the
+    /// positions move (read position, fill positions, averager positions and windows, the tap
+    /// lengths' tracking of the L values); returns the first sample it did not process.
+    int32_t QuietRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache);
+    /// Moves the state by `samples` quiet samples whose L values are `lengthIn` (the first of
+    /// them with the changes `changed` against prevLengthIn), active taps `active` and window
+    /// `window`.
+    void AdvanceQuiet(const float* lengthIn, const bool* changed, const bool* active,
+                      int32_t window, int32_t samples);
+    /// After a block that ends in silence: finds out whether the lines, histories and sums hold
+    /// only zeros (then linesQuiet), at a bounded cost per sub-step while they do not.
+    void CheckQuiet(const BlockPins& pins, int32_t sample_frames);
+
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;
     float* lengthBuf[3] = {nullptr, nullptr, nullptr};
@@ -216,6 +232,14 @@ private:
 
     /// The noise generator of this instance (see NextNoise15); seeded at construction.
     uint32_t noiseState;
+
+    /// True while every cell of the three lines and histories and the three averager sums are
+    /// known to be +0: set by a successful reset and by CheckQuiet, cleared by the first sample
+    /// that the other paths process.
+    bool linesQuiet = false;
+    /// Sub-steps to run before CheckQuiet looks at the buffers again, after a look that found
+    /// them not empty: it keeps the cost of looking in proportion to the work done meanwhile.
+    int64_t quietCheckWait = 0;
 };
 
 }  // namespace tapweave

@@ -768,4 +768,273 @@ int32_t DelayModule::SteadyModeRun(const BlockPins& pins, int32_t n, int32_t ste
     return n;
 }
 
+// ---- Silence on empty lines ------------------------------------------------------------------
+//
+// A sub-step whose input is a zero, on lines, histories and averager sums that hold only +0,
+// computes +0 everywhere: the read-out is +0, every mean of +0 is +0, every tap value flushes to
+// +0 and adds nothing to a cell, and "Out" gets +0. What still moves is what the rules move
+// whatever the values: the read position, each active tap's fill position (down towards its
+// length, or onto it), each stepping averager's position and window, the tap lengths while the
+// L values change, and the L values of the previous sample. A quiet run moves those and nothing
+// else, a stretch of samples at a time, so the first sample of sound finds the state that the
+// full sub-steps would have left.
+//
+// How the module knows the buffers are empty: a reset leaves them so, and a quiet run keeps them
+// so. After sound, CheckQuiet looks (at the end of a block that ends in silence) for a nonzero
+// cell in the sums, then the histories, then the lines; a look that finds one waits for work
+// in proportion to the cells it read before it looks again, so a tail that never ends costs a
+// bounded share of its full work. The sound path pays one test per block.
+//
+// TAPWEAVE_QUIET_FAULT plants one fault in this path, for the tests that prove they catch it;
+// a build without it (every shipped build) compiles the path as described.
+
+#ifndef TAPWEAVE_QUIET_FAULT
+#define TAPWEAVE_QUIET_FAULT 0
+#endif
+
+namespace {
+
+/// The faults that TAPWEAVE_QUIET_FAULT can plant (0: none).
+enum class QuietFault {
+    kNone,
+    kPosition,   ///< the read position stands still
+    kFill,       ///< the fill positions stand still
+    kLengths,    ///< L changes leave the tap lengths as they were
+    kWindow,     ///< the averagers keep their old window
+    kStretch,    ///< a stretch ends only at the end of a whole scan stride
+    kSamples,    ///< the positions advance by samples, not sub-steps
+    kSubnormal,  ///< an input below the normal range counts as a zero
+    kLines,      ///< CheckQuiet trusts the sums and histories alone
+};
+constexpr QuietFault kQuietFault = static_cast<QuietFault>(TAPWEAVE_QUIET_FAULT);
+
+}  // namespace
+
+namespace {
+
+/// Sign bit of a float, and every other bit.
+constexpr uint32_t kSignBit = 0x80000000u;
+
+/// The pins of the sample that starts a quiet stretch, as bits: the stretch lasts while every
+/// one of them keeps its bits and "In" is a zero.
+struct QuietKey {
+    uint32_t lengthBits[3];
+    uint32_t mixBits[3];
+    uint32_t feedbackBits;
+    uint32_t dampingBits;
+};
+
+inline QuietKey QuietKeyAt(const BlockPins& pins, int32_t n) {
+    QuietKey key;
+    for (int32_t k = 0; k < 3; ++k) {
+        key.lengthBits[k] = Bits(pins.length[k][n]);
+        key.mixBits[k] = Bits(pins.mix[k][n]);
+    }
+    key.feedbackBits = Bits(pins.feedback[n]);
+    key.dampingBits = Bits(pins.damping[n]);
+    return key;
+}
+
+/// True when sample `n` writes only zeros on empty lines: "In" is a zero of either sign, every
+/// active tap's level is finite (an infinite one times a zero input is a NaN), and the loop gain
+/// is finite (the feedback term is +0 times it).
+inline bool QuietSample(const BlockPins& pins, int32_t n) {
+    if (kQuietFault == QuietFault::kSubnormal) {
+        if (std::fabs(pins.in[n]) >= 0x1p-126f) return false;
+    } else if ((Bits(pins.in[n]) & ~kSignBit) != 0) {
+        return false;
+    }
+    for (int32_t k = 0; k < 3; ++k) {
+        const float mix = pins.mix[k][n];
+        if (mix > 0.0f && !(mix <= 0x1.fffffep127f)) return false;
+    }
+    const float gain = static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
+    return std::isfinite(gain);
+}
+
+/// True when sample `n` ends a quiet stretch with `key`.
+inline bool SampleLeavesQuiet(const BlockPins& pins, int32_t n, const QuietKey& key) {
+    uint32_t different = Bits(pins.in[n]) & ~kSignBit;
+    for (int32_t k = 0; k < 3; ++k) {
+        different |= Bits(pins.length[k][n]) ^ key.lengthBits[k];
+        different |= Bits(pins.mix[k][n]) ^ key.mixBits[k];
+    }
+    different |= Bits(pins.feedback[n]) ^ key.feedbackBits;
+    different |= Bits(pins.damping[n]) ^ key.dampingBits;
+    return different != 0;
+}
+
+/// SampleLeavesQuiet for any of the kScanStride samples from `n`, four per SSE2 compare.
+inline bool StretchLeavesQuiet(const BlockPins& pins, int32_t n, const QuietKey& key) {
+    const __m128i magnitude = _mm_set1_epi32(static_cast<int32_t>(~kSignBit));
+    __m128i length[3], mix[3];
+    for (int32_t k = 0; k < 3; ++k) {
+        length[k] = _mm_set1_epi32(static_cast<int32_t>(key.lengthBits[k]));
+        mix[k] = _mm_set1_epi32(static_cast<int32_t>(key.mixBits[k]));
+    }
+    const __m128i feedback = _mm_set1_epi32(static_cast<int32_t>(key.feedbackBits));
+    const __m128i damping = _mm_set1_epi32(static_cast<int32_t>(key.dampingBits));
+    __m128i different = _mm_setzero_si128();
+    for (int32_t j = n; j < n + kScanStride; j += 4) {
+        const __m128i in = _mm_castps_si128(_mm_loadu_ps(pins.in + j));
+        different = _mm_or_si128(different, _mm_and_si128(in, magnitude));
+        for (int32_t k = 0; k < 3; ++k) {
+            const __m128i lengthIn = _mm_castps_si128(_mm_loadu_ps(pins.length[k] + j));
+            const __m128i mixIn = _mm_castps_si128(_mm_loadu_ps(pins.mix[k] + j));
+            different = _mm_or_si128(different, _mm_xor_si128(lengthIn, length[k]));
+            different = _mm_or_si128(different, _mm_xor_si128(mixIn, mix[k]));
+        }
+        const __m128i feedbackIn = _mm_castps_si128(_mm_loadu_ps(pins.feedback + j));
+        const __m128i dampingIn = _mm_castps_si128(_mm_loadu_ps(pins.damping + j));
+        different = _mm_or_si128(different, _mm_xor_si128(feedbackIn, feedback));
+        different = _mm_or_si128(different, _mm_xor_si128(dampingIn, damping));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(different, _mm_setzero_si128())) != 0xFFFF;
+}
+
+/// The first sample from `n` on (at most `end`) that ends a quiet stretch with `key`.
+int32_t QuietStretchEnd(const BlockPins& pins, int32_t n, int32_t end, const QuietKey& key) {
+    for (; end - n >= kScanStride; n += kScanStride) {
+        if (StretchLeavesQuiet(pins, n, key)) {
+            if (kQuietFault == QuietFault::kStretch) return n + kScanStride;
+            break;
+        }
+    }
+    while (n < end && !SampleLeavesQuiet(pins, n, key)) ++n;
+    return n;
+}
+
+/// Tap k's fill position after `steps` sub-steps at a length `length` that holds still, writing
+/// zeros: a tap that has not reached its length gets there in the first sub-step, one beyond it
+/// comes down by one per sub-step until it meets it.
+inline int32_t FillAfter(int32_t fill, int32_t length, int64_t steps) {
+    if (steps <= 0) return fill;
+    if (fill <= length) return length;
+    return static_cast<int32_t>(std::max<int64_t>(length, fill - steps));
+}
+
+/// A ring position `steps` further on.
+inline int32_t RingAfter(int32_t position, int64_t steps, int32_t size) {
+    return static_cast<int32_t>((position + steps) % size);
+}
+
+/// The index of the first cell of `cells` whose bits are not all zero (a -0 counts as not
+/// zero), or `count`: sixteen cells per test, four per SSE2 compare.
+int32_t FirstNonZero(const float* cells, int32_t count) {
+    int32_t i = 0;
+    for (; count - i >= 16; i += 16) {
+        __m128i any = _mm_castps_si128(_mm_loadu_ps(cells + i));
+        any = _mm_or_si128(any, _mm_castps_si128(_mm_loadu_ps(cells + i + 4)));
+        any = _mm_or_si128(any, _mm_castps_si128(_mm_loadu_ps(cells + i + 8)));
+        any = _mm_or_si128(any, _mm_castps_si128(_mm_loadu_ps(cells + i + 12)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF) break;
+    }
+    while (i < count && Bits(cells[i]) == 0) ++i;
+    return i;
+}
+
+/// Cells that CheckQuiet may read per sub-step of full work, on average, while it waits for
+/// the buffers to empty: a sub-step's full work is some tens of instructions, and four cells
+/// take about one.
+constexpr int64_t kCheckCellsPerSubStep = 4;
+
+}  // namespace
+
+int32_t DelayModule::QuietRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache) {
+    // A factor below 1 runs no sub-step at all; the general path covers it.
+    if (activeOversample < 1) return n;
+    while (n < end && QuietSample(pins, n)) {
+        const QuietKey key = QuietKeyAt(pins, n);
+        const int32_t stretchEnd = QuietStretchEnd(pins, n + 1, end, key);
+        const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
+        const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
+        const bool active[3] = {mixIn[0] > 0.0f, mixIn[1] > 0.0f, mixIn[2] > 0.0f};
+        bool changed[3];
+        for (int32_t k = 0; k < 3; ++k) {
+            changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
+                         !std::isnan(prevLengthIn[k]);
+        }
+        // The window as the general path forms it, kept in the block's cache alike.
+        if (!cache.windowKnown || key.dampingBits != cache.windowDamping) {
+            const float windowLength = static_cast<float>(static_cast<double>(avgSize) *
+                                                              static_cast<double>(pins.damping[n]) +
+                                                          activeOversample);
+            cache.window = WindowFromLength(windowLength, avgSize);
+            cache.windowReciprocal = ExactReciprocal(cache.window);
+            cache.windowDamping = key.dampingBits;
+            cache.windowKnown = true;
+        }
+        AdvanceQuiet(lengthIn, changed, active, cache.window, stretchEnd - n);
+        memset(pins.out + n, 0, static_cast<size_t>(stretchEnd - n) * sizeof(float));
+        n = stretchEnd;
+    }
+    // The fill positions have moved: whether the taps are steady is to be found out again.
+    cache.steadyTaps = -1;
+    return n;
+}
+
+void DelayModule::AdvanceQuiet(const float* lengthIn, const bool* changed, const bool* active,
+                               int32_t window, int32_t samples) {
+    const int32_t factor = activeOversample;
+    int64_t steps =
+        static_cast<int64_t>(samples) * (kQuietFault == QuietFault::kSamples ? 1 : factor);
+    const int64_t total = steps;
+    if (changed[0] || changed[1] || changed[2]) {
+        // The first sample moves the changed taps along their ramp, one sub-step at a time, as
+        // the full sub-steps do; the fill rule follows them.
+        const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
+        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
+            for (int32_t k = 0; k < 3; ++k) {
+                if (changed[k] && kQuietFault != QuietFault::kLengths) {
+                    tapLength[k] = TapLengthFromSamples(
+                        lengths.SubStepSamples(lengthIn[k], prevLengthIn[k], subStep), tapLength[k],
+                        lineSize);
+                }
+                if (active[k]) fillPos[k] = FillAfter(fillPos[k], tapLength[k], 1);
+            }
+        }
+        steps -= factor;
+    }
+    for (int32_t k = 0; k < 3; ++k) {
+        if (active[k] && kQuietFault != QuietFault::kFill) {
+            fillPos[k] = FillAfter(fillPos[k], tapLength[k], steps);
+        }
+    }
+    if (kQuietFault != QuietFault::kPosition) writeIndex = RingAfter(writeIndex, total, lineSize);
+    // Multitap mode steps averager 0 in every sub-step; independent mode the active lines'.
+    for (int32_t set = 0; set < 3; ++set) {
+        const bool stepping = mode == 0 ? set == 0 : active[set];
+        if (!stepping) continue;
+        avgIndex[set] = RingAfter(avgIndex[set], total, avgSize);
+        if (kQuietFault != QuietFault::kWindow) avgWindow[set] = window;
+    }
+    memcpy(prevLengthIn, lengthIn, sizeof prevLengthIn);
+}
+
+void DelayModule::CheckQuiet(const BlockPins& pins, int32_t sample_frames) {
+    if (quietCheckWait > 0) {
+        quietCheckWait -= static_cast<int64_t>(sample_frames) * activeOversample;
+        return;
+    }
+    // Sound in the block's last sample: the buffers are far from empty, and looking would cost.
+    if ((Bits(pins.in[sample_frames - 1]) & ~kSignBit) != 0) return;
+    for (int32_t set = 0; set < 3; ++set) {
+        if (Bits(avgSum[set]) != 0) return;
+    }
+    int64_t read = 0;
+    bool empty = true;
+    for (int32_t set = 0; set < 3 && empty; ++set) {
+        const int32_t first = FirstNonZero(avgHistory[set], avgSize);
+        read += first;
+        empty = first == avgSize;
+    }
+    for (int32_t k = 0; k < 3 && empty && kQuietFault != QuietFault::kLines; ++k) {
+        const int32_t first = FirstNonZero(line[k], lineSize);
+        read += first;
+        empty = first == lineSize;
+    }
+    linesQuiet = empty;
+    if (!empty) quietCheckWait = read / kCheckCellsPerSubStep;
+}
+
 }  // namespace tapweave

@@ -185,6 +185,7 @@ std::vector<int32_t> SubStepLengths(DirectDelay& d, const PinSample& pins) {
     float* line = at.Line(0);
     const float prefill[4] = {1.0f, 2.0f, 4.0f, 8.0f};
     for (int i = 0; i < 4; ++i) line[at.WriteIndex() + i] = prefill[i];
+    at.LinesQuiet() = false;  // the line no longer holds only zeros
     const int32_t start = at.WriteIndex();
     d.Step(pins);
     std::vector<int32_t> lengths;

@@ -216,6 +216,7 @@ TEST_P(DelayRunningOrder, SumPlusEnteringThenMinusLeaving) {
         float* line = at.Line(0);
         line[at.WriteIndex()] = 0.0f;
         line[(at.WriteIndex() + 1) % at.LineSize()] = 0x1p-60f;
+        at.LinesQuiet() = false;  // the buffers no longer hold only zeros
         outs[way] = d.Run(silence, way == 0 ? 1 : 4096);
         // The tiny value is in the history, though, and leaves the window later.
         EXPECT_EQ(FloatBits(outs[way][1]), 0u) << "way " << way;

@@ -11,6 +11,7 @@
 #include "DelayDsp.h"
 #include "DelayGolden.h"
 #include "DirectDelay.h"
+#include "ReferenceState.h"
 #include "gtest/gtest.h"
 
 using namespace tapweave_test;
@@ -28,33 +29,6 @@ void ExpectNoiseValue(float out) {
     ASSERT_LE(out, 0.1f);
     const int32_t r = static_cast<int32_t>(std::lround(static_cast<double>(out) / 0.1 * 32767));
     ASSERT_EQ(FloatBits(tapweave::NoiseSample(r)), FloatBits(out));
-}
-
-/// Compares the module's state with the reference's; returns false after the first difference.
-::testing::AssertionResult SameState(tapweave::DelayModuleAccess& at, const ReferenceDelay& ref) {
-    if (at.NoiseMode() != ref.Noise()) return ::testing::AssertionFailure() << "noise mode";
-    if (at.LineSize() != ref.LineSize()) return ::testing::AssertionFailure() << "lineSize";
-    if (at.AvgSize() != ref.AvgSize()) return ::testing::AssertionFailure() << "avgSize";
-    if (ref.Noise()) return ::testing::AssertionSuccess();
-    if (at.WriteIndex() != ref.WriteIndex()) {
-        return ::testing::AssertionFailure()
-               << "writeIndex " << at.WriteIndex() << " != " << ref.WriteIndex();
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (at.TapLength(k) != ref.TapLength(k)) {
-            return ::testing::AssertionFailure()
-                   << "tapLength[" << k << "] " << at.TapLength(k) << " != " << ref.TapLength(k);
-        }
-        if (at.FillPos(k) != ref.FillPos(k)) {
-            return ::testing::AssertionFailure()
-                   << "fillPos[" << k << "] " << at.FillPos(k) << " != " << ref.FillPos(k);
-        }
-        if (!SameFloat(at.AvgSum(k), ref.AvgSum(k)) || at.AvgIndex(k) != ref.AvgIndex(k) ||
-            at.AvgWindow(k) != ref.AvgWindow(k)) {
-            return ::testing::AssertionFailure() << "averager " << k;
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 /// Runs `s` through the module in random blocks at random buffer offsets (drawn from

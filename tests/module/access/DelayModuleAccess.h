@@ -44,6 +44,8 @@ public:
     int16_t& ActiveOversample() { return m_.activeOversample; }
     bool& NoiseMode() { return m_.noiseMode; }
     uint32_t& NoiseState() { return m_.noiseState; }
+    /// True while the quiescent path may run: the buffers are known to hold only zeros.
+    bool& LinesQuiet() { return m_.linesQuiet; }
 
     // ---- Private steps ------------------------------------------------------------------------
     void ResetDelay() { m_.ResetDelay(); }
