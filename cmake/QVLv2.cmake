@@ -1,16 +1,19 @@
 # qv_add_lv2_bundle(<target> LIBRARIES <module libraries>... URI <uri>
-#                   [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [FACTS file])
+#                   [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [FACTS file]
+#                   [REBUILD_PINS pin...])
 #
 # Builds the LV2 bundle of a kit module: <dir>/<name>.lv2/ (default: ${CMAKE_BINARY_DIR}/lv2,
 # name: <target>) with <name>.so, whose only export is lv2_descriptor, manifest.ttl and
 # <name>.ttl. The Turtle is written at build time by a tool linked with the same module, from
 # the pin descriptions of a throw-away instance; FACTS is the module's own file of what the pins
-# cannot tell (see formats/lv2/TurtleWriter.h). The version is the project's.
+# cannot tell (see formats/lv2/TurtleWriter.h). The version is the project's. REBUILD_PINS names
+# the choice pins whose change makes the module rebuild its buffers: the adapter applies them
+# off the audio thread (formats/lv2/Lv2Plugin.h) and the Turtle marks them pprops:expensive.
 # The target <target> builds the whole bundle.
 set(QV_LV2_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../formats/lv2)
 
 function(qv_add_lv2_bundle target)
-  cmake_parse_arguments(ARG "" "URI;OUTPUT_NAME;OUTPUT_DIRECTORY;FACTS" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "URI;OUTPUT_NAME;OUTPUT_DIRECTORY;FACTS" "LIBRARIES;REBUILD_PINS" ${ARGN})
   if(NOT ARG_URI)
     message(FATAL_ERROR "qv_add_lv2_bundle(${target}): URI is required")
   endif()
@@ -27,7 +30,9 @@ function(qv_add_lv2_bundle target)
   add_library(${library} MODULE ${QV_LV2_SOURCE_DIR}/Lv2Entry.cpp)
   target_link_libraries(${library} PRIVATE qvlv2 qvkit_core ${ARG_LIBRARIES})
   target_compile_options(${library} PRIVATE ${QV_MODULE_CODE_OPTIONS})
-  target_compile_definitions(${library} PRIVATE QV_LV2_URI="${ARG_URI}")
+  string(JOIN "," rebuild_pins ${ARG_REBUILD_PINS})
+  target_compile_definitions(${library} PRIVATE QV_LV2_URI="${ARG_URI}"
+                                                QV_LV2_REBUILD_PINS="${rebuild_pins}")
   target_link_options(${library} PRIVATE -Wl,--no-undefined)
   set_target_properties(${library} PROPERTIES
     PREFIX ""
@@ -39,6 +44,7 @@ function(qv_add_lv2_bundle target)
 
   add_executable(${tool} ${QV_LV2_SOURCE_DIR}/lv2_turtle.cpp)
   target_link_libraries(${tool} PRIVATE qvlv2_turtle_writer qvkit_core ${ARG_LIBRARIES})
+  target_compile_definitions(${tool} PRIVATE QV_LV2_REBUILD_PINS="${rebuild_pins}")
 
   set(facts_args)
   if(ARG_FACTS)

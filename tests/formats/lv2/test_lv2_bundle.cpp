@@ -43,12 +43,16 @@ std::vector<float> Signal(size_t frames) {
     return s;
 }
 
-// One instance with its control values (the bundle's defaults unless changed).
+void Busy(float* controls);
+
+// One instance with its control values (the bundle's defaults, or busy ones set before the
+// activation as an offline host sets them).
 struct Instance {
-    explicit Instance(double rate = 48000.0) {
+    explicit Instance(double rate = 48000.0, bool busy = false) {
         handle = Descriptor()->instantiate(Descriptor(), rate, "", nullptr);
         const float defaults[kPorts] = {0, 14, 22, 32, 10, 10, 10, 0.6f, 0, 1, 0, 0, 0, 0};
         memcpy(controls, defaults, sizeof controls);
+        if (busy) Busy(controls);
         for (uint32_t p = 0; p < kPorts; ++p) {
             if (p != kIn && p != kOut) Descriptor()->connect_port(handle, p, &controls[p]);
         }
@@ -82,12 +86,12 @@ struct Instance {
     float controls[kPorts];
 };
 
-void Busy(Instance& instance) {
-    instance.controls[kL1] = 90.0f;
-    instance.controls[kFeedback] = 0.75f;
-    instance.controls[kDamping] = 3.0f;
-    instance.controls[kOversample] = 4.0f;
-    instance.controls[kMode] = 1.0f;
+void Busy(float* controls) {
+    controls[kL1] = 90.0f;
+    controls[kFeedback] = 0.75f;
+    controls[kDamping] = 3.0f;
+    controls[kOversample] = 4.0f;
+    controls[kMode] = 1.0f;
 }
 
 TEST(Lv2Bundle, DescribesOnePlugin) {
@@ -102,13 +106,11 @@ TEST(Lv2Bundle, DescribesOnePlugin) {
 TEST(Lv2Bundle, AnyCutOfTheRunsGivesTheSameOutput) {
     ASSERT_NE(Descriptor(), nullptr);
     const std::vector<float> in = Signal(30000);
-    Instance steady;
-    Busy(steady);
+    Instance steady(48000.0, true);
     const std::vector<float> expected = steady.Render(in, {512});
     const std::vector<std::vector<uint32_t>> cuts = {{1}, {0, 7, 0, 1000, 3}, {4097}, {30000}};
     for (const std::vector<uint32_t>& runs : cuts) {
-        Instance cut;
-        Busy(cut);
+        Instance cut(48000.0, true);
         const std::vector<float> out = cut.Render(in, runs);
         ASSERT_EQ(memcmp(out.data(), expected.data(), sizeof(float) * in.size()), 0)
             << "runs starting " << runs[0];
@@ -118,11 +120,9 @@ TEST(Lv2Bundle, AnyCutOfTheRunsGivesTheSameOutput) {
 TEST(Lv2Bundle, InPlaceEqualsSeparateBuffers) {
     ASSERT_NE(Descriptor(), nullptr);
     const std::vector<float> in = Signal(20000);
-    Instance separate;
-    Busy(separate);
+    Instance separate(48000.0, true);
     const std::vector<float> expected = separate.Render(in, {1024});
-    Instance in_place;
-    Busy(in_place);
+    Instance in_place(48000.0, true);
     std::vector<float> io = in;
     in_place.Run(io.data(), io.data(), io.size(), {1024});
     EXPECT_EQ(memcmp(io.data(), expected.data(), sizeof(float) * io.size()), 0);
@@ -131,11 +131,9 @@ TEST(Lv2Bundle, InPlaceEqualsSeparateBuffers) {
 TEST(Lv2Bundle, ANewActivationStartsAnew) {
     ASSERT_NE(Descriptor(), nullptr);
     const std::vector<float> in = Signal(10000);
-    Instance fresh;
-    Busy(fresh);
+    Instance fresh(48000.0, true);
     const std::vector<float> expected = fresh.Render(in, {256});
-    Instance reused;
-    Busy(reused);
+    Instance reused(48000.0, true);
     reused.Render(in, {256});
     Descriptor()->deactivate(reused.handle);
     Descriptor()->activate(reused.handle);
@@ -157,8 +155,7 @@ TEST(Lv2Bundle, BadControlValuesLeaveNoLastingNonFiniteOutput) {
         if (port == kOut) continue;
         for (float value : bad) {
             SCOPED_TRACE("port " + std::to_string(port) + " = " + std::to_string(value));
-            Instance instance(rate);
-            Busy(instance);
+            Instance instance(rate, true);
             const float good = instance.controls[port];
             std::vector<float> out(in.size());
             const size_t quarter = in.size() / 4;
