@@ -62,9 +62,10 @@ function(qv_add_lv2_bundle target)
                                           ${library})
   set_target_properties(${target} PROPERTIES QV_LV2_BUNDLE_DIR ${dir})
 
-  # What scripts/package.sh puts next to the bundle, with the version of this build.
+  # What scripts/package.sh puts next to the bundle, with the version of this build: beside
+  # the bundles' folder, not in it, where a host given that folder would take it for a bundle.
   set(QV_LV2_URI ${ARG_URI})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/release/README-lv2.txt.in
-                 ${ARG_OUTPUT_DIRECTORY}/release/README.txt @ONLY)
-  file(WRITE ${ARG_OUTPUT_DIRECTORY}/release/VERSION "${PROJECT_VERSION}\n")
+                 ${CMAKE_BINARY_DIR}/lv2-notes/README.txt @ONLY)
+  file(WRITE ${CMAKE_BINARY_DIR}/lv2-notes/VERSION "${PROJECT_VERSION}\n")
 endfunction()

@@ -355,6 +355,17 @@ void Lv2Plugin::Run(uint32_t frames) {
         if (running_ != nullptr && state_.load() == kIdle && RebuildValuesDiffer(*running_)) {
             RequestFresh();
         }
+        // A host that sets its controls only after activate (lv2file does) gets them from the
+        // first sample, as the module would: the first run waits for the fresh instance,
+        // before anything has been heard. Later changes never wait.
+        if (running_ != nullptr && !running_->ran && state_.load() != kIdle) {
+            int state = state_.load();
+            while (state == kAsked || state == kBuilding) {
+                __builtin_ia32_pause();
+                state = state_.load();
+            }
+            TakeFresh();
+        }
     }
     if (running_ == nullptr) {
         for (int32_t i = 0; i < port_count_; ++i) {

@@ -21,11 +21,20 @@ struct BundleFacts {
     std::string ttl;        ///< the plug-in's Turtle file name inside the bundle
     int minor_version = 0;  ///< lv2:minorVersion
     int micro_version = 0;  ///< lv2:microVersion
+    /// Names of the pins whose change rebuilds the module's buffers (pprops:expensive).
+    std::vector<std::string> rebuild_pins;
     /// Statements about the plug-in ("a lv2:DelayPlugin", "doap:license <...>").
     std::vector<std::string> plugin_statements;
     /// Statements about one port, by symbol ("L1", "rdfs:comment \"...\"").
     std::vector<std::pair<std::string, std::string>> port_statements;
 };
+
+/// The LV2 version of the release MAJOR.MINOR.PATCH (MINOR and PATCH below 100):
+/// lv2:minorVersion = 2 x (100 x MAJOR + MINOR), lv2:microVersion = 2 x PATCH. Both even, as
+/// LV2 marks a release; the minor version grows with every release and is 0 only for 0.0.x,
+/// which LV2 reads as a pre-release and which the Turtle tool refuses. False for versions
+/// outside those bounds.
+bool Lv2VersionOf(int major, int minor, int patch, int* lv2_minor, int* lv2_micro);
 
 /// Reads a facts file: lines "plugin <predicate> <object>" and "port <symbol> <predicate>
 /// <object>" (Turtle), blank lines and lines starting with '#' ignored. False with `error` set

@@ -2,8 +2,15 @@
 // pin descriptions of a throw-away instance of the module it is linked with. Run by the build.
 //
 //   qvlv2_turtle OUT_DIR URI BINARY TTL VERSION [FACTS_FILE]
+//
+// VERSION is the project's MAJOR.MINOR.PATCH; see Lv2VersionOf for the LV2 version it gives.
+// QV_LV2_REBUILD_PINS (from the build) names the pins marked pprops:expensive.
+#ifndef QV_LV2_REBUILD_PINS
+#define QV_LV2_REBUILD_PINS ""
+#endif
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <memory>
@@ -39,10 +46,20 @@ int main(int argc, char** argv) {
     facts.uri = argv[2];
     facts.binary = argv[3];
     facts.ttl = argv[4];
-    int major = 0;
-    if (sscanf(argv[5], "%d.%d.%d", &major, &facts.minor_version, &facts.micro_version) < 1) {
-        fprintf(stderr, "qvlv2_turtle: version '%s' is not MAJOR.MINOR.MICRO\n", argv[5]);
+    int major = 0, minor = 0, patch = 0;
+    if (sscanf(argv[5], "%d.%d.%d", &major, &minor, &patch) < 1 ||
+        !qvlv2::Lv2VersionOf(major, minor, patch, &facts.minor_version, &facts.micro_version)) {
+        fprintf(stderr,
+                "qvlv2_turtle: version '%s' is not a release MAJOR.MINOR.PATCH (MINOR and PATCH "
+                "below 100, not 0.0.x)\n",
+                argv[5]);
         return 2;
+    }
+    for (const char* item = QV_LV2_REBUILD_PINS; *item != '\0';) {
+        const char* comma = strchr(item, ',');
+        const size_t length = comma != nullptr ? static_cast<size_t>(comma - item) : strlen(item);
+        facts.rebuild_pins.emplace_back(item, length);
+        item += comma != nullptr ? length + 1 : length;
     }
     std::string error;
     if (argc == 7 && !qvlv2::ReadFactsFile(argv[6], &facts, &error)) {

@@ -3,7 +3,10 @@
 #
 # usage: lv2_hosts.sh CHECK QVHOST QVP BUNDLE_PARENT URI [ARG]
 #   turtle          sord_validate with every schema of lv2-dev: 0 errors
-#   info            lv2info lists the ports as `qvhost info --json` reads the pins
+#   info            lv2info lists the ports as `qvhost info --json` reads the pins, then the
+#                   bypass port (lv2:enabled), and the plug-in's features
+#   version         the plug-in declares a release version: lv2:minorVersion even and not 0,
+#                   lv2:microVersion even (odd ones and minor 0 mark development versions)
 #   render HOST     the demo signal through HOST (lv2apply, lv2file, ecasound) equals `qvhost
 #                   render` of the .qvp, bit for bit, at every row of settings.tsv (or of the
 #                   table that QV_LV2_SETTINGS names)
@@ -53,6 +56,8 @@ info)
       else
         "\(.index)|\(.name)|\(.name)|control|\([.choices[].value] | min)|\([.choices[].value] | max)|\(.default | tonumber)|\([.choices[] | "\(.value)=\(.label)"] | sort | join(","))"
       end' > "$work/expected" || { echo "FAIL: qvhost info"; exit 1; }
+  # The adapter's bypass port follows the pins.
+  echo "$(wc -l < "$work/expected")|enabled|Enabled|control|0|1|1|" >> "$work/expected"
   lv2info "$uri" > "$work/lv2info" 2>&1 || { cat "$work/lv2info"; echo "FAIL: lv2info"; exit 1; }
   awk '
     function flush() {
@@ -95,7 +100,28 @@ info)
     echo "FAIL: lv2info's ports (>) differ from the pins (<)"
     exit 1
   fi
-  echo "PASS: $(wc -l < "$work/actual") ports as the pins say"
+  grep -q 'Designation: *http://lv2plug.in/ns/lv2core#enabled' "$work/lv2info" || { echo "FAIL: lv2info shows no lv2:enabled port"; exit 1; }
+  grep -q 'hardRTCapable' "$work/lv2info" || { echo "FAIL: lv2info shows no hardRTCapable"; exit 1; }
+  # A host given the bundle's folder takes every folder in it for a bundle.
+  for folder in "$parent"/*/; do
+    [ -f "$folder/manifest.ttl" ] || { echo "FAIL: $folder beside the bundle is no bundle"; exit 1; }
+  done
+  echo "PASS: $(wc -l < "$work/actual") ports as the pins say, the bypass port, hardRTCapable"
+  ;;
+
+version)
+  need sordi sordi
+  ttl="$parent/Tapweave2.lv2/Tapweave2.ttl"
+  triples="$(sordi -o ntriples "$ttl" 2>&1)" || { echo "$triples"; echo "FAIL: sordi $ttl"; exit 1; }
+  number() {
+    echo "$triples" | grep -F "<$uri> <http://lv2plug.in/ns/lv2core#$1>" | sed -E 's/.*> "?([0-9-]+)"?(\^\^<[^>]*>)? \.$/\1/'
+  }
+  minor="$(number minorVersion)" micro="$(number microVersion)"
+  echo "lv2:minorVersion $minor, lv2:microVersion $micro"
+  [[ "$minor" =~ ^[0-9]+$ && "$micro" =~ ^[0-9]+$ ]] || { echo "FAIL: no single version"; exit 1; }
+  [ "$minor" -ne 0 ] || { echo "FAIL: minor version 0 is a pre-release"; exit 1; }
+  [ $((minor % 2)) -eq 0 ] && [ $((micro % 2)) -eq 0 ] || { echo "FAIL: an odd version is a development version"; exit 1; }
+  echo "PASS: release version $minor.$micro"
   ;;
 
 render)
@@ -140,6 +166,7 @@ render)
           for s in $settings; do [ "${s%%=*}" = "$name" ] && value="${s#*=}"; done
           values+=("$value")
         done
+        values+=(1)  # the bypass port: enabled (ecasound would set it to 0)
         list="$(IFS=,; echo "${values[*]}")"
         runs+=("ecasound -b:1024|ecasound -q -b:1024 -f:f32_le,1,$rate -i $demo -o $work/out.wav -elv2:$uri,$list") ;;
     esac
@@ -166,7 +193,7 @@ render)
   echo "PASS: $host bit-identical with qvhost render on $row rows"
   ;;
 *)
-  echo "usage: $0 turtle|info|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
+  echo "usage: $0 turtle|info|version|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
   exit 2
   ;;
 esac
