@@ -64,8 +64,10 @@ function(qv_add_lv2_bundle target)
 
   # What scripts/package.sh puts next to the bundle, with the version of this build: beside
   # the bundles' folder, not in it, where a host given that folder would take it for a bundle.
+  # (<dir>/../lv2-notes: build/<preset>/lv2-notes for the default folder).
   set(QV_LV2_URI ${ARG_URI})
+  get_filename_component(notes ${ARG_OUTPUT_DIRECTORY} DIRECTORY)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/release/README-lv2.txt.in
-                 ${CMAKE_BINARY_DIR}/lv2-notes/README.txt @ONLY)
-  file(WRITE ${CMAKE_BINARY_DIR}/lv2-notes/VERSION "${PROJECT_VERSION}\n")
+                 ${notes}/lv2-notes/README.txt @ONLY)
+  file(WRITE ${notes}/lv2-notes/VERSION "${PROJECT_VERSION}\n")
 endfunction()

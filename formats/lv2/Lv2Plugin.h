@@ -76,6 +76,8 @@ public:
 
     /// For tests: true while a fresh instance is asked for or built and not yet swapped in.
     bool ChangePending() const;
+    /// For tests: true when a fresh instance is ready; the next run() swaps it in.
+    bool FreshReady() const { return state_.load() == kReady; }
     /// For tests: the rebuild pins' values the running instance was opened with, in the order
     /// of the build's list.
     int32_t RunningRebuildValue(int32_t which) const;
