@@ -271,6 +271,7 @@ void Lv2Plugin::Activate() {
     state_.store(kIdle);
     stop_.store(false);
     active_ = true;
+    first_run_ = true;
     if (rebuild_count_ > 0) builder_ = std::thread(&Lv2Plugin::Builder, this);
 }
 
@@ -358,7 +359,7 @@ void Lv2Plugin::Run(uint32_t frames) {
         // A host that sets its controls only after activate (lv2file does) gets them from the
         // first sample, as the module would: the first run waits for the fresh instance,
         // before anything has been heard. Later changes never wait.
-        if (running_ != nullptr && !running_->ran && state_.load() != kIdle) {
+        if (first_run_ && active_ && state_.load() != kIdle) {
             int state = state_.load();
             while (state == kAsked || state == kBuilding) {
                 __builtin_ia32_pause();
@@ -366,6 +367,7 @@ void Lv2Plugin::Run(uint32_t frames) {
             }
             TakeFresh();
         }
+        first_run_ = false;
     }
     if (running_ == nullptr) {
         for (int32_t i = 0; i < port_count_; ++i) {

@@ -114,6 +114,7 @@ private:
 
     Engine* running_ = nullptr;  // touched by run() only, between Activate and Deactivate
     bool active_ = false;
+    bool first_run_ = true;  // the first run since Activate (or Create) may wait, see Run
 
     // The bypass: gain of the module's output, moving toward the port's value by step_ a frame.
     float wet_gain_ = 1.0f;
