@@ -33,7 +33,10 @@ function(qv_add_lv2_bundle target)
   string(JOIN "," rebuild_pins ${ARG_REBUILD_PINS})
   target_compile_definitions(${library} PRIVATE QV_LV2_URI="${ARG_URI}"
                                                 QV_LV2_REBUILD_PINS="${rebuild_pins}")
-  target_link_options(${library} PRIVATE -Wl,--no-undefined)
+  # The C++ runtime linked in (as the win32 DLL has it) and none of its symbols exported, so
+  # the library needs only the C library, whatever the host's GCC runtime is.
+  target_link_options(${library} PRIVATE -Wl,--no-undefined -static-libstdc++ -static-libgcc
+                      -Wl,--exclude-libs,ALL)
   set_target_properties(${library} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${ARG_OUTPUT_NAME}

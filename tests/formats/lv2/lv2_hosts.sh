@@ -7,6 +7,8 @@
 #                   bypass port (lv2:enabled), and the plug-in's features
 #   version         the plug-in declares a release version: lv2:minorVersion even and not 0,
 #                   lv2:microVersion even (odd ones and minor 0 mark development versions)
+#   symbols [LIB]   the bundle's library (or LIB) needs no C++ runtime (no GLIBCXX_, CXXABI_ or
+#                   GCC_ symbol versions) and no C library newer than glibc 2.36 (Debian 12)
 #   render HOST     the demo signal through HOST (lv2apply, lv2file, ecasound) equals `qvhost
 #                   render` of the .qvp, bit for bit, at every row of settings.tsv (or of the
 #                   table that QV_LV2_SETTINGS names)
@@ -124,6 +126,21 @@ version)
   echo "PASS: release version $minor.$micro"
   ;;
 
+symbols)
+  need objdump binutils
+  library="${arg:-$parent/Tapweave2.lv2/Tapweave2.so}"
+  versions="$(objdump -T "$library" | grep -o '(\(GLIBC\|GLIBCXX\|CXXABI\|GCC\)_[0-9.]*)' | tr -d '()' | sort -uV)"
+  echo "$library needs:" $versions
+  if echo "$versions" | grep -q '^\(GLIBCXX\|CXXABI\|GCC\)_'; then
+    echo "FAIL: the library needs the C++ runtime of the host's GCC"; exit 1
+  fi
+  newest="$(echo "$versions" | grep '^GLIBC_' | sort -V | tail -n 1)"
+  if [ "$(printf '%s\nGLIBC_2.36\n' "$newest" | sort -V | tail -n 1)" != "GLIBC_2.36" ]; then
+    echo "FAIL: the library needs $newest, newer than glibc 2.36"; exit 1
+  fi
+  echo "PASS: no C++ runtime needed; glibc ${newest#GLIBC_} at most"
+  ;;
+
 render)
   host="$arg"
   case "$host" in
@@ -193,7 +210,7 @@ render)
   echo "PASS: $host bit-identical with qvhost render on $row rows"
   ;;
 *)
-  echo "usage: $0 turtle|info|version|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
+  echo "usage: $0 turtle|info|version|symbols|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
   exit 2
   ;;
 esac
