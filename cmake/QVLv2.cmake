@@ -1,6 +1,6 @@
 # qv_add_lv2_bundle(<target> LIBRARIES <module libraries>... URI <uri>
 #                   [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [FACTS file]
-#                   [REBUILD_PINS pin...])
+#                   [REBUILD_PINS pin...] [PRESETS file])
 #
 # Builds the LV2 bundle of a kit module: <dir>/<name>.lv2/ (default: ${CMAKE_BINARY_DIR}/lv2,
 # name: <target>) with <name>.so, whose only export is lv2_descriptor, manifest.ttl and
@@ -13,7 +13,7 @@
 set(QV_LV2_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../formats/lv2)
 
 function(qv_add_lv2_bundle target)
-  cmake_parse_arguments(ARG "" "URI;OUTPUT_NAME;OUTPUT_DIRECTORY;FACTS" "LIBRARIES;REBUILD_PINS" ${ARGN})
+  cmake_parse_arguments(ARG "" "URI;OUTPUT_NAME;OUTPUT_DIRECTORY;FACTS;PRESETS" "LIBRARIES;REBUILD_PINS" ${ARGN})
   if(NOT ARG_URI)
     message(FATAL_ERROR "qv_add_lv2_bundle(${target}): URI is required")
   endif()
@@ -49,20 +49,28 @@ function(qv_add_lv2_bundle target)
   target_link_libraries(${tool} PRIVATE qvlv2_turtle_writer qvkit_core ${ARG_LIBRARIES})
   target_compile_definitions(${tool} PRIVATE QV_LV2_REBUILD_PINS="${rebuild_pins}")
 
+  # PRESETS (kit/pins/PresetFile.h) become the bundle's pset:Presets in presets.ttl.
   set(facts_args)
-  if(ARG_FACTS)
+  set(outputs ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl)
+  if(ARG_FACTS OR ARG_PRESETS)
     set(facts_args ${ARG_FACTS})
+    if(NOT ARG_FACTS)
+      set(facts_args "-")
+    endif()
+  endif()
+  if(ARG_PRESETS)
+    list(APPEND facts_args ${ARG_PRESETS})
+    list(APPEND outputs ${dir}/presets.ttl)
   endif()
   add_custom_command(
-    OUTPUT ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl
+    OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${tool} ${dir} ${ARG_URI} ${ARG_OUTPUT_NAME}.so ${ARG_OUTPUT_NAME}.ttl
             ${PROJECT_VERSION} ${facts_args}
-    DEPENDS ${tool} ${ARG_FACTS}
+    DEPENDS ${tool} ${ARG_FACTS} ${ARG_PRESETS}
     COMMENT "Writing the Turtle of ${ARG_OUTPUT_NAME}.lv2"
     VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl
-                                          ${library})
+  add_custom_target(${target} ALL DEPENDS ${outputs} ${library})
   set_target_properties(${target} PROPERTIES QV_LV2_BUNDLE_DIR ${dir})
 
   # What scripts/package.sh puts next to the bundle, with the version of this build: beside

@@ -178,12 +178,86 @@ bool ReadFactsFile(const std::string& path, BundleFacts* facts, std::string* err
 std::string ManifestTurtle(const BundleFacts& facts) {
     std::ostringstream out;
     out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
         << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
         << "<" << facts.uri << ">\n"
         << "    a lv2:Plugin ;\n"
         << "    lv2:binary <" << facts.binary << "> ;\n"
         << "    rdfs:seeAlso <" << facts.ttl << "> .\n";
+    for (const qvpins::Preset& preset : facts.presets) {
+        out << "\n<" << PresetUri(facts, preset.name) << ">\n"
+            << "    a pset:Preset ;\n"
+            << "    lv2:appliesTo <" << facts.uri << "> ;\n"
+            << "    rdfs:seeAlso <presets.ttl> .\n";
+    }
     return out.str();
+}
+
+std::string PresetUri(const BundleFacts& facts, const std::string& name) {
+    std::string slug;
+    for (char c : name) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+            slug += lower;
+        } else if (!slug.empty() && slug.back() != '-') {
+            slug += '-';
+        }
+    }
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return facts.uri + "#preset-" + slug;
+}
+
+bool PresetsTurtle(const BundleFacts& facts, const Port* ports, int32_t count, std::string* turtle,
+                   std::string* error) {
+    std::ostringstream out;
+    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+        << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    for (const qvpins::Preset& preset : facts.presets) {
+        std::vector<double> values(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = ports[i].initial;
+        for (const auto& setting : preset.settings) {
+            int32_t found = -1;
+            for (int32_t i = 0; i < count; ++i) {
+                const char* name = ports[i].pin.name;
+                if (name != nullptr && setting.first == name) found = i;
+            }
+            double number = 0.0;
+            if (found < 0 || ports[found].kind == PortKind::AudioIn ||
+                ports[found].kind == PortKind::AudioOut ||
+                ports[found].kind == PortKind::OutputControl) {
+                *error = "preset \"" + preset.name + "\": no control pin \"" + setting.first + "\"";
+                return false;
+            }
+            if (!qvpins::ParseNumber(setting.second.c_str(), &number)) {
+                *error = "preset \"" + preset.name + "\": " + setting.first + " '" +
+                         setting.second + "' is not a number";
+                return false;
+            }
+            values[static_cast<size_t>(found)] = number;
+        }
+        out << "\n<" << PresetUri(facts, preset.name) << ">\n"
+            << "    a pset:Preset ;\n"
+            << "    lv2:appliesTo <" << facts.uri << "> ;\n"
+            << "    rdfs:label " << TurtleString(preset.name) << " ;\n"
+            << "    rdfs:comment " << TurtleString(preset.why) << " ;\n"
+            << "    lv2:port";
+        bool first = true;
+        for (int32_t i = 0; i < count; ++i) {
+            const PortKind kind = ports[i].kind;
+            if (kind == PortKind::AudioIn || kind == PortKind::AudioOut ||
+                kind == PortKind::OutputControl) {
+                continue;
+            }
+            out << (first ? "\n" : " ,\n") << "        [ lv2:symbol "
+                << TurtleString(ports[i].symbol) << " ; pset:value "
+                << Decimal(values[static_cast<size_t>(i)]) << " ]";
+            first = false;
+        }
+        out << " .\n";
+    }
+    *turtle = out.str();
+    return true;
 }
 
 std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t count) {

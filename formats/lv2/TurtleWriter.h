@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PortTable.h"
+#include "PresetFile.h"
 
 namespace qvlv2 {
 
@@ -21,6 +22,8 @@ struct BundleFacts {
     std::string ttl;        ///< the plug-in's Turtle file name inside the bundle
     int minor_version = 0;  ///< lv2:minorVersion
     int micro_version = 0;  ///< lv2:microVersion
+    /// The factory presets (kit/pins/PresetFile.h), written as pset:Presets in presets.ttl.
+    std::vector<qvpins::Preset> presets;
     /// Names of the pins whose change rebuilds the module's buffers (pprops:expensive).
     std::vector<std::string> rebuild_pins;
     /// Statements about the plug-in ("a lv2:DelayPlugin", "doap:license <...>").
@@ -44,7 +47,16 @@ bool ReadFactsFile(const std::string& path, BundleFacts* facts, std::string* err
 /// Turtle text of a string literal (quotes and backslashes escaped).
 std::string TurtleString(const std::string& text);
 
+/// The manifest: the plug-in, and each preset with its file presets.ttl.
 std::string ManifestTurtle(const BundleFacts& facts);
+/// The URI of preset `name`: the plug-in's URI, "#preset-", and the name in lower case with
+/// every run of other characters than a-z and 0-9 as one '-'.
+std::string PresetUri(const BundleFacts& facts, const std::string& name);
+/// presets.ttl: every input control port's value per preset (the default where the preset
+/// names none). False with `error` set for a pin the module lacks, an output, or a value that
+/// is not a number.
+bool PresetsTurtle(const BundleFacts& facts, const Port* ports, int32_t count, std::string* turtle,
+                   std::string* error);
 std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t count);
 
 }  // namespace qvlv2

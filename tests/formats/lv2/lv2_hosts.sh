@@ -9,6 +9,8 @@
 #                   lv2:microVersion even (odd ones and minor 0 mark development versions)
 #   symbols [LIB]   the bundle's library (or LIB) needs no C++ runtime (no GLIBCXX_, CXXABI_ or
 #                   GCC_ symbol versions) and no C library newer than glibc 2.36 (Debian 12)
+#   presets         lv2info and `lv2file -L` list every preset of the presets file beside QVP,
+#                   and each through `lv2file -P` equals `qvhost render --preset`, bit for bit
 #   render HOST     the demo signal through HOST (lv2apply, lv2file, ecasound) equals `qvhost
 #                   render` of the .qvp, bit for bit, at every row of settings.tsv (or of the
 #                   table that QV_LV2_SETTINGS names)
@@ -141,6 +143,36 @@ symbols)
   echo "PASS: no C++ runtime needed; glibc ${newest#GLIBC_} at most"
   ;;
 
+presets)
+  need lv2file lv2file
+  need lv2info lilv-utils
+  file="${qvp%.*}.presets"
+  mapfile -t names < <(sed -n 's/^preset //p' "$file")
+  [ ${#names[@]} -gt 0 ] || { echo "FAIL: no presets in $file"; exit 1; }
+  lv2info "$uri" > "$work/lv2info" 2>&1
+  lv2file -L "$uri" > "$work/listed" 2>&1
+  "$qvhost" demo -o "$work/demo.wav" --bits 32 >/dev/null || exit 1
+  failures=0
+  for name in "${names[@]}"; do
+    grep -qxF "$(printf '\t         %s' "$name")" "$work/lv2info" ||
+      grep -qF "Presets: $name" "$work/lv2info" ||
+      { echo "FAIL: lv2info does not list \"$name\""; failures=$((failures + 1)); }
+    grep -qxF "Preset: $name" "$work/listed" || { echo "FAIL: lv2file -L does not list \"$name\""; failures=$((failures + 1)); }
+    rm -f "$work/out.wav"
+    lv2file -i "$work/demo.wav" -o "$work/out.wav" -P "$name" "$uri" > "$work/host.log" 2>&1 ||
+      { cat "$work/host.log"; echo "FAIL: lv2file -P \"$name\""; failures=$((failures + 1)); continue; }
+    "$qvhost" render "$qvp" -i "$work/demo.wav" -o "$work/ref.wav" --tail 0 --bits 32 --preset "$name" >/dev/null 2>&1 ||
+      { echo "FAIL: qvhost render --preset \"$name\""; exit 1; }
+    if "$qvhost" compare "$work/ref.wav" "$work/out.wav"; then
+      echo "same: $name"
+    else
+      echo "FAIL: preset \"$name\": lv2file -P differs from qvhost render --preset"; failures=$((failures + 1))
+    fi
+  done
+  [ "$failures" -eq 0 ] || exit 1
+  echo "PASS: ${#names[@]} presets listed and bit-identical"
+  ;;
+
 render)
   host="$arg"
   case "$host" in
@@ -210,7 +242,7 @@ render)
   echo "PASS: $host bit-identical with qvhost render on $row rows"
   ;;
 *)
-  echo "usage: $0 turtle|info|version|symbols|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
+  echo "usage: $0 turtle|info|version|symbols|presets|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
   exit 2
   ;;
 esac
