@@ -124,11 +124,11 @@ fi
 lv2_name="Tapweave2-$version-lv2-linux-x86_64"
 tarball="$dist_dir/$lv2_name.tar.gz"
 mkdir -p "$stage/$lv2_name/Tapweave2.lv2"
-cp "$bundle/manifest.ttl" "$bundle/Tapweave2.ttl" "$stage/$lv2_name/Tapweave2.lv2/"
+cp "$bundle/manifest.ttl" "$bundle/Tapweave2.ttl" "$bundle/presets.ttl" "$stage/$lv2_name/Tapweave2.lv2/"
 strip --strip-unneeded -o "$stage/$lv2_name/Tapweave2.lv2/Tapweave2.so" "$bundle/Tapweave2.so"
 cp "$lv2_build_dir/lv2-notes/README.txt" "$stage/$lv2_name/README.txt"
 cp "$root/LICENSE" "$stage/$lv2_name/LICENSE.txt"
-lv2_files=(Tapweave2.lv2/manifest.ttl Tapweave2.lv2/Tapweave2.ttl Tapweave2.lv2/Tapweave2.so
+lv2_files=(Tapweave2.lv2/manifest.ttl Tapweave2.lv2/Tapweave2.ttl Tapweave2.lv2/presets.ttl Tapweave2.lv2/Tapweave2.so
            README.txt LICENSE.txt)
 (cd "$stage/$lv2_name" && LC_ALL=C sha256sum "${lv2_files[@]}" > SHA256SUMS)
 lv2_files+=(SHA256SUMS)
