@@ -161,6 +161,10 @@ Result RunTable(const LV2_Descriptor* d, LV2_Handle handle, std::vector<float>& 
     g_first_syscall = -1;
     Result result;
     std::thread audio([&] {
+        // The C library gives a new thread its heap arena at its first allocation (with system
+        // calls): taken here, before the trap, as a host's audio thread has it long before.
+        void* volatile warm = malloc(64);
+        free(warm);
         if (!g_cpu_time && !TrapSystemCalls()) {
             result.syscalls = 1000000;
             return;
