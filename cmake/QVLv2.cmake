@@ -1,16 +1,19 @@
 # qv_add_lv2_bundle(<target> LIBRARIES <module libraries>... URI <uri>
-#                   [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [FACTS file])
+#                   [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [FACTS file]
+#                   [REBUILD_PINS pin...] [PRESETS file])
 #
 # Builds the LV2 bundle of a kit module: <dir>/<name>.lv2/ (default: ${CMAKE_BINARY_DIR}/lv2,
 # name: <target>) with <name>.so, whose only export is lv2_descriptor, manifest.ttl and
 # <name>.ttl. The Turtle is written at build time by a tool linked with the same module, from
 # the pin descriptions of a throw-away instance; FACTS is the module's own file of what the pins
-# cannot tell (see formats/lv2/TurtleWriter.h). The version is the project's.
+# cannot tell (see formats/lv2/TurtleWriter.h). The version is the project's. REBUILD_PINS names
+# the choice pins whose change makes the module rebuild its buffers: the adapter applies them
+# off the audio thread (formats/lv2/Lv2Plugin.h) and the Turtle marks them pprops:expensive.
 # The target <target> builds the whole bundle.
 set(QV_LV2_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../formats/lv2)
 
 function(qv_add_lv2_bundle target)
-  cmake_parse_arguments(ARG "" "URI;OUTPUT_NAME;OUTPUT_DIRECTORY;FACTS" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "URI;OUTPUT_NAME;OUTPUT_DIRECTORY;FACTS;PRESETS" "LIBRARIES;REBUILD_PINS" ${ARGN})
   if(NOT ARG_URI)
     message(FATAL_ERROR "qv_add_lv2_bundle(${target}): URI is required")
   endif()
@@ -27,8 +30,13 @@ function(qv_add_lv2_bundle target)
   add_library(${library} MODULE ${QV_LV2_SOURCE_DIR}/Lv2Entry.cpp)
   target_link_libraries(${library} PRIVATE qvlv2 qvkit_core ${ARG_LIBRARIES})
   target_compile_options(${library} PRIVATE ${QV_MODULE_CODE_OPTIONS})
-  target_compile_definitions(${library} PRIVATE QV_LV2_URI="${ARG_URI}")
-  target_link_options(${library} PRIVATE -Wl,--no-undefined)
+  string(JOIN "," rebuild_pins ${ARG_REBUILD_PINS})
+  target_compile_definitions(${library} PRIVATE QV_LV2_URI="${ARG_URI}"
+                                                QV_LV2_REBUILD_PINS="${rebuild_pins}")
+  # The C++ runtime linked in (as the win32 DLL has it) and none of its symbols exported, so
+  # the library needs only the C library, whatever the host's GCC runtime is.
+  target_link_options(${library} PRIVATE -Wl,--no-undefined -static-libstdc++ -static-libgcc
+                      -Wl,--exclude-libs,ALL)
   set_target_properties(${library} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${ARG_OUTPUT_NAME}
@@ -39,26 +47,38 @@ function(qv_add_lv2_bundle target)
 
   add_executable(${tool} ${QV_LV2_SOURCE_DIR}/lv2_turtle.cpp)
   target_link_libraries(${tool} PRIVATE qvlv2_turtle_writer qvkit_core ${ARG_LIBRARIES})
+  target_compile_definitions(${tool} PRIVATE QV_LV2_REBUILD_PINS="${rebuild_pins}")
 
+  # PRESETS (kit/pins/PresetFile.h) become the bundle's pset:Presets in presets.ttl.
   set(facts_args)
-  if(ARG_FACTS)
+  set(outputs ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl)
+  if(ARG_FACTS OR ARG_PRESETS)
     set(facts_args ${ARG_FACTS})
+    if(NOT ARG_FACTS)
+      set(facts_args "-")
+    endif()
+  endif()
+  if(ARG_PRESETS)
+    list(APPEND facts_args ${ARG_PRESETS})
+    list(APPEND outputs ${dir}/presets.ttl)
   endif()
   add_custom_command(
-    OUTPUT ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl
+    OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${tool} ${dir} ${ARG_URI} ${ARG_OUTPUT_NAME}.so ${ARG_OUTPUT_NAME}.ttl
             ${PROJECT_VERSION} ${facts_args}
-    DEPENDS ${tool} ${ARG_FACTS}
+    DEPENDS ${tool} ${ARG_FACTS} ${ARG_PRESETS}
     COMMENT "Writing the Turtle of ${ARG_OUTPUT_NAME}.lv2"
     VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${dir}/manifest.ttl ${dir}/${ARG_OUTPUT_NAME}.ttl
-                                          ${library})
+  add_custom_target(${target} ALL DEPENDS ${outputs} ${library})
   set_target_properties(${target} PROPERTIES QV_LV2_BUNDLE_DIR ${dir})
 
-  # What scripts/package.sh puts next to the bundle, with the version of this build.
+  # What scripts/package.sh puts next to the bundle, with the version of this build: beside
+  # the bundles' folder, not in it, where a host given that folder would take it for a bundle.
+  # (<dir>/../lv2-notes: build/<preset>/lv2-notes for the default folder).
   set(QV_LV2_URI ${ARG_URI})
+  get_filename_component(notes ${ARG_OUTPUT_DIRECTORY} DIRECTORY)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/release/README-lv2.txt.in
-                 ${ARG_OUTPUT_DIRECTORY}/release/README.txt @ONLY)
-  file(WRITE ${ARG_OUTPUT_DIRECTORY}/release/VERSION "${PROJECT_VERSION}\n")
+                 ${notes}/lv2-notes/README.txt @ONLY)
+  file(WRITE ${notes}/lv2-notes/VERSION "${PROJECT_VERSION}\n")
 endfunction()

@@ -1,4 +1,4 @@
-# qv_add_module(<target> SOURCES ... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir])
+# qv_add_module(<target> SOURCES ... [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir] [PRESETS file])
 #
 # Builds a module library in the host's binary format: a shared library with the extension
 # .qvp that exports exactly getModuleProperties and makeModule. Used for the deliverable and for
@@ -6,7 +6,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/QVRelease.cmake)
 
 function(qv_add_module target)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY;PRESETS" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE qvkit_core qvkit_qvp ${ARG_LIBRARIES})
   target_compile_options(${target} PRIVATE ${QV_MODULE_CODE_OPTIONS})
@@ -15,6 +15,10 @@ function(qv_add_module target)
   endif()
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
+  if(ARG_PRESETS)
+    # The module's presets file beside the library, where qvhost looks for it.
+    configure_file(${ARG_PRESETS} ${ARG_OUTPUT_DIRECTORY}/${ARG_OUTPUT_NAME}.presets COPYONLY)
   endif()
   set_target_properties(${target} PROPERTIES
     PREFIX ""

@@ -32,8 +32,9 @@ test_packages=(
 # The 32-bit build runs qvhost on the Windows DLL and needs its libraries for i386 (multiarch).
 test_i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386)
 # The real LV2 hosts the LV2 tests run the bundle in, and the JACK client of the live test.
-# jackd1, not jackd2: jackd2 would remove libstk-dev, which the benchmark needs.
-lv2_test_packages=(lilv-utils lv2file ecasound jalv jackd1 libjack-dev sordi)
+# jackd1, not jackd2: jackd2 would remove libstk-dev, which the benchmark needs. valgrind
+# watches the adapter's reactivation (the sanitizer builds do not build the LV2 bundle).
+lv2_test_packages=(lilv-utils lv2file ecasound jalv jackd1 libjack-dev sordi valgrind)
 
 bench_packages=()
 # Debian's LV2 delay plug-ins, the peers of bench/lv2_peers.sh.

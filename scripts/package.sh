@@ -117,18 +117,18 @@ if [ ! -f "$lv2_build_dir/CMakeCache.txt" ]; then
 fi
 cmake --build "$lv2_build_dir" --target Tapweave2_lv2 -j2 >/dev/null
 bundle="$lv2_build_dir/lv2/Tapweave2.lv2"
-if [ ! -f "$bundle/Tapweave2.so" ] || [ "$(cat "$lv2_build_dir/lv2/release/VERSION")" != "$version" ]; then
+if [ ! -f "$bundle/Tapweave2.so" ] || [ "$(cat "$lv2_build_dir/lv2-notes/VERSION")" != "$version" ]; then
   echo "package: $bundle is missing or of another version than $version" >&2
   exit 1
 fi
 lv2_name="Tapweave2-$version-lv2-linux-x86_64"
 tarball="$dist_dir/$lv2_name.tar.gz"
 mkdir -p "$stage/$lv2_name/Tapweave2.lv2"
-cp "$bundle/manifest.ttl" "$bundle/Tapweave2.ttl" "$stage/$lv2_name/Tapweave2.lv2/"
+cp "$bundle/manifest.ttl" "$bundle/Tapweave2.ttl" "$bundle/presets.ttl" "$stage/$lv2_name/Tapweave2.lv2/"
 strip --strip-unneeded -o "$stage/$lv2_name/Tapweave2.lv2/Tapweave2.so" "$bundle/Tapweave2.so"
-cp "$lv2_build_dir/lv2/release/README.txt" "$stage/$lv2_name/README.txt"
+cp "$lv2_build_dir/lv2-notes/README.txt" "$stage/$lv2_name/README.txt"
 cp "$root/LICENSE" "$stage/$lv2_name/LICENSE.txt"
-lv2_files=(Tapweave2.lv2/manifest.ttl Tapweave2.lv2/Tapweave2.ttl Tapweave2.lv2/Tapweave2.so
+lv2_files=(Tapweave2.lv2/manifest.ttl Tapweave2.lv2/Tapweave2.ttl Tapweave2.lv2/presets.ttl Tapweave2.lv2/Tapweave2.so
            README.txt LICENSE.txt)
 (cd "$stage/$lv2_name" && LC_ALL=C sha256sum "${lv2_files[@]}" > SHA256SUMS)
 lv2_files+=(SHA256SUMS)

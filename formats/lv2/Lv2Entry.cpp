@@ -1,5 +1,6 @@
 // The library's one export, lv2_descriptor: the plug-in whose URI the build gives
-// (QV_LV2_URI), driven by Lv2Plugin.
+// (QV_LV2_URI), driven by Lv2Plugin; QV_LV2_REBUILD_PINS names the pins whose change makes the
+// module rebuild its buffers (see Lv2Plugin.h).
 #include <lv2/core/lv2.h>
 
 #include "Lv2Plugin.h"
@@ -7,13 +8,16 @@
 #ifndef QV_LV2_URI
 #error "QV_LV2_URI must name the plug-in"
 #endif
+#ifndef QV_LV2_REBUILD_PINS
+#define QV_LV2_REBUILD_PINS ""
+#endif
 
 namespace qvlv2 {
 namespace {
 
 LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*) {
     if (!(rate > 0.0) || rate > 16.0e6) return nullptr;
-    return Lv2Plugin::Create(rate);
+    return Lv2Plugin::Create(rate, QV_LV2_REBUILD_PINS);
 }
 
 void ConnectPort(LV2_Handle handle, uint32_t port, void* data) {

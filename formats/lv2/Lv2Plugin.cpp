@@ -2,6 +2,7 @@
 #include "Lv2Plugin.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <cmath>
 #include <new>
@@ -11,6 +12,31 @@
 #include "QVModule_base.h"
 
 namespace qvlv2 {
+
+// One module instance and what the adapter keeps for it: the addresses of its pin variables
+// (they differ from instance to instance), a buffer for each sample pin, the figure last written
+// into each control pin, its sample clock, and the rebuild pins' values it was opened with.
+struct Lv2Plugin::Engine {
+    Lv2Plugin* owner = nullptr;
+    QVModuleRecord* record = nullptr;
+    void* variable[kMaxPorts] = {};
+    float* buffer[kMaxPorts] = {};  // kBlock floats for each sample pin
+    uint32_t figure_bits[kMaxPorts] = {};
+    bool filled[kMaxPorts] = {};
+    int32_t rebuild_value[kMaxRebuildPins] = {};
+    uint32_t opened_bits[kMaxPorts] = {};  // the control values it was opened with
+    uint32_t clock = 0;
+    bool statuses_sent = false;
+    bool ran = false;
+
+    ~Engine() {
+        for (float*& b : buffer) {
+            delete[] b;
+            b = nullptr;
+        }
+    }
+};
+
 namespace {
 
 uint32_t BitsOf(float value) {
@@ -19,22 +45,45 @@ uint32_t BitsOf(float value) {
     return bits;
 }
 
-// A control port's value as a whole number for an integer variable: truncated toward zero,
-// held to [low, high]; NaN gives `fallback`.
-int64_t WholeValue(float value, int64_t low, int64_t high, int64_t fallback) {
-    if (std::isnan(value)) return fallback;
-    if (value <= static_cast<float>(low)) return low;
-    if (value >= static_cast<float>(high)) return high;
-    return static_cast<int64_t>(value);
+bool IsSamplePin(PortKind kind) {
+    return kind == PortKind::AudioIn || kind == PortKind::AudioOut || kind == PortKind::Sample;
+}
+
+// The value a choice pin gets for a host value: the default as it is (listed or not), any other
+// value as the nearest listed one, held to 16 bits.
+int16_t ChoiceOf(const Port& port, float value) {
+    const int32_t fallback = static_cast<int32_t>(port.initial);
+    const int32_t chosen = value == static_cast<float>(port.initial)
+                               ? fallback
+                               : qvpins::NearestChoice(port.pin.extra_text, value, fallback);
+    if (chosen < INT16_MIN) return INT16_MIN;
+    if (chosen > INT16_MAX) return INT16_MAX;
+    return static_cast<int16_t>(chosen);
+}
+
+bool SameName(const char* list_item, size_t length, const char* name) {
+    return name != nullptr && strlen(name) == length && strncmp(list_item, name, length) == 0;
 }
 
 }  // namespace
 
-Lv2Plugin* Lv2Plugin::Create(double rate) {
+Lv2Plugin* Lv2Plugin::Create(double rate, const char* rebuild_pins) {
     Lv2Plugin* plugin = new (std::nothrow) Lv2Plugin();
     if (plugin == nullptr) return nullptr;
     plugin->rate_ = rate;
-    if (!plugin->Open()) {
+    plugin->step_ = static_cast<float>(1.0 / std::ceil(kCrossfadeSeconds * rate));
+    QVModule_base* module = QVCreateModule(&Lv2Plugin::Callback, 0);
+    if (module == nullptr) {
+        delete plugin;
+        return nullptr;
+    }
+    plugin->ReadPortTable(module->Record(), rebuild_pins);
+    // Opened now with the defaults, so that even a host that runs without activating gets
+    // sound; Activate opens a fresh one unless this one is unused and has the ports' values.
+    float values[kMaxPorts];
+    plugin->SnapshotControls(values);
+    plugin->running_ = plugin->OpenEngine(values, module);
+    if (plugin->running_ == nullptr) {
         delete plugin;
         return nullptr;
     }
@@ -42,98 +91,125 @@ Lv2Plugin* Lv2Plugin::Create(double rate) {
 }
 
 Lv2Plugin::~Lv2Plugin() {
-    Close();
-    for (float*& buffer : pin_buffer_) {
-        delete[] buffer;
-        buffer = nullptr;
-    }
+    Deactivate();
+    CloseEngine(running_);
 }
 
-bool Lv2Plugin::Open() {
-    QVModule_base* module = QVCreateModule(&Lv2Plugin::Callback, reinterpret_cast<intptr_t>(this));
-    if (module == nullptr) return false;
-    record_ = module->Record();
-    if (port_count_ == 0) {
-        port_count_ = ReadPorts(record_, ports_);
+// The port table from the first instance's pin descriptions (before it is opened).
+void Lv2Plugin::ReadPortTable(QVModuleRecord* record, const char* rebuild_pins) {
+    port_count_ = ReadPorts(record, ports_);
+    for (int32_t i = 0; i < port_count_; ++i) {
+        if (ports_[i].kind == PortKind::AudioIn && audio_in_ < 0) audio_in_ = i;
+    }
+    const char* item = rebuild_pins != nullptr ? rebuild_pins : "";
+    while (*item != '\0' && rebuild_count_ < kMaxRebuildPins) {
+        const char* comma = strchr(item, ',');
+        const size_t length = comma != nullptr ? static_cast<size_t>(comma - item) : strlen(item);
         for (int32_t i = 0; i < port_count_; ++i) {
-            const PortKind kind = ports_[i].kind;
-            if (kind == PortKind::AudioIn && audio_in_ < 0) audio_in_ = i;
-            if (kind == PortKind::AudioOut && audio_out_ < 0) audio_out_ = i;
-            if (kind == PortKind::AudioIn || kind == PortKind::AudioOut ||
-                kind == PortKind::Sample) {
-                pin_buffer_[i] = new (std::nothrow) float[kBlock]();
-                if (pin_buffer_[i] == nullptr) return false;
+            if (ports_[i].kind == PortKind::Choice && SameName(item, length, ports_[i].pin.name)) {
+                rebuild_port_[rebuild_count_++] = i;
+                break;
             }
         }
+        item += comma != nullptr ? length + 1 : length;
     }
-    record_->dispatch(record_, OP_SET_SAMPLE_RATE, 0, 0, nullptr, static_cast<float>(rate_));
-    record_->dispatch(record_, OP_SET_BLOCK_SIZE, 0, kBlock, nullptr, 0.0f);
-    BindPins();
-    WriteSettings();
-    record_->dispatch(record_, OP_OPEN, 0, 0, nullptr, 0.0f);
-    clock_ = 0;
-    statuses_sent_ = false;
-    return true;
 }
 
-void Lv2Plugin::Close() {
-    if (record_ == nullptr) return;
-    record_->dispatch(record_, OP_CLOSE, 0, 0, nullptr, 0.0f);
-    record_ = nullptr;
-}
-
-// Every sample pin's variable gets the address of its buffer, filled with the default; the
-// audio buffers start silent.
-void Lv2Plugin::BindPins() {
+// A fresh, opened instance with the control values `values` (one per port; the defaults where
+// a port was not connected), from `module` when given (created with a null host value), else
+// from a new one. Null when the module or memory refuses. Not for the audio thread.
+Lv2Plugin::Engine* Lv2Plugin::OpenEngine(const float* values, QVModule_base* module) {
+    Engine* engine = new (std::nothrow) Engine();
+    if (module == nullptr) module = QVCreateModule(&Lv2Plugin::Callback, 0);
+    if (module == nullptr || engine == nullptr) {
+        if (module != nullptr) {
+            module->Record()->dispatch(module->Record(), OP_CLOSE, 0, 0, nullptr, 0.0f);
+        }
+        delete engine;
+        return nullptr;
+    }
+    engine->owner = this;
+    engine->record = module->Record();
+    QVModuleRecord* record = engine->record;
+    record->host_value = reinterpret_cast<intptr_t>(engine);
     for (int32_t i = 0; i < port_count_; ++i) {
-        Port& port = ports_[i];
-        filled_[i] = false;
-        if (pin_buffer_[i] == nullptr) continue;
-        const float initial =
-            port.kind == PortKind::Sample ? qvpins::PinSampleOfFigure(port.initial) : 0.0f;
-        for (int32_t k = 0; k < kBlock; ++k) pin_buffer_[i][k] = initial;
-        if (port.kind == PortKind::Sample) {
-            figure_[i] = static_cast<float>(port.initial);
-            figure_bits_[i] = BitsOf(figure_[i]);
+        engine->opened_bits[i] = BitsOf(values[i]);
+        if (!IsSamplePin(ports_[i].kind)) continue;
+        engine->buffer[i] = new (std::nothrow) float[kBlock]();
+        if (engine->buffer[i] == nullptr) {
+            CloseEngine(engine);
+            return nullptr;
         }
-        if (port.pin.value_ptr != nullptr) {
+    }
+    for (int32_t i = 0; i < port_count_; ++i) {
+        // This instance's variables: the same pins at other addresses.
+        QVPinProperties pin;
+        memset(&pin, 0, sizeof pin);
+        if (record->dispatch(record, OP_GET_PIN_PROPERTIES, i, 0, &pin, 0.0f) != 0) {
+            engine->variable[i] = pin.value_ptr;
+        }
+    }
+    record->dispatch(record, OP_SET_SAMPLE_RATE, 0, 0, nullptr, static_cast<float>(rate_));
+    record->dispatch(record, OP_SET_BLOCK_SIZE, 0, kBlock, nullptr, 0.0f);
+    BindPins(*engine, values);
+    WriteSettings(*engine, values, true);
+    record->dispatch(record, OP_OPEN, 0, 0, nullptr, 0.0f);
+    return engine;
+}
+
+void Lv2Plugin::CloseEngine(Engine* engine) {
+    if (engine == nullptr) return;
+    engine->record->dispatch(engine->record, OP_CLOSE, 0, 0, nullptr, 0.0f);
+    delete engine;
+}
+
+// Every sample pin's variable gets the address of its buffer, filled with the control's value;
+// the audio buffers start silent.
+void Lv2Plugin::BindPins(Engine& engine, const float* values) {
+    for (int32_t i = 0; i < port_count_; ++i) {
+        if (engine.buffer[i] == nullptr) continue;
+        float initial = 0.0f;
+        if (ports_[i].kind == PortKind::Sample) {
+            initial = qvpins::PinSampleOfFloatFigure(values[i]);
+            engine.figure_bits[i] = BitsOf(values[i]);
+            engine.filled[i] = true;
+        }
+        for (int32_t k = 0; k < kBlock; ++k) engine.buffer[i][k] = initial;
+        if (engine.variable[i] != nullptr) {
             // Written byte-wise: the variable is a float* inside the module object.
-            memcpy(port.pin.value_ptr, &pin_buffer_[i], sizeof pin_buffer_[i]);
+            memcpy(engine.variable[i], &engine.buffer[i], sizeof engine.buffer[i]);
         }
     }
 }
 
-// The settings' values from the ports (the default where a port is not connected). Only the
-// listed values of a choice reach the module.
-void Lv2Plugin::WriteSettings() {
+// The settings' values. Only the listed values of a choice reach the module. The rebuild pins
+// keep the values the instance was opened with unless `rebuild_too`.
+void Lv2Plugin::WriteSettings(Engine& engine, const float* values, bool rebuild_too) {
     for (int32_t i = 0; i < port_count_; ++i) {
         const Port& port = ports_[i];
-        void* variable = port.pin.value_ptr;
+        void* variable = engine.variable[i];
         if (variable == nullptr) continue;
-        const float value =
-            port_data_[i] != nullptr ? *port_data_[i] : static_cast<float>(port.initial);
-        const int64_t fallback = static_cast<int64_t>(port.initial);
+        const float value = values != nullptr ? values[i] : PortValue(i);
         switch (port.kind) {
             case PortKind::Choice: {
-                // The default goes in as it is (listed or not), any other value as the
-                // nearest listed one.
-                const int32_t chosen = value == static_cast<float>(port.initial)
-                                           ? static_cast<int32_t>(fallback)
-                                           : qvpins::NearestChoice(port.pin.extra_text, value,
-                                                                   static_cast<int32_t>(fallback));
-                const int16_t narrow = static_cast<int16_t>(
-                    WholeValue(static_cast<float>(chosen), INT16_MIN, INT16_MAX, fallback));
+                int16_t narrow = ChoiceOf(port, value);
+                for (int32_t r = 0; r < rebuild_count_; ++r) {
+                    if (rebuild_port_[r] != i) continue;
+                    if (rebuild_too) engine.rebuild_value[r] = narrow;
+                    narrow = static_cast<int16_t>(engine.rebuild_value[r]);
+                }
                 memcpy(variable, &narrow, sizeof narrow);
                 break;
             }
             case PortKind::Flag: {
-                const uint8_t flag = WholeValue(value, 0, 1, fallback) != 0 ? 1 : 0;
+                const uint8_t flag =
+                    qvpins::FlagOfValue(value, static_cast<uint8_t>(port.initial != 0.0));
                 memcpy(variable, &flag, sizeof flag);
                 break;
             }
             case PortKind::Word32: {
                 const uint32_t word =
-                    static_cast<uint32_t>(WholeValue(value, 0, UINT32_MAX, fallback));
+                    qvpins::Word32OfValue(value, static_cast<uint32_t>(port.initial));
                 memcpy(variable, &word, sizeof word);
                 break;
             }
@@ -145,69 +221,226 @@ void Lv2Plugin::WriteSettings() {
 
 // The statuses the modular host announces before the first block: the audio input running,
 // every other sample input static.
-void Lv2Plugin::SendInitialStatuses() {
-    statuses_sent_ = true;
+void Lv2Plugin::SendInitialStatuses(Engine& engine) {
+    engine.statuses_sent = true;
     for (int32_t i = 0; i < port_count_; ++i) {
         const PortKind kind = ports_[i].kind;
         if (kind != PortKind::AudioIn && kind != PortKind::Sample) continue;
         QVEvent event;
         memset(&event, 0, sizeof event);
-        event.time_stamp = clock_;
+        event.time_stamp = engine.clock;
         event.type = EVT_PIN_STATUS;
         event.value1 = kind == PortKind::AudioIn ? PIN_RUNNING : PIN_STATIC;
         event.pointer = i;
-        record_->event(record_->object, &event);
+        engine.record->event(engine.record->object, &event);
     }
+}
+
+// A control port's value (its default when it is not connected); 0 for the other ports.
+float Lv2Plugin::PortValue(int32_t port) const {
+    const PortKind kind = ports_[port].kind;
+    if (kind == PortKind::AudioIn || kind == PortKind::AudioOut ||
+        kind == PortKind::OutputControl) {
+        return 0.0f;
+    }
+    return port_data_[port] != nullptr ? *port_data_[port]
+                                       : static_cast<float>(ports_[port].initial);
+}
+
+void Lv2Plugin::SnapshotControls(float* values) const {
+    for (int32_t i = 0; i < port_count_; ++i) values[i] = PortValue(i);
 }
 
 void Lv2Plugin::Connect(uint32_t port, void* data) {
-    if (port < static_cast<uint32_t>(port_count_)) port_data_[port] = static_cast<float*>(data);
+    if (port <= static_cast<uint32_t>(port_count_)) port_data_[port] = static_cast<float*>(data);
 }
 
 void Lv2Plugin::Activate() {
-    if (!deactivated_) return;
-    deactivated_ = false;
-    Close();
-    Open();
+    if (active_) return;
+    float values[kMaxPorts];
+    SnapshotControls(values);
+    bool unchanged = running_ != nullptr && !running_->ran;
+    for (int32_t i = 0; unchanged && i < port_count_; ++i) {
+        unchanged = BitsOf(values[i]) == running_->opened_bits[i];
+    }
+    if (!unchanged) {
+        CloseEngine(running_);
+        running_ = OpenEngine(values, nullptr);
+    }
+    wet_gain_ = port_data_[port_count_] == nullptr || *port_data_[port_count_] > 0.0f ? 1.0f : 0.0f;
+    state_.store(kIdle);
+    stop_.store(false);
+    active_ = true;
+    first_run_ = true;
+    if (rebuild_count_ > 0) builder_ = std::thread(&Lv2Plugin::Builder, this);
+}
+
+void Lv2Plugin::Deactivate() {
+    if (!active_) return;
+    active_ = false;
+    stop_.store(true);
+    if (builder_.joinable()) builder_.join();
+    CloseEngine(fresh_.exchange(nullptr));
+    CloseEngine(retired_.exchange(nullptr));
+    CloseEngine(running_);
+    running_ = nullptr;
+    state_.store(kIdle);
+}
+
+bool Lv2Plugin::ChangePending() const {
+    return state_.load() != kIdle;
+}
+
+int32_t Lv2Plugin::RunningRebuildValue(int32_t which) const {
+    return running_ != nullptr ? running_->rebuild_value[which] : 0;
+}
+
+// The adapter's thread: closes what run() retired and builds what run() asked for. It polls,
+// so that run() never has to wake it with a system call.
+void Lv2Plugin::Builder() {
+    float values[kMaxPorts];
+    while (!stop_.load()) {
+        CloseEngine(retired_.exchange(nullptr));
+        int asked = kAsked;
+        if (state_.compare_exchange_strong(asked, kBuilding)) {
+            for (int32_t i = 0; i < port_count_; ++i) values[i] = request_[i].load();
+            Engine* engine = OpenEngine(values, nullptr);
+            // What run() retired while this one was built goes first, so that the slot is free
+            // when run() swaps.
+            CloseEngine(retired_.exchange(nullptr));
+            if (engine != nullptr) {
+                fresh_.store(engine);
+                state_.store(kReady);
+            } else {
+                state_.store(kIdle);  // no memory: the running instance stays
+            }
+            continue;
+        }
+        const struct timespec pause = {0, kPollMilliseconds * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool Lv2Plugin::RebuildValuesDiffer(const Engine& engine) const {
+    for (int32_t r = 0; r < rebuild_count_; ++r) {
+        const int32_t port = rebuild_port_[r];
+        if (ChoiceOf(ports_[port], PortValue(port)) != engine.rebuild_value[r]) return true;
+    }
+    return false;
+}
+
+// Asks the thread for an instance opened with the ports' present values.
+void Lv2Plugin::RequestFresh() {
+    for (int32_t i = 0; i < port_count_; ++i) request_[i].store(PortValue(i));
+    state_.store(kAsked);
+}
+
+// At a block boundary: a ready instance with the wanted values replaces the running one; one
+// that a later change made stale is retired and asked for anew.
+void Lv2Plugin::TakeFresh() {
+    if (state_.load() != kReady || retired_.load() != nullptr) return;
+    Engine* fresh = fresh_.exchange(nullptr);
+    if (RebuildValuesDiffer(*fresh)) {
+        retired_.store(fresh);
+        RequestFresh();
+        return;
+    }
+    retired_.store(running_);
+    running_ = fresh;
+    state_.store(kIdle);
 }
 
 void Lv2Plugin::Run(uint32_t frames) {
-    if (record_ == nullptr) return;
-    WriteSettings();
-    if (!statuses_sent_) SendInitialStatuses();
+    if (rebuild_count_ > 0) {
+        TakeFresh();
+        if (running_ != nullptr && state_.load() == kIdle && RebuildValuesDiffer(*running_)) {
+            RequestFresh();
+        }
+        // A host that sets its controls only after activate (lv2file does) gets them from the
+        // first sample, as the module would: the first run waits for the fresh instance,
+        // before anything has been heard. Later changes never wait.
+        if (first_run_ && active_ && state_.load() != kIdle) {
+            int state = state_.load();
+            while (state == kAsked || state == kBuilding) {
+                __builtin_ia32_pause();
+                state = state_.load();
+            }
+            TakeFresh();
+        }
+        first_run_ = false;
+    }
+    if (running_ == nullptr) {
+        for (int32_t i = 0; i < port_count_; ++i) {
+            if (ports_[i].kind != PortKind::AudioOut || port_data_[i] == nullptr) continue;
+            memset(const_cast<float*>(port_data_[i]), 0, sizeof(float) * frames);
+        }
+        return;
+    }
+    RunBlocks(*running_, frames);
+}
+
+// The bypass crossfade over one block of the main output (every other output fades to
+// silence): the module's output times wet_gain_ plus the dry input times the rest. When the
+// gain is 1 and stays 1 the module's output passes untouched.
+void Lv2Plugin::Crossfade(uint32_t offset, int32_t frames) {
+    const float* enabled = port_data_[port_count_];
+    const float target = enabled == nullptr || *enabled > 0.0f ? 1.0f : 0.0f;
+    if (wet_gain_ == 1.0f && target == 1.0f) return;
+    bool main_output = true;
+    for (int32_t i = 0; i < port_count_; ++i) {
+        if (ports_[i].kind != PortKind::AudioOut || port_data_[i] == nullptr) continue;
+        float* out = const_cast<float*>(port_data_[i]) + offset;
+        float gain = wet_gain_;
+        for (int32_t k = 0; k < frames; ++k) {
+            gain = target > gain ? std::fmin(gain + step_, 1.0f) : std::fmax(gain - step_, 0.0f);
+            const float dry = main_output ? dry_[k] : 0.0f;
+            out[k] = static_cast<float>(static_cast<double>(out[k]) * gain +
+                                        static_cast<double>(dry) * (1.0 - gain));
+        }
+        if (main_output) wet_gain_ = gain;
+        main_output = false;
+    }
+    if (main_output) wet_gain_ = target;  // no output connected: the fade is over at once
+}
+
+void Lv2Plugin::RunBlocks(Engine& engine, uint32_t frames) {
+    engine.ran = true;
+    WriteSettings(engine, nullptr, false);
+    if (!engine.statuses_sent) SendInitialStatuses(engine);
     // The control ports hold one value for the whole run.
     for (int32_t i = 0; i < port_count_; ++i) {
         if (ports_[i].kind != PortKind::Sample || port_data_[i] == nullptr) continue;
-        const float figure = *port_data_[i];
-        if (BitsOf(figure) == figure_bits_[i]) continue;
-        figure_[i] = figure;
-        figure_bits_[i] = BitsOf(figure);
-        filled_[i] = false;
+        const uint32_t bits = BitsOf(*port_data_[i]);
+        if (bits == engine.figure_bits[i]) continue;
+        engine.figure_bits[i] = bits;
+        engine.filled[i] = false;
     }
     const float* in = audio_in_ >= 0 ? port_data_[audio_in_] : nullptr;
-    float* out = audio_out_ >= 0 ? const_cast<float*>(port_data_[audio_out_]) : nullptr;
     uint32_t done = 0;
     while (done < frames) {
         const int32_t n = static_cast<int32_t>(
             frames - done < static_cast<uint32_t>(kBlock) ? frames - done : kBlock);
         for (int32_t i = 0; i < port_count_; ++i) {
-            if (ports_[i].kind != PortKind::Sample || filled_[i]) continue;
-            const float sample = qvpins::PinSampleOfFloatFigure(figure_[i]);
-            for (int32_t k = 0; k < kBlock; ++k) pin_buffer_[i][k] = sample;
-            filled_[i] = true;
+            if (ports_[i].kind != PortKind::Sample || engine.filled[i]) continue;
+            float figure;
+            memcpy(&figure, &engine.figure_bits[i], sizeof figure);
+            const float sample = qvpins::PinSampleOfFloatFigure(figure);
+            for (int32_t k = 0; k < kBlock; ++k) engine.buffer[i][k] = sample;
+            engine.filled[i] = true;
         }
-        if (audio_in_ >= 0) {
-            if (in != nullptr) {
-                memcpy(pin_buffer_[audio_in_], in + done, sizeof(float) * n);
-            } else {
-                memset(pin_buffer_[audio_in_], 0, sizeof(float) * n);
-            }
+        if (in != nullptr) {
+            memcpy(dry_, in + done, sizeof(float) * n);
+        } else {
+            memset(dry_, 0, sizeof(float) * n);
         }
-        record_->process(record_->object, 0, n);
-        if (out != nullptr && audio_out_ >= 0) {
-            memcpy(out + done, pin_buffer_[audio_out_], sizeof(float) * n);
+        if (audio_in_ >= 0) memcpy(engine.buffer[audio_in_], dry_, sizeof(float) * n);
+        engine.record->process(engine.record->object, 0, n);
+        for (int32_t i = 0; i < port_count_; ++i) {
+            if (ports_[i].kind != PortKind::AudioOut || port_data_[i] == nullptr) continue;
+            memcpy(const_cast<float*>(port_data_[i]) + done, engine.buffer[i], sizeof(float) * n);
         }
-        clock_ += static_cast<uint32_t>(n);
+        Crossfade(done, n);
+        engine.clock += static_cast<uint32_t>(n);
         done += static_cast<uint32_t>(n);
     }
 }
@@ -215,16 +448,16 @@ void Lv2Plugin::Run(uint32_t frames) {
 intptr_t QV_CDECL Lv2Plugin::Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
                                       int32_t, void*, float) {
     if (record == nullptr) return 0;
-    const Lv2Plugin* self = reinterpret_cast<const Lv2Plugin*>(record->host_value);
-    if (self == nullptr) return 0;
+    const Engine* engine = reinterpret_cast<const Engine*>(record->host_value);
+    if (engine == nullptr) return 0;
     switch (opcode) {
         case HOST_PIN_COUNT:
-            return self->port_count_;
+            return engine->owner->port_count_;
         case HOST_SAMPLE_CLOCK:
-            return static_cast<intptr_t>(self->clock_);
+            return static_cast<intptr_t>(engine->clock);
         case HOST_PIN_BUFFER:
-            if (index < 0 || index >= self->port_count_) return 0;
-            return reinterpret_cast<intptr_t>(self->pin_buffer_[index]);
+            if (index < 0 || index >= engine->owner->port_count_) return 0;
+            return reinterpret_cast<intptr_t>(engine->buffer[index]);
         default:
             return 0;
     }

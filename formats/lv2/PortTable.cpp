@@ -47,23 +47,16 @@ void Describe(Port& port) {
             }
             break;
         }
-        case PortKind::Flag: {
-            double initial = 0.0;
-            qvpins::ParseNumber(pin.default_text, &initial);
-            port.initial = initial != 0.0 ? 1.0 : 0.0;
+        case PortKind::Flag:
+            port.initial = qvpins::FlagDefault(pin.default_text);
             port.minimum = 0.0;
             port.maximum = 1.0;
             break;
-        }
-        case PortKind::Word32: {
-            double initial = 0.0;
-            qvpins::ParseNumber(pin.default_text, &initial);
-            port.initial = static_cast<double>(static_cast<int64_t>(initial));
+        case PortKind::Word32:
+            port.initial = qvpins::Word32Default(pin.default_text);
             port.minimum = 0.0;
             port.maximum = 4294967295.0;
-            if (port.initial < 0.0) port.initial = 0.0;
             break;
-        }
         default:
             break;
     }

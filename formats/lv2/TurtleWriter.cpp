@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Lv2Plugin.h"
 #include "PinRules.h"
 
 namespace qvlv2 {
@@ -73,7 +74,7 @@ void WritePort(std::ostringstream& out, const Port& port, int32_t index, const B
             break;
         }
         case PortKind::Flag:
-            out << "            lv2:portProperty lv2:toggled ;\n";
+            out << "            lv2:portProperty lv2:toggled , lv2:integer ;\n";
             out << "            lv2:default " << Integer(port.initial) << " ;\n";
             out << "            lv2:minimum 0 ;\n            lv2:maximum 1 ;\n";
             break;
@@ -85,6 +86,11 @@ void WritePort(std::ostringstream& out, const Port& port, int32_t index, const B
         default:
             break;
     }
+    for (const std::string& name : facts.rebuild_pins) {
+        if (pin.name != nullptr && name == pin.name) {
+            out << "            lv2:portProperty pprops:expensive ;\n";
+        }
+    }
     for (const auto& statement : facts.port_statements) {
         if (statement.first == port.symbol) out << "            " << statement.second << " ;\n";
     }
@@ -92,7 +98,37 @@ void WritePort(std::ostringstream& out, const Port& port, int32_t index, const B
     out << "        ]";
 }
 
+// The bypass port the adapter adds after the pins (see Lv2Plugin.h): 1 runs the module, 0
+// passes the input through, with a short crossfade between.
+void WriteEnabledPort(std::ostringstream& out, const Port* ports, int32_t count) {
+    char symbol[kSymbolChars];
+    MakeSymbol("enabled", ports, count, symbol);
+    out << "        [\n"
+        << "            a lv2:InputPort , lv2:ControlPort ;\n"
+        << "            lv2:index " << count << " ;\n"
+        << "            lv2:symbol " << TurtleString(symbol) << " ;\n"
+        << "            lv2:name \"Enabled\" ;\n"
+        << "            lv2:designation lv2:enabled ;\n"
+        << "            lv2:portProperty lv2:toggled , lv2:integer ;\n"
+        << "            lv2:default 1 ;\n"
+        << "            lv2:minimum 0 ;\n"
+        << "            lv2:maximum 1 ;\n"
+        << "            rdfs:comment \"Off passes the input through (crossfading for "
+        << static_cast<int>(1000.0 * Lv2Plugin::kCrossfadeSeconds)
+        << " ms); the module keeps running meanwhile\" ;\n"
+        << "        ] .\n";
+}
+
 }  // namespace
+
+bool Lv2VersionOf(int major, int minor, int patch, int* lv2_minor, int* lv2_micro) {
+    if (major < 0 || major > 10000 || minor < 0 || minor > 99 || patch < 0 || patch > 99) {
+        return false;
+    }
+    *lv2_minor = 2 * (100 * major + minor);
+    *lv2_micro = 2 * patch;
+    return *lv2_minor != 0;
+}
 
 std::string TurtleString(const std::string& text) {
     std::string out = "\"";
@@ -142,23 +178,101 @@ bool ReadFactsFile(const std::string& path, BundleFacts* facts, std::string* err
 std::string ManifestTurtle(const BundleFacts& facts) {
     std::ostringstream out;
     out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
         << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
         << "<" << facts.uri << ">\n"
         << "    a lv2:Plugin ;\n"
         << "    lv2:binary <" << facts.binary << "> ;\n"
         << "    rdfs:seeAlso <" << facts.ttl << "> .\n";
+    for (const qvpins::Preset& preset : facts.presets) {
+        out << "\n<" << PresetUri(facts, preset.name) << ">\n"
+            << "    a pset:Preset ;\n"
+            << "    lv2:appliesTo <" << facts.uri << "> ;\n"
+            << "    rdfs:seeAlso <presets.ttl> .\n";
+    }
     return out.str();
+}
+
+std::string PresetUri(const BundleFacts& facts, const std::string& name) {
+    std::string slug;
+    for (char c : name) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+            slug += lower;
+        } else if (!slug.empty() && slug.back() != '-') {
+            slug += '-';
+        }
+    }
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return facts.uri + "#preset-" + slug;
+}
+
+bool PresetsTurtle(const BundleFacts& facts, const Port* ports, int32_t count, std::string* turtle,
+                   std::string* error) {
+    std::ostringstream out;
+    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+        << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    for (const qvpins::Preset& preset : facts.presets) {
+        std::vector<double> values(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = ports[i].initial;
+        for (const auto& setting : preset.settings) {
+            int32_t found = -1;
+            for (int32_t i = 0; i < count; ++i) {
+                const char* name = ports[i].pin.name;
+                if (name != nullptr && setting.first == name) found = i;
+            }
+            double number = 0.0;
+            if (found < 0 || ports[found].kind == PortKind::AudioIn ||
+                ports[found].kind == PortKind::AudioOut ||
+                ports[found].kind == PortKind::OutputControl) {
+                *error = "preset \"" + preset.name + "\": no control pin \"" + setting.first + "\"";
+                return false;
+            }
+            if (!qvpins::ParseNumber(setting.second.c_str(), &number)) {
+                *error = "preset \"" + preset.name + "\": " + setting.first + " '" +
+                         setting.second + "' is not a number";
+                return false;
+            }
+            values[static_cast<size_t>(found)] = number;
+        }
+        out << "\n<" << PresetUri(facts, preset.name) << ">\n"
+            << "    a pset:Preset ;\n"
+            << "    lv2:appliesTo <" << facts.uri << "> ;\n"
+            << "    rdfs:label " << TurtleString(preset.name) << " ;\n"
+            << "    rdfs:comment " << TurtleString(preset.why) << " ;\n"
+            << "    lv2:port";
+        bool first = true;
+        for (int32_t i = 0; i < count; ++i) {
+            const PortKind kind = ports[i].kind;
+            if (kind == PortKind::AudioIn || kind == PortKind::AudioOut ||
+                kind == PortKind::OutputControl) {
+                continue;
+            }
+            out << (first ? "\n" : " ,\n") << "        [ lv2:symbol "
+                << TurtleString(ports[i].symbol) << " ; pset:value "
+                << Decimal(values[static_cast<size_t>(i)]) << " ]";
+            first = false;
+        }
+        out << " .\n";
+    }
+    *turtle = out.str();
+    return true;
 }
 
 std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t count) {
     std::ostringstream out;
     out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+        << "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
         << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
         << "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
-        << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+        << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+        << "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n"
         << "<" << facts.uri << ">\n"
         << "    a lv2:Plugin ;\n"
         << "    doap:name " << TurtleString(facts.name) << " ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable ;\n"
         << "    lv2:minorVersion " << facts.minor_version << " ;\n"
         << "    lv2:microVersion " << facts.micro_version << " ;\n";
     for (const std::string& statement : facts.plugin_statements) {
@@ -167,9 +281,9 @@ std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t co
     out << "    lv2:port\n";
     for (int32_t i = 0; i < count; ++i) {
         WritePort(out, ports[i], i, facts);
-        out << (i + 1 < count ? " ,\n" : " .\n");
+        out << " ,\n";
     }
-    if (count == 0) out << "        [] .\n";
+    WriteEnabledPort(out, ports, count);
     return out.str();
 }
 

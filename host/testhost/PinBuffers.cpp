@@ -108,12 +108,14 @@ void HostInstance::BindPins() {
                 break;
             }
             case DT_FLAG: {
-                uint8_t value = numeric ? static_cast<uint8_t>(static_cast<int32_t>(number)) : 0;
+                const uint8_t value =
+                    qvpins::FlagDefault(pin.has_default ? pin.default_text.c_str() : nullptr);
                 memcpy(pin.value_ptr, &value, sizeof value);
                 break;
             }
             case DT_WORD32: {
-                uint32_t value = numeric ? static_cast<uint32_t>(static_cast<int64_t>(number)) : 0;
+                const uint32_t value =
+                    qvpins::Word32Default(pin.has_default ? pin.default_text.c_str() : nullptr);
                 memcpy(pin.value_ptr, &value, sizeof value);
                 break;
             }

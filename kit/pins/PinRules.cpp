@@ -179,6 +179,28 @@ int32_t NearestChoice(const char* extra_text, double host_value, int32_t fallbac
     return best;
 }
 
+uint8_t FlagOfValue(double value, uint8_t fallback) {
+    if (std::isnan(value)) return fallback;
+    return value > 0.0 ? 1 : 0;
+}
+
+uint32_t Word32OfValue(double value, uint32_t fallback) {
+    if (std::isnan(value)) return fallback;
+    if (value <= 0.0) return 0;
+    if (value >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(value);
+}
+
+uint8_t FlagDefault(const char* default_text) {
+    double number = 0.0;
+    return ParseNumber(default_text, &number) ? FlagOfValue(number, 0) : 0;
+}
+
+uint32_t Word32Default(const char* default_text) {
+    double number = 0.0;
+    return ParseNumber(default_text, &number) ? Word32OfValue(number, 0) : 0;
+}
+
 bool IsAudioInputCandidate(const QVPinProperties& pin) {
     double low = 0.0, high = 0.0, initial = 0.0;
     if (pin.direction != DIR_IN || pin.datatype != DT_FSAMPLE) return false;

@@ -14,6 +14,11 @@
 // - The audio input is the first sample input (DIR_IN, DT_FSAMPLE) whose extra text gives no
 //   range and whose default is absent or 0 (a level such as "Mix", default 10, is a control);
 //   the audio output is the first sample output.
+// - A flag is on for any value above 0 and off for 0 or less (as LV2's lv2:toggled reads a
+//   value): the default text "0.5" and "2" are on, "-1" is off; a flag without a numeric
+//   default is off. The byte written is 1 or 0.
+// - A 32-bit word's default is its number truncated toward zero and held to 0 to 4294967295
+//   ("-1" is 0, "1e20" is 4294967295); without a numeric default it is 0.
 //
 // Pure functions of their arguments: no allocation, no locale, any thread.
 #ifndef QV_PINS_PIN_RULES_H
@@ -68,6 +73,16 @@ int32_t ChoiceDefault(const char* default_text, const char* extra_text);
 /// The listed choice value a host value stands for: the listed value nearest to it (the lower
 /// one on a tie); `fallback` for NaN or an unreadable or empty list. Infinities go to the ends.
 int32_t NearestChoice(const char* extra_text, double host_value, int32_t fallback);
+
+/// The byte a host writes into a flag pin for `value` (1 above 0, else 0); `fallback` for NaN.
+uint8_t FlagOfValue(double value, uint8_t fallback);
+/// The word a host writes into a DT_WORD32 pin for `value`: truncated toward zero, held to 0 to
+/// 4294967295; `fallback` for NaN.
+uint32_t Word32OfValue(double value, uint32_t fallback);
+/// The value a flag pin starts with, from its default text (null or not a number: 0).
+uint8_t FlagDefault(const char* default_text);
+/// The value a DT_WORD32 pin starts with, from its default text (null or not a number: 0).
+uint32_t Word32Default(const char* default_text);
 
 /// True for a pin that may carry the audio input (see the file comment); the first such pin
 /// does.

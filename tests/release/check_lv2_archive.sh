@@ -1,12 +1,12 @@
 #!/bin/bash
 # Checks the LV2 release archive made by scripts/package.sh as the person installing it meets it:
 #   - the entries Tapweave2-<version>-lv2-linux-x86_64/ and its Tapweave2.lv2/ folder, then
-#     Tapweave2.lv2/{manifest.ttl,Tapweave2.ttl,Tapweave2.so}, README.txt, LICENSE.txt,
+#     Tapweave2.lv2/{manifest.ttl,Tapweave2.ttl,presets.ttl,Tapweave2.so}, README.txt, LICENSE.txt,
 #     SHA256SUMS, in this order; files mode 0644, folders 0755, owner and group 0, one time;
 #     gzip with no name and no time in its header;
 #   - SHA256SUMS lists the other files and matches them;
 #   - the library is stripped and exports lv2_descriptor alone; the unpacked bundle loads in
-#     lv2info (the host's own reading of it) with 14 ports;
+#     lv2info (the host's own reading of it) with 15 ports (the 14 pins and the bypass);
 #   - README.txt names the version, the URI and every pin; LICENSE.txt is the repository's.
 #
 # usage: check_lv2_archive.sh [--expect-failure PATTERN] SOURCE_DIR TARBALL URI
@@ -46,6 +46,7 @@ header="$(od -An -tx1 -N8 "$tarball" | tr -d ' \n')"
 listing="$(LC_ALL=C tar --numeric-owner -tvzf "$tarball")" || fail "tar cannot list the archive"
 entries="$(awk '{ print $6 }' <<< "$listing" | tr '\n' ' ' | sed 's/ $//')"
 expected="$base/ $base/Tapweave2.lv2/ $base/Tapweave2.lv2/manifest.ttl $base/Tapweave2.lv2/Tapweave2.ttl"
+expected+=" $base/Tapweave2.lv2/presets.ttl"
 expected+=" $base/Tapweave2.lv2/Tapweave2.so $base/README.txt $base/LICENSE.txt $base/SHA256SUMS"
 [ "$entries" = "$expected" ] || fail "entries: '$entries', expected '$expected'"
 while read -r mode owner _ day time name; do
@@ -65,7 +66,7 @@ dir="$tmp/$base"
 
 if [ -f "$dir/SHA256SUMS" ]; then
   listed="$(awk '{ print $2 }' "$dir/SHA256SUMS" | tr '\n' ' ' | sed 's/ $//')"
-  want="Tapweave2.lv2/manifest.ttl Tapweave2.lv2/Tapweave2.ttl Tapweave2.lv2/Tapweave2.so README.txt LICENSE.txt"
+  want="Tapweave2.lv2/manifest.ttl Tapweave2.lv2/Tapweave2.ttl Tapweave2.lv2/presets.ttl Tapweave2.lv2/Tapweave2.so README.txt LICENSE.txt"
   [ "$listed" = "$want" ] || fail "SHA256SUMS lists '$listed', expected '$want'"
   (cd "$dir" && sha256sum --quiet -c SHA256SUMS > /dev/null 2>&1) || fail "SHA256SUMS does not match the files"
 else
@@ -78,7 +79,7 @@ if [ -f "$so" ]; then
   [ "$exports" = "lv2_descriptor" ] || fail "the library exports '$exports', expected lv2_descriptor alone"
   readelf -S "$so" | grep -q '\.symtab' && fail "the library is not stripped (.symtab)"
   ports="$(LV2_PATH="$dir:/usr/lib/lv2" lv2info "$uri" 2>&1 | grep -c '^	Port [0-9]*:')"
-  [ "$ports" = "14" ] || fail "lv2info finds $ports ports in the unpacked bundle, expected 14"
+  [ "$ports" = "15" ] || fail "lv2info finds $ports ports in the unpacked bundle, expected 15"
 else
   fail "no Tapweave2.lv2/Tapweave2.so in the archive"
 fi

@@ -19,13 +19,13 @@ mkdir "$tmp/stage" "$tmp/dist"
 tar -xzf "$good" -C "$tmp/stage"
 dir="$tmp/stage/$base"
 order=("$base" "$base/Tapweave2.lv2" "$base/Tapweave2.lv2/manifest.ttl"
-       "$base/Tapweave2.lv2/Tapweave2.ttl" "$base/Tapweave2.lv2/Tapweave2.so" "$base/README.txt"
+       "$base/Tapweave2.lv2/Tapweave2.ttl" "$base/Tapweave2.lv2/presets.ttl" "$base/Tapweave2.lv2/Tapweave2.so" "$base/README.txt"
        "$base/LICENSE.txt" "$base/SHA256SUMS")
 owner=(--owner=0 --group=0)
 gzip_options=(-n)  # as package.sh
 case "$case_name" in
-  entry_order) order=("${order[0]}" "${order[1]}" "${order[5]}" "${order[2]}" "${order[3]}"
-                      "${order[4]}" "${order[6]}" "${order[7]}") ;;
+  entry_order) order=("${order[0]}" "${order[1]}" "${order[6]}" "${order[2]}" "${order[3]}"
+                      "${order[4]}" "${order[5]}" "${order[7]}" "${order[8]}") ;;
   file_mode) chmod 0755 "$dir/README.txt" ;;
   owner) owner=(--owner=1000 --group=1000) ;;
   gzip_time) gzip_options=() ;;

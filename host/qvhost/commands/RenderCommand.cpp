@@ -14,6 +14,7 @@
 #include "OutputFormat.h"
 #include "PinSettings.h"
 #include "Plot.h"
+#include "PresetFile.h"
 #include "ProgressBar.h"
 #include "RenderChecks.h"
 #include "RenderSteps.h"
@@ -29,7 +30,7 @@ namespace {
 struct RenderArgs {
     std::string module, input, output, plot;
     std::vector<std::string> sets, automations;
-    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc, max_memory, dry;
+    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc, max_memory, dry, preset;
     bool strict = false;
 };
 
@@ -168,11 +169,32 @@ void RefuseStrictFailures(const std::vector<std::string>& failures) {
     throw ToolError("--strict: " + line + " (the file is kept for inspection)", kExitFailure);
 }
 
+// The settings of --preset NAME (from the presets file beside the module), then the --set
+// options, which override them.
+std::vector<std::string> PresetThenSets(const RenderArgs& args) {
+    if (args.preset.empty()) return args.sets;
+    std::vector<qvpins::Preset> presets;
+    std::string error;
+    if (!qvpins::ReadPresetFile(qvpins::PresetFileOf(args.module), &presets, &error)) {
+        throw ToolError("--preset: " + error);
+    }
+    for (const qvpins::Preset& preset : presets) {
+        if (preset.name != args.preset) continue;
+        std::vector<std::string> sets;
+        for (const auto& setting : preset.settings)
+            sets.push_back(setting.first + "=" + setting.second);
+        sets.insert(sets.end(), args.sets.begin(), args.sets.end());
+        return sets;
+    }
+    throw ToolError("--preset: no preset \"" + args.preset + "\" in " +
+                    qvpins::PresetFileOf(args.module) + " (qvhost info lists them)");
+}
+
 void RunRender(const RenderArgs& args) {
     StopSignals stop_signals;
     const RenderSettings settings = CheckRenderArgs(args);
     const LoadedModule module = LoadModule(args.module);
-    const ControlPlan plan = ResolveControls(module.pins, args.sets, args.automations);
+    const ControlPlan plan = ResolveControls(module.pins, PresetThenSets(args), args.automations);
     RenderInput input = OpenRenderInput(args, settings.wanted_rate);
     CheckMemory(module, plan, input.rate, settings.block, input.source->Channels(),
                 settings.memory_limit);
@@ -267,6 +289,9 @@ void AddRenderCommand(CLI::App& app) {
                      "PIN=VALUE on the host's scale (L1=14, Feedback=0.6, Mix1=10); choices by "
                      "label or value (Oversample=4x, Mode=independent, Scale=1)")
         ->allow_extra_args(false);
+    render_cmd->add_option("--preset", render->preset,
+                           "A factory preset by name, from the presets file beside the module "
+                           "(qvhost info lists them); --set values override it");
     render_cmd
         ->add_option("--automate", render->automations,
                      "PIN=T:V,T:V,... linear ramps between breakpoints (seconds, host scale), "

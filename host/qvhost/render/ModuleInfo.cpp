@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PinSettings.h"
+#include "PresetFile.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 
@@ -135,6 +136,26 @@ LoadedModule LoadModule(const std::string& path) {
     return module;
 }
 
+// The module's factory presets, from the presets file beside its library (none: no text).
+std::string PresetsText(const std::string& library_path) {
+    std::vector<qvpins::Preset> presets;
+    std::string error;
+    const std::string path = qvpins::PresetFileOf(library_path);
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return std::string();
+    if (!qvpins::ReadPresetFile(path, &presets, &error)) throw ToolError(error);
+    std::string text = "\nPresets (" + std::to_string(presets.size()) + ", " + path +
+                       "; render one with --preset NAME):\n";
+    for (const qvpins::Preset& preset : presets) {
+        std::string values;
+        for (const auto& setting : preset.settings) {
+            values += (values.empty() ? "" : " ") + setting.first + "=" + setting.second;
+        }
+        text += "  " + preset.name + ": " + values + "\n    " + preset.why + "\n";
+    }
+    return text;
+}
+
 std::string InfoText(const LoadedModule& module) {
     std::string text;
     text += module.identity.name + "\n";
@@ -181,7 +202,7 @@ std::string InfoText(const LoadedModule& module) {
         while (!line.empty() && line.back() == ' ') line.pop_back();
         text += line + "\n";
     }
-    return text;
+    return text + PresetsText(module.library->Path());
 }
 
 std::string InfoJson(const LoadedModule& module) {

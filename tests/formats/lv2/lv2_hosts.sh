@@ -3,7 +3,14 @@
 #
 # usage: lv2_hosts.sh CHECK QVHOST QVP BUNDLE_PARENT URI [ARG]
 #   turtle          sord_validate with every schema of lv2-dev: 0 errors
-#   info            lv2info lists the ports as `qvhost info --json` reads the pins
+#   info            lv2info lists the ports as `qvhost info --json` reads the pins, then the
+#                   bypass port (lv2:enabled), and the plug-in's features
+#   version         the plug-in declares a release version: lv2:minorVersion even and not 0,
+#                   lv2:microVersion even (odd ones and minor 0 mark development versions)
+#   symbols [LIB]   the bundle's library (or LIB) needs no C++ runtime (no GLIBCXX_, CXXABI_ or
+#                   GCC_ symbol versions) and no C library newer than glibc 2.36 (Debian 12)
+#   presets         lv2info and `lv2file -L` list every preset of the presets file beside QVP,
+#                   and each through `lv2file -P` equals `qvhost render --preset`, bit for bit
 #   render HOST     the demo signal through HOST (lv2apply, lv2file, ecasound) equals `qvhost
 #                   render` of the .qvp, bit for bit, at every row of settings.tsv (or of the
 #                   table that QV_LV2_SETTINGS names)
@@ -53,6 +60,8 @@ info)
       else
         "\(.index)|\(.name)|\(.name)|control|\([.choices[].value] | min)|\([.choices[].value] | max)|\(.default | tonumber)|\([.choices[] | "\(.value)=\(.label)"] | sort | join(","))"
       end' > "$work/expected" || { echo "FAIL: qvhost info"; exit 1; }
+  # The adapter's bypass port follows the pins.
+  echo "$(wc -l < "$work/expected")|enabled|Enabled|control|0|1|1|" >> "$work/expected"
   lv2info "$uri" > "$work/lv2info" 2>&1 || { cat "$work/lv2info"; echo "FAIL: lv2info"; exit 1; }
   awk '
     function flush() {
@@ -95,7 +104,73 @@ info)
     echo "FAIL: lv2info's ports (>) differ from the pins (<)"
     exit 1
   fi
-  echo "PASS: $(wc -l < "$work/actual") ports as the pins say"
+  grep -q 'Designation: *http://lv2plug.in/ns/lv2core#enabled' "$work/lv2info" || { echo "FAIL: lv2info shows no lv2:enabled port"; exit 1; }
+  grep -q 'hardRTCapable' "$work/lv2info" || { echo "FAIL: lv2info shows no hardRTCapable"; exit 1; }
+  # A host given the bundle's folder takes every folder in it for a bundle.
+  for folder in "$parent"/*/; do
+    [ -f "$folder/manifest.ttl" ] || { echo "FAIL: $folder beside the bundle is no bundle"; exit 1; }
+  done
+  echo "PASS: $(wc -l < "$work/actual") ports as the pins say, the bypass port, hardRTCapable"
+  ;;
+
+version)
+  need sordi sordi
+  ttl="$parent/Tapweave2.lv2/Tapweave2.ttl"
+  triples="$(sordi -o ntriples "$ttl" 2>&1)" || { echo "$triples"; echo "FAIL: sordi $ttl"; exit 1; }
+  number() {
+    echo "$triples" | grep -F "<$uri> <http://lv2plug.in/ns/lv2core#$1>" | sed -E 's/.*> "?([0-9-]+)"?(\^\^<[^>]*>)? \.$/\1/'
+  }
+  minor="$(number minorVersion)" micro="$(number microVersion)"
+  echo "lv2:minorVersion $minor, lv2:microVersion $micro"
+  [[ "$minor" =~ ^[0-9]+$ && "$micro" =~ ^[0-9]+$ ]] || { echo "FAIL: no single version"; exit 1; }
+  [ "$minor" -ne 0 ] || { echo "FAIL: minor version 0 is a pre-release"; exit 1; }
+  [ $((minor % 2)) -eq 0 ] && [ $((micro % 2)) -eq 0 ] || { echo "FAIL: an odd version is a development version"; exit 1; }
+  echo "PASS: release version $minor.$micro"
+  ;;
+
+symbols)
+  need objdump binutils
+  library="${arg:-$parent/Tapweave2.lv2/Tapweave2.so}"
+  versions="$(objdump -T "$library" | grep -o '(\(GLIBC\|GLIBCXX\|CXXABI\|GCC\)_[0-9.]*)' | tr -d '()' | sort -uV)"
+  echo "$library needs:" $versions
+  if echo "$versions" | grep -q '^\(GLIBCXX\|CXXABI\|GCC\)_'; then
+    echo "FAIL: the library needs the C++ runtime of the host's GCC"; exit 1
+  fi
+  newest="$(echo "$versions" | grep '^GLIBC_' | sort -V | tail -n 1)"
+  if [ "$(printf '%s\nGLIBC_2.36\n' "$newest" | sort -V | tail -n 1)" != "GLIBC_2.36" ]; then
+    echo "FAIL: the library needs $newest, newer than glibc 2.36"; exit 1
+  fi
+  echo "PASS: no C++ runtime needed; glibc ${newest#GLIBC_} at most"
+  ;;
+
+presets)
+  need lv2file lv2file
+  need lv2info lilv-utils
+  file="${qvp%.*}.presets"
+  mapfile -t names < <(sed -n 's/^preset //p' "$file")
+  [ ${#names[@]} -gt 0 ] || { echo "FAIL: no presets in $file"; exit 1; }
+  lv2info "$uri" > "$work/lv2info" 2>&1
+  lv2file -L "$uri" > "$work/listed" 2>&1
+  "$qvhost" demo -o "$work/demo.wav" --bits 32 >/dev/null || exit 1
+  failures=0
+  for name in "${names[@]}"; do
+    grep -qxF "$(printf '\t         %s' "$name")" "$work/lv2info" ||
+      grep -qF "Presets: $name" "$work/lv2info" ||
+      { echo "FAIL: lv2info does not list \"$name\""; failures=$((failures + 1)); }
+    grep -qxF "Preset: $name" "$work/listed" || { echo "FAIL: lv2file -L does not list \"$name\""; failures=$((failures + 1)); }
+    rm -f "$work/out.wav"
+    lv2file -i "$work/demo.wav" -o "$work/out.wav" -P "$name" "$uri" > "$work/host.log" 2>&1 ||
+      { cat "$work/host.log"; echo "FAIL: lv2file -P \"$name\""; failures=$((failures + 1)); continue; }
+    "$qvhost" render "$qvp" -i "$work/demo.wav" -o "$work/ref.wav" --tail 0 --bits 32 --preset "$name" >/dev/null 2>&1 ||
+      { echo "FAIL: qvhost render --preset \"$name\""; exit 1; }
+    if "$qvhost" compare "$work/ref.wav" "$work/out.wav"; then
+      echo "same: $name"
+    else
+      echo "FAIL: preset \"$name\": lv2file -P differs from qvhost render --preset"; failures=$((failures + 1))
+    fi
+  done
+  [ "$failures" -eq 0 ] || exit 1
+  echo "PASS: ${#names[@]} presets listed and bit-identical"
   ;;
 
 render)
@@ -140,6 +215,7 @@ render)
           for s in $settings; do [ "${s%%=*}" = "$name" ] && value="${s#*=}"; done
           values+=("$value")
         done
+        values+=(1)  # the bypass port: enabled (ecasound would set it to 0)
         list="$(IFS=,; echo "${values[*]}")"
         runs+=("ecasound -b:1024|ecasound -q -b:1024 -f:f32_le,1,$rate -i $demo -o $work/out.wav -elv2:$uri,$list") ;;
     esac
@@ -166,7 +242,7 @@ render)
   echo "PASS: $host bit-identical with qvhost render on $row rows"
   ;;
 *)
-  echo "usage: $0 turtle|info|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
+  echo "usage: $0 turtle|info|version|symbols|presets|render QVHOST QVP BUNDLE_PARENT URI [ARG]"
   exit 2
   ;;
 esac

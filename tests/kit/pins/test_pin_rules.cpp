@@ -107,6 +107,42 @@ TEST(PinRules, AChoiceStartsAtItsNumericDefaultListedOrNot) {
     }
 }
 
+// Flags read as LV2's toggled ports do (above 0 is on), words are truncated and held to 32
+// bits: the test host and the LV2 port table start every pin from these.
+TEST(PinRules, FlagAndWordDefaultsAreHeldToTheirTypes) {
+    struct Case {
+        const char* text;
+        uint8_t flag;
+        uint32_t word;
+    };
+    const Case cases[] = {{"0.5", 1, 0},
+                          {"2", 1, 2},
+                          {"-1", 0, 0},
+                          {"0", 0, 0},
+                          {"1", 1, 1},
+                          {"4294967295", 1, 4294967295u},
+                          {"1e20", 1, 4294967295u},
+                          {"-1e20", 0, 0},
+                          {"7.9", 1, 7},
+                          {"x", 0, 0},
+                          {nullptr, 0, 0},
+                          {"", 0, 0}};
+    for (const Case& c : cases) {
+        const std::string text = c.text != nullptr ? c.text : "(null)";
+        EXPECT_EQ(qvpins::FlagDefault(c.text), c.flag) << text;
+        EXPECT_EQ(qvpins::Word32Default(c.text), c.word) << text;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(qvpins::FlagOfValue(0.5, 0), 1);
+    EXPECT_EQ(qvpins::FlagOfValue(1e-30, 0), 1);
+    EXPECT_EQ(qvpins::FlagOfValue(-0.5, 1), 0);
+    EXPECT_EQ(qvpins::FlagOfValue(nan, 1), 1);
+    EXPECT_EQ(qvpins::Word32OfValue(inf, 3), 4294967295u);
+    EXPECT_EQ(qvpins::Word32OfValue(-inf, 3), 0u);
+    EXPECT_EQ(qvpins::Word32OfValue(nan, 3), 3u);
+}
+
 TEST(PinRules, NearestChoiceTakesOnlyListedValues) {
     const char* list = "16x=16,8x=8,4x=4,2x=2,none=1";
     struct Case {
