@@ -2,6 +2,7 @@
 #include "PinRules.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -59,6 +60,24 @@ float PinSampleOfFigure(double figure) {
     return static_cast<float>(SampleOfFigure(figure));
 }
 
+#if defined(__EMSCRIPTEN__)
+// The browser build's C++ library has no floating-point to_chars. The shortest decimal that
+// reads back as the float is found the way to_chars finds it: the correctly rounded decimal of
+// 1, 2, ... 9 significant digits, the first that round-trips (the closest of its length).
+float PinSampleOfFloatFigure(float figure) {
+    if (!std::isfinite(figure)) return PinSampleOfFigure(figure);
+    char text[32];
+    double decimal = figure;
+    for (int digits = 1; digits <= 9; ++digits) {
+        snprintf(text, sizeof text, "%.*e", digits - 1, static_cast<double>(figure));
+        if (strtof(text, nullptr) == figure) {
+            decimal = strtod(text, nullptr);
+            break;
+        }
+    }
+    return PinSampleOfFigure(decimal);
+}
+#else
 float PinSampleOfFloatFigure(float figure) {
     if (!std::isfinite(figure)) return PinSampleOfFigure(figure);
     char text[32];
@@ -67,6 +86,7 @@ float PinSampleOfFloatFigure(float figure) {
     if (written.ec == std::errc()) std::from_chars(text, written.ptr, decimal);
     return PinSampleOfFigure(decimal);
 }
+#endif
 
 double FigureOfSample(double sample) {
     return sample * 10.0;
