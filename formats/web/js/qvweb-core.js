@@ -36,7 +36,10 @@ function readText(wasm, address) {
   const bytes = new Uint8Array(wasm.memory.buffer);
   let end = address;
   while (bytes[end] !== 0) ++end;
-  return new TextDecoder().decode(bytes.subarray(address, end));
+  // An AudioWorkletGlobalScope has no TextDecoder; pin texts are UTF-8.
+  let text = '';
+  for (let i = address; i < end; ++i) text += '%' + bytes[i].toString(16).padStart(2, '0');
+  return decodeURIComponent(text);
 }
 
 /** A choice list "label=value,..." as [{label, value}]: the value follows the last '='. */
