@@ -9,6 +9,8 @@ import {readWav, writeFloatWav} from './js/wav.js';
 const query = new URLSearchParams(location.search);
 /** The longest signal the page holds, in seconds (a query may lower it). */
 const maxSeconds = Number(query.get('maxSeconds')) || 600;
+/** A deliberate fault for the tests' planted runs: ?swap=A,B feeds setting A to pin B and B to A. */
+const faults = query.get('swap') ? {swap: query.get('swap').split(',')} : {};
 const demoRate = 48000;
 const responseFrames = 8192;
 
@@ -106,7 +108,10 @@ function scheduleResponse() {
 }
 
 // The impulse through a fresh instance of the same WebAssembly, 128 frames at a time as the
-// worklet runs it.
+// worklet runs it. As `qvhost plot` measures it, the impulse follows a short silence in which
+// the module settles its controls (a fresh instance holds a first sample that arrives with
+// its controls).
+const settleFrames = 64;
 function impulseResponse() {
   const instance = new WebInstance(state.wasm, state.rate, 128);
   try {
@@ -114,11 +119,13 @@ function impulseResponse() {
       instance.controls[port.index] = state.values[port.symbol] ?? port.default;
     }
     const response = new Float32Array(responseFrames);
-    for (let at = 0; at < responseFrames; at += 128) {
+    for (let at = -settleFrames; at < responseFrames; at += 128) {
       instance.input.fill(0);
-      if (at === 0) instance.input[0] = 1;
+      if (at <= 0 && at + 128 > 0) instance.input[-at] = 1;
       instance.run(128);
-      response.set(instance.output, at);
+      for (let k = 0; k < 128; ++k) {
+        if (at + k >= 0 && at + k < responseFrames) response[at + k] = instance.output[k];
+      }
     }
     return response;
   } finally {
@@ -289,7 +296,7 @@ async function play() {
                                   sampleRate: state.rate});
   buffer.copyToChannel(state.signal, 0);
   const source = new AudioBufferSourceNode(context, {buffer, loop: true});
-  const node = await createNode(context, state.wasmBytes, state.values);
+  const node = await createNode(context, state.wasmBytes, state.values, faults);
   const wet = new GainNode(context, {gain: $('bypass').checked ? 0 : 1});
   const dry = new GainNode(context, {gain: $('bypass').checked ? 1 : 0});
   source.connect(node).connect(wet).connect(context.destination);
@@ -319,7 +326,8 @@ function bypass() {
 async function download() {
   $('download').disabled = true;
   try {
-    const rendered = await renderOffline(state.wasmBytes, state.signal, state.rate, state.values);
+    const rendered =
+        await renderOffline(state.wasmBytes, state.signal, state.rate, state.values, faults);
     state.rendered = rendered;
     const blob = new Blob([writeFloatWav([rendered], state.rate)], {type: 'audio/wav'});
     const link = document.createElement('a');
