@@ -17,11 +17,13 @@ cd "$(dirname "$0")/.."
 logs=build/test-logs
 mkdir -p "$logs"
 rm -f "$logs"/*.built "$logs"/*.failed
-scripts/install-deps.sh main test || exit 1
+scripts/install-deps.sh main test web || exit 1
 
 start=$SECONDS
-build_order=(win32 native linux32 asan tsan fuzz)
-test_order=(native linux32 asan fuzz tsan)
+# wasm before native: the README's browser commands (a native docs test) serve its page; its
+# own suite compares against the native build's qvhost and runs after it.
+build_order=(win32 wasm native linux32 asan tsan fuzz)
+test_order=(native wasm linux32 asan fuzz tsan)
 
 # The builder: one preset after the other; "<preset>.built" or "<preset>.failed" marks the end.
 (

@@ -1,7 +1,9 @@
 // Serves a folder of static files (the built page, out/web/ by default) on 127.0.0.1 only.
 //
-// usage: node formats/web/serve.js [FOLDER] [--port N]   (port 8025 by default; 0: any free)
-// Prints "serving FOLDER at http://127.0.0.1:PORT/" once it listens.
+// usage: node formats/web/serve.js [FOLDER] [--port N] [--check]
+//   port 8025 by default (0: any free). Prints "serving FOLDER at http://127.0.0.1:PORT/" once
+//   it listens. --check fetches the page, its script, the pins and the WebAssembly from itself,
+//   prints what it got and stops (status 1 when one is missing or of the wrong type).
 import {createReadStream, statSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {extname, join, resolve, sep} from 'node:path';
@@ -49,8 +51,26 @@ export function serve(folder, port = 0) {
   });
 }
 
+// Fetches the files a browser needs first from the running server.
+async function check(url) {
+  const wanted = [['index.html', 'text/html'], ['app.js', 'text/javascript'],
+                  ['js/module-pins.js', 'text/javascript'], ['Tapweave2.wasm', 'application/wasm']];
+  let good = true;
+  for (const [path, type] of wanted) {
+    const response = await fetch(url + path);
+    const bytes = (await response.arrayBuffer()).byteLength;
+    const got = response.headers.get('content-type') || '';
+    const fine = response.ok && got.startsWith(type) && bytes > 0;
+    good = good && fine;
+    console.log(`${fine ? 'ok' : 'FAIL'}: ${path} ${response.status} ${got}, ${bytes} bytes`);
+  }
+  return good;
+}
+
 if (import.meta.url === `file://${process.argv[1]}`) {
   const args = process.argv.slice(2);
+  const checkAt = args.indexOf('--check');
+  if (checkAt >= 0) args.splice(checkAt, 1);
   const portAt = args.indexOf('--port');
   const port = portAt >= 0 ? Number(args.splice(portAt, 2)[1]) : 8025;
   const folder = args[0] || 'out/web';
@@ -60,7 +80,13 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     console.error(`serve: ${folder}/index.html not found (build it: scripts/build-web.sh)`);
     process.exit(1);
   }
-  serve(folder, port).then(({url}) => console.log(`serving ${folder} at ${url}`), (error) => {
+  serve(folder, port).then(async ({server, url}) => {
+    console.log(`serving ${folder} at ${url}`);
+    if (checkAt < 0) return;
+    const good = await check(url).catch((error) => console.error(`serve: ${error.message}`));
+    server.close();
+    process.exitCode = good ? 0 : 1;
+  }, (error) => {
     console.error(`serve: ${error.message}`);
     process.exit(1);
   });
