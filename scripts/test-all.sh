@@ -5,7 +5,8 @@
 # The native suite checks the win32 library's export and import tables; the linux32 suite runs
 # that library itself through the test host's PE32 loader under qemu-i386. The fuzz preset runs
 # each libFuzzer harness for QV_FUZZ_SECONDS (default 60) on its seed corpus; the tsan preset
-# runs the tests that drive several instances on several threads.
+# runs the tests that drive several instances on several threads; the wasm preset runs the module's
+# WebAssembly in headless chromium against the native build's qvhost.
 #
 # The presets are configured as scripts/main.sh configures them (warnings are errors in every
 # preset), so after the main job only what it did not build is compiled. The builds run one
