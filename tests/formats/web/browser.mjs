@@ -1,7 +1,7 @@
 // What the browser tests share: the pinned puppeteer-core (from the wasm build's npm folder),
 // Debian's chromium started headless with a fresh profile, and the built page served on
 // 127.0.0.1 by the project's own server.
-import {mkdtempSync, rmSync} from 'node:fs';
+import {existsSync, mkdtempSync, rmSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import {join, resolve} from 'node:path';
@@ -13,6 +13,16 @@ export const env = {
   server: resolve(process.env.QVWEB_SERVER || '.'),
   chromium: process.env.QVWEB_CHROMIUM || '/usr/bin/chromium',
 };
+
+/** Ends the run with a clear reason when a file the tests compare against is missing. */
+export function requireFiles(...paths) {
+  for (const path of paths) {
+    if (!existsSync(path)) {
+      console.log(`FAIL: ${path} is missing (build the native preset first, then the wasm preset)`);
+      process.exit(1);
+    }
+  }
+}
 
 /** Starts the server and chromium; answers {browser, url, close}. */
 export async function start(folder = env.web) {

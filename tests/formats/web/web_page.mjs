@@ -15,9 +15,10 @@ import {execFileSync} from 'node:child_process';
 import {cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 
-import {env, openPage, start} from './browser.mjs';
+import {env, openPage, requireFiles, start} from './browser.mjs';
 
 const [qvhost, qvp, work, plant] = process.argv.slice(2);
+requireFiles(qvhost, qvp);
 rmSync(work, {recursive: true, force: true});
 mkdirSync(work, {recursive: true});
 const run = (args) => execFileSync(qvhost, args, {encoding: 'utf8', stdio: 'pipe'});

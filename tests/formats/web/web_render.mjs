@@ -9,9 +9,10 @@ import {execFileSync} from 'node:child_process';
 import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 
-import {fromBase64, openPage, start, toBase64} from './browser.mjs';
+import {fromBase64, openPage, requireFiles, start, toBase64} from './browser.mjs';
 
 const [qvhost, qvp, table, work, plant] = process.argv.slice(2);
+requireFiles(qvhost, qvp);
 const faults = {};
 if (plant && plant.startsWith('swap:')) faults.swap = plant.slice(5).split(',');
 if (plant && plant.startsWith('skip:')) faults.skipEvery = Number(plant.slice(5));

@@ -9,9 +9,10 @@ import {execFileSync} from 'node:child_process';
 import {cpSync, mkdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 
-import {env, fromBase64, openPage, start, toBase64} from './browser.mjs';
+import {env, fromBase64, openPage, requireFiles, start, toBase64} from './browser.mjs';
 
 const [qvhost, qvp, work, plant] = process.argv.slice(2);
+requireFiles(qvhost, qvp);
 rmSync(work, {recursive: true, force: true});
 mkdirSync(work, {recursive: true});
 const run = (args) => execFileSync(qvhost, args, {encoding: 'utf8', stdio: 'pipe'});
