@@ -62,20 +62,26 @@ float PinSampleOfFigure(double figure) {
 
 #if defined(__EMSCRIPTEN__)
 // The browser build's C++ library has no floating-point to_chars. The shortest decimal that
-// reads back as the float is found the way to_chars finds it: the correctly rounded decimal of
-// 1, 2, ... 9 significant digits, the first that round-trips (the closest of its length).
+// reads back as the float is found as to_chars finds it: the correctly rounded decimal of 1, 2,
+// ... 9 significant digits, the first that round-trips (the closest of its length). to_chars
+// then writes it in fixed notation when that is no longer than the scientific one, and fixed
+// notation of a number whose digits end above the units gives the float's exact integer value.
 float PinSampleOfFloatFigure(float figure) {
     if (!std::isfinite(figure)) return PinSampleOfFigure(figure);
     char text[32];
-    double decimal = figure;
     for (int digits = 1; digits <= 9; ++digits) {
         snprintf(text, sizeof text, "%.*e", digits - 1, static_cast<double>(figure));
-        if (strtof(text, nullptr) == figure) {
-            decimal = strtod(text, nullptr);
-            break;
-        }
+        if (strtof(text, nullptr) != figure) continue;
+        const char* e = strchr(text, 'e');
+        const int exponent = e != nullptr ? atoi(e + 1) : 0;
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        const int scientific = digits + (digits > 1 ? 1 : 0) + 2 + (magnitude >= 100 ? 3 : 2);
+        const int fixed = exponent >= 0 ? (exponent + 1 >= digits ? exponent + 1 : digits + 1)
+                                        : digits + 1 - exponent;
+        if (fixed <= scientific && exponent + 1 > digits) return PinSampleOfFigure(figure);
+        return PinSampleOfFigure(strtod(text, nullptr));
     }
-    return PinSampleOfFigure(decimal);
+    return PinSampleOfFigure(figure);
 }
 #else
 float PinSampleOfFloatFigure(float figure) {
