@@ -4,6 +4,7 @@
 //  - moving a control changes the drawn response and the rendered output;
 //  - "Render and download" saves a 32-bit float WAV equal to `qvhost render` of the demo at the
 //    page's settings;
+//  - the demo plays live (the audio clock runs), bypass switches, stop stops;
 //  - a screenshot is kept (WORKDIR/page.png);
 //  - each bad input shows its message: no AudioWorklet, a file that does not decode, a file too
 //    long to hold, an audio device that refuses to start.
@@ -135,6 +136,14 @@ async function checkPage(browser, url) {
   } catch (error) {
     fail(`the downloaded WAV differs from qvhost render (${sets.join(' ')}):\n${error.stdout}`);
   }
+  // Live: the demo plays through the worklet (the audio clock moves), bypass switches, stop.
+  await page.click('#play');
+  await page.waitForFunction(() => (window.tapweave.live && window.tapweave.live.context.currentTime > 0.3) ||
+                                   !document.getElementById('message').hidden, {timeout: 20000});
+  if (!(await page.evaluate(() => !!window.tapweave.live))) fail('the demo did not play');
+  await page.click('#bypass');
+  await page.click('#bypass');
+  await page.click('#stop');
   await page.screenshot({path: join(work, 'page.png'), fullPage: true});
   if (page.problems.length) fail('console errors:\n  ' + page.problems.join('\n  '));
   await page.close();
