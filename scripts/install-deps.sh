@@ -4,8 +4,10 @@
 #   main   the native tool and module, the win32 module and its archive (scripts/main.sh)
 #   test   what the test suites add: the 32-bit build and its emulator, the fuzzing toolchain,
 #          the format and release checks (scripts/test-all.sh installs main and test)
+#   web    the browser format and its tests: emscripten, chromium (driven headless by the
+#          tests), node and npm (scripts/build-web.sh; scripts/test-all.sh installs it too)
 #   bench  the peers that the benchmark scripts compare against (not needed by any test)
-#   all    main, test and bench
+#   all    main, test, web and bench
 #
 # usage: scripts/install-deps.sh [GROUP ...]   (default: main test)
 #
@@ -36,6 +38,12 @@ test_i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386)
 # watches the adapter's reactivation (the sanitizer builds do not build the LV2 bundle).
 lv2_test_packages=(lilv-utils lv2file ecasound jalv jackd1 libjack-dev sordi valgrind)
 
+# The browser build (emscripten, whose prebuilt system libraries the wasm preset uses), the
+# browser the tests drive, and node for the build's tools and the tests. npm comes with some
+# node packages (NodeSource's); Debian's own is added only where no npm is found.
+web_packages=(emscripten chromium nodejs)
+command -v npm >/dev/null 2>&1 || web_packages+=(npm)
+
 bench_packages=()
 # Debian's LV2 delay plug-ins, the peers of bench/lv2_peers.sh.
 lv2_bench_packages=(swh-lv2 mda-lv2 calf-plugins lsp-plugins-lv2)
@@ -47,11 +55,12 @@ for g in "${groups[@]}"; do
   case "$g" in
     main) wanted+=("${main_packages[@]}") ;;
     test) wanted+=("${test_packages[@]}" "${test_i386_packages[@]}" "${lv2_test_packages[@]}") ;;
+    web) wanted+=("${web_packages[@]}") ;;
     bench) wanted+=(${bench_packages[@]+"${bench_packages[@]}"} "${lv2_bench_packages[@]}") ;;
     all) wanted+=("${main_packages[@]}" "${test_packages[@]}" "${test_i386_packages[@]}"
-                  "${lv2_test_packages[@]}" ${bench_packages[@]+"${bench_packages[@]}"}
+                  "${lv2_test_packages[@]}" "${web_packages[@]}" ${bench_packages[@]+"${bench_packages[@]}"}
                   "${lv2_bench_packages[@]}") ;;
-    *) echo "usage: $0 [main|test|bench|all ...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [main|test|web|bench|all ...]" >&2; exit 2 ;;
   esac
 done
 

@@ -5,7 +5,8 @@
 # The native suite checks the win32 library's export and import tables; the linux32 suite runs
 # that library itself through the test host's PE32 loader under qemu-i386. The fuzz preset runs
 # each libFuzzer harness for QV_FUZZ_SECONDS (default 60) on its seed corpus; the tsan preset
-# runs the tests that drive several instances on several threads.
+# runs the tests that drive several instances on several threads; the wasm preset runs the module's
+# WebAssembly in headless chromium against the native build's qvhost.
 #
 # The presets are configured as scripts/main.sh configures them (warnings are errors in every
 # preset), so after the main job only what it did not build is compiled. The builds run one
@@ -17,11 +18,13 @@ cd "$(dirname "$0")/.."
 logs=build/test-logs
 mkdir -p "$logs"
 rm -f "$logs"/*.built "$logs"/*.failed
-scripts/install-deps.sh main test || exit 1
+scripts/install-deps.sh main test web || exit 1
 
 start=$SECONDS
-build_order=(win32 native linux32 asan tsan fuzz)
-test_order=(native linux32 asan fuzz tsan)
+# wasm before native: the README's browser commands (a native docs test) serve its page; its
+# own suite compares against the native build's qvhost and runs after it.
+build_order=(win32 wasm native linux32 asan tsan fuzz)
+test_order=(native wasm linux32 asan fuzz tsan)
 
 # The builder: one preset after the other; "<preset>.built" or "<preset>.failed" marks the end.
 (

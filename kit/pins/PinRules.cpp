@@ -2,6 +2,7 @@
 #include "PinRules.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -59,6 +60,30 @@ float PinSampleOfFigure(double figure) {
     return static_cast<float>(SampleOfFigure(figure));
 }
 
+#if defined(__EMSCRIPTEN__)
+// The browser build's C++ library has no floating-point to_chars. The shortest decimal that
+// reads back as the float is found as to_chars finds it: the correctly rounded decimal of 1, 2,
+// ... 9 significant digits, the first that round-trips (the closest of its length). to_chars
+// then writes it in fixed notation when that is no longer than the scientific one, and fixed
+// notation of a number whose digits end above the units gives the float's exact integer value.
+float PinSampleOfFloatFigure(float figure) {
+    if (!std::isfinite(figure)) return PinSampleOfFigure(figure);
+    char text[32];
+    for (int digits = 1; digits <= 9; ++digits) {
+        snprintf(text, sizeof text, "%.*e", digits - 1, static_cast<double>(figure));
+        if (strtof(text, nullptr) != figure) continue;
+        const char* e = strchr(text, 'e');
+        const int exponent = e != nullptr ? atoi(e + 1) : 0;
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        const int scientific = digits + (digits > 1 ? 1 : 0) + 2 + (magnitude >= 100 ? 3 : 2);
+        const int fixed = exponent >= 0 ? (exponent + 1 >= digits ? exponent + 1 : digits + 1)
+                                        : digits + 1 - exponent;
+        if (fixed <= scientific && exponent + 1 > digits) return PinSampleOfFigure(figure);
+        return PinSampleOfFigure(strtod(text, nullptr));
+    }
+    return PinSampleOfFigure(figure);
+}
+#else
 float PinSampleOfFloatFigure(float figure) {
     if (!std::isfinite(figure)) return PinSampleOfFigure(figure);
     char text[32];
@@ -67,6 +92,7 @@ float PinSampleOfFloatFigure(float figure) {
     if (written.ec == std::errc()) std::from_chars(text, written.ptr, decimal);
     return PinSampleOfFigure(decimal);
 }
+#endif
 
 double FigureOfSample(double sample) {
     return sample * 10.0;

@@ -72,7 +72,7 @@ for doc in "${docs[@]}"; do
   root="$work/$(echo "$doc" | tr / _)"
   mkdir -p "$root/build"
   ln -s "$build" "$root/build/native"
-  for d in scripts bench docs cmake; do ln -s "$src/$d" "$root/$d"; done
+  for d in scripts bench docs cmake formats; do ln -s "$src/$d" "$root/$d"; done
   for b in "$src"/build/*/; do
     b=${b%/}
     [ "${b##*/}" = native ] || [ -e "$root/build/${b##*/}" ] || ln -s "$b" "$root/build/${b##*/}"

@@ -1,0 +1,80 @@
+// The WAM 2 processor of the module: the SDK's WamProcessor (from the WAM environment of the
+// AudioWorklet) over one instance of the module's WebAssembly. Parameters come from the pins as
+// the page's and the LV2 plug-in's do: a control on the host's scale is a float parameter with
+// the pin's range and default; a choice is a WAM choice whose index stands for the listed
+// value; a flag is a boolean. Each processing slice (the SDK cuts a quantum at automation
+// events) runs through the record's process entry; destroy sends OP_CLOSE.
+import {ports} from '../js/module-pins.js';
+import {instantiate, isSetting, PortKind, WebInstance} from '../js/qvweb-core.js';
+
+const moduleId = 'tapweave2.wam.Tapweave2';
+const {WamProcessor} = globalThis.webAudioModules.getModuleScope(moduleId);
+const settings = ports.filter(isSetting);
+
+/** The WAM parameter description of a setting pin. */
+function parameterInfo(port) {
+  switch (port.kind) {
+    case PortKind.Choice: {
+      const index = port.choices.findIndex((choice) => choice.value === port.default);
+      return {type: 'choice', label: port.name, choices: port.choices.map((c) => c.label),
+              defaultValue: Math.max(0, index)};
+    }
+    case PortKind.Flag:
+      return {type: 'boolean', label: port.name, defaultValue: port.default};
+    case PortKind.Word32:
+      return {type: 'int', label: port.name, defaultValue: port.default, minValue: port.minimum,
+              maxValue: port.maximum};
+    default:
+      return {type: 'float', label: port.name, defaultValue: port.default,
+              minValue: port.minimum, maxValue: port.maximum};
+  }
+}
+
+class Tapweave2WamProcessor extends WamProcessor {
+  constructor(options) {
+    super(options);
+    const wasm = instantiate(new WebAssembly.Module(options.processorOptions.wasm));
+    this.instance = new WebInstance(wasm, sampleRate, 128);
+  }
+
+  _generateWamParameterInfo() {
+    const {WamParameterInfo} = globalThis.webAudioModules.getModuleScope(moduleId);
+    const info = {};
+    for (const port of settings) info[port.symbol] = new WamParameterInfo(port.symbol, parameterInfo(port));
+    return info;
+  }
+
+  // The parameters' values into the heap floats the module's adapter reads: a choice's index
+  // as its listed value.
+  writeSettings() {
+    const controls = this.instance.controls;
+    for (let i = 0; i < settings.length; ++i) {
+      const port = settings[i];
+      const value = this._parameterState[port.symbol].value;
+      controls[port.index] = port.kind === PortKind.Choice ?
+          port.choices[Math.min(port.choices.length - 1, Math.max(0, Math.round(value)))].value :
+          value;
+    }
+  }
+
+  _process(startSample, endSample, inputs, outputs) {
+    const instance = this.instance;
+    if (!instance || endSample <= startSample) return;
+    if (instance.buffer !== instance.wasm.memory.buffer) instance.renewViews();
+    const input = inputs[0] && inputs[0][0];
+    const output = outputs[0][0];
+    this.writeSettings();
+    const frames = endSample - startSample;
+    for (let k = 0; k < frames; ++k) instance.input[k] = input ? input[startSample + k] : 0;
+    instance.run(frames);
+    for (let k = 0; k < frames; ++k) output[startSample + k] = instance.output[k];
+  }
+
+  destroy() {
+    if (this.instance) this.instance.close();
+    this.instance = null;
+    super.destroy();
+  }
+}
+
+registerProcessor(moduleId, Tapweave2WamProcessor);
