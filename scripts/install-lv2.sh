@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 bundle="$root/build/native/lv2/Tapweave2.lv2"
 usage="usage: $0 [--bundle DIR] [--uninstall] [FOLDER]"
 # The files the installer puts into the bundle; anything else there is someone else's.
-ours_files=(manifest.ttl Tapweave2.ttl Tapweave2.so)
+ours_files=(manifest.ttl Tapweave2.ttl presets.ttl Tapweave2.so)
 # The manifest's name while a copy is staged: a folder without manifest.ttl is no bundle to a
 # host, however it scans (lilv reads hidden folders too).
 staged_manifest=manifest.ttl.staged
