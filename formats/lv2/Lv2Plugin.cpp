@@ -392,7 +392,8 @@ void Lv2Plugin::Crossfade(uint32_t offset, int32_t frames) {
         float* out = const_cast<float*>(port_data_[i]) + offset;
         float gain = wet_gain_;
         for (int32_t k = 0; k < frames; ++k) {
-            gain = target > gain ? std::fmin(gain + step_, 1.0f) : std::fmax(gain - step_, 0.0f);
+            if (target > gain) gain = std::fmin(gain + step_, 1.0f);
+            if (target < gain) gain = std::fmax(gain - step_, 0.0f);
             const float dry = main_output ? dry_[k] : 0.0f;
             out[k] = static_cast<float>(static_cast<double>(out[k]) * gain +
                                         static_cast<double>(dry) * (1.0 - gain));

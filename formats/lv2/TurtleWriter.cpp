@@ -33,7 +33,8 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-void WritePort(std::ostringstream& out, const Port& port, int32_t index, const BundleFacts& facts) {
+void WritePort(std::ostringstream& out, const Port& port, int32_t index, const BundleFacts& facts,
+               const std::string& extra) {
     const QVPinProperties& pin = port.pin;
     out << "        [\n";
     switch (port.kind) {
@@ -53,6 +54,7 @@ void WritePort(std::ostringstream& out, const Port& port, int32_t index, const B
     out << "            lv2:index " << index << " ;\n";
     out << "            lv2:symbol " << TurtleString(port.symbol) << " ;\n";
     out << "            lv2:name " << TurtleString(pin.name != nullptr ? pin.name : "") << " ;\n";
+    out << extra;
     switch (port.kind) {
         case PortKind::Sample:
             out << "            lv2:default " << Decimal(port.initial) << " ;\n";
@@ -260,11 +262,40 @@ bool PresetsTurtle(const BundleFacts& facts, const Port* ports, int32_t count, s
     return true;
 }
 
+namespace {
+
+// The index of the one port of `kind`, or -1 when there is none or more than one.
+int32_t OnlyPort(const Port* ports, int32_t count, PortKind kind) {
+    int32_t found = -1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (ports[i].kind != kind) continue;
+        if (found >= 0) return -1;
+        found = i;
+    }
+    return found;
+}
+
+}  // namespace
+
 std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t count) {
+    // A module with one audio input and one audio output is a mono effect: each port forms a
+    // mono group, the main input and output, so that hosts pair instances for stereo.
+    const int32_t audio_in = OnlyPort(ports, count, PortKind::AudioIn);
+    const int32_t audio_out = OnlyPort(ports, count, PortKind::AudioOut);
+    const bool groups = audio_in >= 0 && audio_out >= 0;
+    std::vector<std::string> extra(static_cast<size_t>(count));
+    if (groups) {
+        extra[static_cast<size_t>(audio_in)] = "            pg:group <" + facts.uri +
+                                               "#in> ;\n            lv2:designation pg:center ;\n";
+        extra[static_cast<size_t>(audio_out)] =
+            "            pg:group <" + facts.uri +
+            "#out> ;\n            lv2:designation pg:center ;\n";
+    }
     std::ostringstream out;
     out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
         << "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
         << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
         << "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
         << "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
         << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
@@ -278,12 +309,27 @@ std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t co
     for (const std::string& statement : facts.plugin_statements) {
         out << "    " << statement << " ;\n";
     }
+    if (groups) {
+        out << "    pg:mainInput <" << facts.uri << "#in> ;\n"
+            << "    pg:mainOutput <" << facts.uri << "#out> ;\n";
+    }
     out << "    lv2:port\n";
     for (int32_t i = 0; i < count; ++i) {
-        WritePort(out, ports[i], i, facts);
+        WritePort(out, ports[i], i, facts, extra[static_cast<size_t>(i)]);
         out << " ,\n";
     }
     WriteEnabledPort(out, ports, count);
+    if (groups) {
+        out << "\n<" << facts.uri << "#in>\n"
+            << "    a pg:InputGroup , pg:MonoGroup ;\n"
+            << "    lv2:symbol \"in\" ;\n"
+            << "    rdfs:label \"Input\" .\n"
+            << "\n<" << facts.uri << "#out>\n"
+            << "    a pg:OutputGroup , pg:MonoGroup ;\n"
+            << "    lv2:symbol \"out\" ;\n"
+            << "    pg:source <" << facts.uri << "#in> ;\n"
+            << "    rdfs:label \"Output\" .\n";
+    }
     return out.str();
 }
 

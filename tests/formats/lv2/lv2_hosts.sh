@@ -4,7 +4,8 @@
 # usage: lv2_hosts.sh CHECK QVHOST QVP BUNDLE_PARENT URI [ARG]
 #   turtle          sord_validate with every schema of lv2-dev: 0 errors
 #   info            lv2info lists the ports as `qvhost info --json` reads the pins, then the
-#                   bypass port (lv2:enabled), and the plug-in's features
+#                   bypass port (lv2:enabled), the plug-in's features and the audio ports' mono
+#                   groups
 #   version         the plug-in declares a release version: lv2:minorVersion even and not 0,
 #                   lv2:microVersion even (odd ones and minor 0 mark development versions)
 #   symbols [LIB]   the bundle's library (or LIB) needs no C++ runtime (no GLIBCXX_, CXXABI_ or
@@ -106,6 +107,8 @@ info)
   fi
   grep -q 'Designation: *http://lv2plug.in/ns/lv2core#enabled' "$work/lv2info" || { echo "FAIL: lv2info shows no lv2:enabled port"; exit 1; }
   grep -q 'hardRTCapable' "$work/lv2info" || { echo "FAIL: lv2info shows no hardRTCapable"; exit 1; }
+  [ "$(grep -c 'Group: .*#\(in\|out\)$' "$work/lv2info")" = 2 ] ||
+    { echo "FAIL: lv2info shows no mono groups of the audio ports"; exit 1; }
   # A host given the bundle's folder takes every folder in it for a bundle.
   for folder in "$parent"/*/; do
     [ -f "$folder/manifest.ttl" ] || { echo "FAIL: $folder beside the bundle is no bundle"; exit 1; }

@@ -213,9 +213,11 @@ TEST(Lv2Bundle, TheBypassCrossfadesAndLeavesTheOutputUntouchedWhenOn) {
         instant_jumps = instant_jumps || std::fabs(static_cast<double>(b) - a) > bound;
     }
     EXPECT_TRUE(instant_jumps);
-    // Bypassed and faded out: the input itself.
+    // Bypassed and faded out: the input itself; back on and faded in: the module's output.
     const size_t late = 20 * 256 + 19 * 256;
     EXPECT_EQ(memcmp(&out[late], &sine[late], 256 * sizeof(float)), 0);
+    const size_t back = 40 * 256 + 19 * 256;
+    EXPECT_EQ(memcmp(&out[back], &wet[back], 256 * sizeof(float)), 0);
 }
 
 // The flag probe (ports In Out Invert Fault Out2 enabled): a flag is on above 0, as
