@@ -118,6 +118,7 @@ function impulseResponse() {
     for (const port of ports.filter(isSetting)) {
       instance.controls[port.index] = state.values[port.symbol] ?? port.default;
     }
+    instance.activate();
     const response = new Float32Array(responseFrames);
     for (let at = -settleFrames; at < responseFrames; at += 128) {
       instance.input.fill(0);
