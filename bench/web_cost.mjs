@@ -36,8 +36,9 @@ for (let i = 0; i < noise.length; ++i) {
 function wasmRun(sets) {
   const instance = new core.WebInstance(core.instantiate(module), rate, 128);
   for (const port of instance.ports) if (port.symbol in sets) instance.controls[port.index] = sets[port.symbol];
+  instance.activate();  // opens the module with these settings: builds the lines
   instance.input.fill(0);
-  instance.run(128);  // the first block builds the lines
+  instance.run(128);
   const start = process.hrtime.bigint();
   for (let at = 0; at + 128 <= noise.length; at += 128) {
     instance.input.set(noise.subarray(at, at + 128));

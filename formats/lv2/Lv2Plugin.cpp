@@ -61,16 +61,24 @@ int16_t ChoiceOf(const Port& port, float value) {
     return static_cast<int16_t>(chosen);
 }
 
+// A hint to the processor inside a spin-wait.
+inline void SpinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 bool SameName(const char* list_item, size_t length, const char* name) {
     return name != nullptr && strlen(name) == length && strncmp(list_item, name, length) == 0;
 }
 
 }  // namespace
 
-Lv2Plugin* Lv2Plugin::Create(double rate, const char* rebuild_pins) {
+Lv2Plugin* Lv2Plugin::Create(double rate, const char* rebuild_pins, bool own_thread) {
     Lv2Plugin* plugin = new (std::nothrow) Lv2Plugin();
     if (plugin == nullptr) return nullptr;
     plugin->rate_ = rate;
+    plugin->own_thread_ = own_thread;
     plugin->step_ = static_cast<float>(1.0 / std::ceil(kCrossfadeSeconds * rate));
     QVModule_base* module = QVCreateModule(&Lv2Plugin::Callback, 0);
     if (module == nullptr) {
@@ -272,7 +280,7 @@ void Lv2Plugin::Activate() {
     stop_.store(false);
     active_ = true;
     first_run_ = true;
-    if (rebuild_count_ > 0) builder_ = std::thread(&Lv2Plugin::Builder, this);
+    if (rebuild_count_ > 0 && own_thread_) builder_ = std::thread(&Lv2Plugin::Builder, this);
 }
 
 void Lv2Plugin::Deactivate() {
@@ -298,27 +306,34 @@ int32_t Lv2Plugin::RunningRebuildValue(int32_t which) const {
 // The adapter's thread: closes what run() retired and builds what run() asked for. It polls,
 // so that run() never has to wake it with a system call.
 void Lv2Plugin::Builder() {
-    float values[kMaxPorts];
     while (!stop_.load()) {
-        CloseEngine(retired_.exchange(nullptr));
-        int asked = kAsked;
-        if (state_.compare_exchange_strong(asked, kBuilding)) {
-            for (int32_t i = 0; i < port_count_; ++i) values[i] = request_[i].load();
-            Engine* engine = OpenEngine(values, nullptr);
-            // What run() retired while this one was built goes first, so that the slot is free
-            // when run() swaps.
-            CloseEngine(retired_.exchange(nullptr));
-            if (engine != nullptr) {
-                fresh_.store(engine);
-                state_.store(kReady);
-            } else {
-                state_.store(kIdle);  // no memory: the running instance stays
-            }
-            continue;
-        }
+        if (Service()) continue;
         const struct timespec pause = {0, kPollMilliseconds * 1000000L};
         nanosleep(&pause, nullptr);
     }
+}
+
+bool Lv2Plugin::NeedsService() const {
+    return state_.load() == kAsked || retired_.load() != nullptr;
+}
+
+bool Lv2Plugin::Service() {
+    CloseEngine(retired_.exchange(nullptr));
+    int asked = kAsked;
+    if (!state_.compare_exchange_strong(asked, kBuilding)) return false;
+    float values[kMaxPorts];
+    for (int32_t i = 0; i < port_count_; ++i) values[i] = request_[i].load();
+    Engine* engine = OpenEngine(values, nullptr);
+    // What run() retired while this one was built goes first, so that the slot is free when
+    // run() swaps.
+    CloseEngine(retired_.exchange(nullptr));
+    if (engine != nullptr) {
+        fresh_.store(engine);
+        state_.store(kReady);
+    } else {
+        state_.store(kIdle);  // no memory: the running instance stays
+    }
+    return true;
 }
 
 bool Lv2Plugin::RebuildValuesDiffer(const Engine& engine) const {
@@ -359,10 +374,10 @@ void Lv2Plugin::Run(uint32_t frames) {
         // A host that sets its controls only after activate (lv2file does) gets them from the
         // first sample, as the module would: the first run waits for the fresh instance,
         // before anything has been heard. Later changes never wait.
-        if (first_run_ && active_ && state_.load() != kIdle) {
+        if (first_run_ && active_ && own_thread_ && state_.load() != kIdle) {
             int state = state_.load();
             while (state == kAsked || state == kBuilding) {
-                __builtin_ia32_pause();
+                SpinPause();
                 state = state_.load();
             }
             TakeFresh();

@@ -49,8 +49,10 @@ public:
 
     /// A new instance at `rate`, with a module instance opened at the pins' defaults, or null
     /// when the module or memory refuses. `rebuild_pins` is a comma-separated list of pin names
-    /// (may be null or empty).
-    static Lv2Plugin* Create(double rate, const char* rebuild_pins = nullptr);
+    /// (may be null or empty). Without `own_thread` no thread is started: the caller must call
+    /// Service() outside Run() whenever NeedsService(), and the first run does not wait.
+    static Lv2Plugin* Create(double rate, const char* rebuild_pins = nullptr,
+                             bool own_thread = true);
     /// Deactivates (if active) and frees the adapter's buffers.
     ~Lv2Plugin();
     Lv2Plugin(const Lv2Plugin&) = delete;
@@ -73,6 +75,12 @@ public:
     const Port& PortAt(int32_t index) const { return ports_[index]; }
     /// Index of the bypass port.
     uint32_t EnabledPort() const { return static_cast<uint32_t>(port_count_); }
+
+    /// True when Service() has work: an instance to build or one to close.
+    bool NeedsService() const;
+    /// One round of the adapter thread's work (not for the audio thread: it allocates and
+    /// frees): closes a retired instance and builds the asked-for one. True when it built.
+    bool Service();
 
     /// For tests: true while a fresh instance is asked for or built and not yet swapped in.
     bool ChangePending() const;
@@ -115,6 +123,7 @@ private:
     Engine* running_ = nullptr;  // touched by run() only, between Activate and Deactivate
     bool active_ = false;
     bool first_run_ = true;  // the first run since Activate (or Create) may wait, see Run
+    bool own_thread_ = true;
 
     // The bypass: gain of the module's output, moving toward the port's value by step_ a frame.
     float wet_gain_ = 1.0f;

@@ -5,13 +5,27 @@
 // the context's, every pin is bound to a buffer of the adapter's own, each render quantum runs
 // through the record's process entry, and destroying the instance sends OP_CLOSE.
 //
+// Real time: the pins whose change makes the module rebuild its lines (QVWEB_REBUILD_PINS, named
+// by the build) never change inside qvweb_run. qvweb_run only notices the change and asks for a
+// fresh instance; the caller builds it with qvweb_service outside its process() (the worklet
+// does it in a microtask after the quantum), and the next qvweb_run swaps it in at the quantum
+// boundary. The old instance is closed by the next qvweb_service. Every malloc, calloc,
+// realloc, aligned allocation and free made while qvweb_run runs (or between the caller's
+// qvweb_process_begin and qvweb_process_end) is counted (see
+// AllocationCount.cpp), so a test can prove that none happens there.
+//
 // The JavaScript side owns the audio and control buffers it connects (allocated on the wasm
 // heap with qvweb_alloc before the first quantum); it writes a control's value on the host's
 // scale as a float, as a WAM or an AudioParam holds it.
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "AllocationCount.h"
 #include "Lv2Plugin.h"
+
+#ifndef QVWEB_REBUILD_PINS
+#define QVWEB_REBUILD_PINS ""
+#endif
 
 #define QVWEB_EXPORT extern "C" __attribute__((used, visibility("default")))
 
@@ -31,7 +45,43 @@ bool ValidPort(void* handle, int32_t index) {
 /// memory runs out.
 QVWEB_EXPORT void* qvweb_create(double rate) {
     if (!(rate > 0.0) || rate > 16.0e6) return nullptr;
-    return qvlv2::Lv2Plugin::Create(rate);
+    return qvlv2::Lv2Plugin::Create(rate, QVWEB_REBUILD_PINS, false);
+}
+
+/// Opens a fresh instance with the connected controls' values unless the one open already has
+/// them (call after connecting and writing the controls, before the first run).
+QVWEB_EXPORT void qvweb_activate(void* handle) {
+    if (handle != nullptr) Plugin(handle)->Activate();
+}
+
+/// Closes the open instance (OP_CLOSE); the next qvweb_activate opens a fresh one.
+QVWEB_EXPORT void qvweb_deactivate(void* handle) {
+    if (handle != nullptr) Plugin(handle)->Deactivate();
+}
+
+/// 1 when qvweb_service has work (an instance to build or to close), else 0.
+QVWEB_EXPORT int32_t qvweb_needs_service(void* handle) {
+    return handle != nullptr && Plugin(handle)->NeedsService() ? 1 : 0;
+}
+
+/// Builds the fresh instance qvweb_run asked for and closes the one it retired. Allocates and
+/// frees: never from inside the worklet's process(). 1 when it built one.
+QVWEB_EXPORT int32_t qvweb_service(void* handle) {
+    return handle != nullptr && Plugin(handle)->Service() ? 1 : 0;
+}
+
+/// The caller's process() begins and ends: allocations and frees between the two are counted
+/// (qvweb_run counts its own in any case).
+QVWEB_EXPORT void qvweb_process_begin() {
+    qvweb::EnterRun();
+}
+QVWEB_EXPORT void qvweb_process_end() {
+    qvweb::LeaveRun();
+}
+
+/// How many allocations and frees were counted since the module was instantiated.
+QVWEB_EXPORT uint32_t qvweb_process_allocations() {
+    return qvweb::RunAllocations();
 }
 
 /// OP_CLOSE, then the adapter's own buffers go.
@@ -89,5 +139,8 @@ QVWEB_EXPORT void qvweb_connect(void* handle, int32_t index, float* data) {
 
 /// Processes `frames` frames through the record's process entry.
 QVWEB_EXPORT void qvweb_run(void* handle, int32_t frames) {
-    if (handle != nullptr && frames > 0) Plugin(handle)->Run(static_cast<uint32_t>(frames));
+    if (handle == nullptr || frames <= 0) return;
+    qvweb::EnterRun();
+    Plugin(handle)->Run(static_cast<uint32_t>(frames));
+    qvweb::LeaveRun();
 }

@@ -8,7 +8,7 @@ const processorUrl = new URL('./qvweb-processor.js', import.meta.url);
  * The processor's node in `context` with `values` (symbol -> figure on the host's scale) set
  * before the first quantum. `faults` plants a deliberate fault for the tests: {swap: [a, b]}
  * feeds setting a's value to pin b and b's to a; {skipEvery: n} leaves every n-th quantum
- * unprocessed.
+ * unprocessed; {rebuildInProcess: true} builds a changed instance inside process().
  */
 export async function createNode(context, wasmBytes, values = {}, faults = {}) {
   await context.audioWorklet.addModule(processorUrl);
@@ -19,7 +19,13 @@ export async function createNode(context, wasmBytes, values = {}, faults = {}) {
     channelCount: 1,
     channelCountMode: 'explicit',
     channelInterpretation: 'speakers',
-    processorOptions: {wasm: wasmBytes, swap: faults.swap, skipEvery: faults.skipEvery},
+    parameterData: values,
+    processorOptions: {
+      wasm: wasmBytes,
+      swap: faults.swap,
+      skipEvery: faults.skipEvery,
+      rebuildInProcess: faults.rebuildInProcess,
+    },
   });
   const ready = new Promise((resolve, reject) => {
     node.port.onmessage = (event) => {

@@ -16,10 +16,11 @@ export const PortKind = Object.freeze({
 });
 
 // The few WASI calls the C library names: nothing in the module writes to a file or exits, so
-// they answer as a system that refuses.
+// they answer as a system that refuses. The clock is named only by the LV2 adapter's own thread,
+// which the browser build never starts.
 function wasiStandIns() {
   return {
-    wasi_snapshot_preview1: {proc_exit: () => {}, fd_write: () => 52},
+    wasi_snapshot_preview1: {proc_exit: () => {}, fd_write: () => 52, clock_time_get: () => 52},
     env: {emscripten_notify_memory_growth: () => {}},
   };
 }
@@ -114,6 +115,41 @@ export class WebInstance {
     this.input = new Float32Array(buffer, this.inAddress, this.frames);
     this.output = new Float32Array(buffer, this.outAddress, this.frames);
     this.controls = new Float32Array(buffer, this.controlAddress, Math.max(1, this.ports.length));
+  }
+
+  /**
+   * Opens the module with the controls as they are now written (call once they are set and
+   * before the first run): a fresh instance starts with its settings from the first sample.
+   */
+  activate() {
+    this.wasm.qvweb_activate(this.handle);
+    if (this.buffer !== this.wasm.memory.buffer) this.renewViews();
+  }
+
+  /**
+   * Before the first run only: a fresh instance opened with the controls as they are now,
+   * in place of the one activate() opened (when a host sets its values after creating it).
+   */
+  reopen() {
+    this.wasm.qvweb_deactivate(this.handle);
+    this.activate();
+  }
+
+  /** True when a changed setting waits for service() to build a fresh instance (or close one). */
+  needsService() {
+    return this.handle !== 0 && this.wasm.qvweb_needs_service(this.handle) !== 0;
+  }
+
+  /**
+   * Builds the fresh instance a changed rebuild setting asked for (the next run swaps it in)
+   * and closes the one it replaced; true when it built one. It allocates: never call it from
+   * inside process().
+   */
+  service() {
+    if (!this.needsService()) return false;
+    const built = this.wasm.qvweb_service(this.handle) !== 0;
+    if (this.buffer !== this.wasm.memory.buffer) this.renewViews();
+    return built;
   }
 
   /** Runs `frames` (at most the instance's) frames of `this.input` into `this.output`. */

@@ -9,8 +9,16 @@
 // pins). An AudioParam holds a float; the module's adapter reads it as the shortest decimal that
 // gives it, so 0.3 set here is 0.3 typed into the modular host.
 //
-// process() allocates nothing: the heap views are made when the instance is made and again
-// only when the heap grows (a larger oversampling factor rebuilds the module's lines).
+// process() allocates nothing and lets the module rebuild nothing: the settings given in
+// parameterData are in place before the first quantum (the instance is opened with them here),
+// and a later change of a setting that rebuilds the module's lines ("Oversample") only makes
+// process() queue a microtask, which runs once process() has returned and builds a fresh
+// instance with the new value while the old one has played this quantum; the next quantum
+// starts on the fresh one. The worklet scope has no other thread: the build still takes its
+// time on the render thread, between two quanta, so a large factor can cost a glitch there,
+// but never inside process(). The heap views are renewed in that microtask when the heap grew.
+// Every allocation and free the wasm makes during process() is counted; {type: 'count'} on
+// the port answers {type: 'count', allocations}.
 import {ports} from './module-pins.js';
 import {instantiate, isSetting, WebInstance} from './qvweb-core.js';
 
@@ -34,6 +42,10 @@ class QvWebProcessor extends AudioWorkletProcessor {
     this.instance = null;
     this.skipEvery = given.skipEvery || 0;  // a deliberate fault, for the tests' planted runs
     this.swap = given.swap || null;         // a deliberate fault: [symbolA, symbolB]
+    this.rebuildInProcess = !!given.rebuildInProcess;  // a deliberate fault: build in process()
+    this.serviceQueued = false;
+    this.builds = 0;
+    this.serviceTask = () => this.serviceNow();
     this.quanta = 0;
     try {
       const wasm = instantiate(new WebAssembly.Module(given.wasm));
@@ -49,8 +61,18 @@ class QvWebProcessor extends AudioWorkletProcessor {
       const b = this.symbols.indexOf(this.swap[1]);
       [this.indexes[a], this.indexes[b]] = [this.indexes[b], this.indexes[a]];
     }
+    const initial = options.parameterData || {};
+    for (let i = 0; i < this.symbols.length; ++i) {
+      if (this.symbols[i] in initial) this.instance.controls[this.indexes[i]] = initial[this.symbols[i]];
+    }
+    this.instance.activate();
     this.port.onmessage = (event) => {
-      if (event.data && event.data.type === 'close') this.close();
+      if (!event.data) return;
+      if (event.data.type === 'close') this.close();
+      if (event.data.type === 'count') {
+        const allocations = this.instance ? this.instance.wasm.qvweb_process_allocations() : -1;
+        this.port.postMessage({type: 'count', allocations, quanta: this.quanta, builds: this.builds});
+      }
     };
     this.port.postMessage({type: 'ready', ports: this.instance.ports});
   }
@@ -68,9 +90,32 @@ class QvWebProcessor extends AudioWorkletProcessor {
     }
   }
 
+  // Outside process(): builds what the last quantum asked for, closes what it replaced.
+  serviceNow() {
+    this.serviceQueued = false;
+    if (this.instance && this.instance.service()) ++this.builds;
+  }
+
   process(inputs, outputs, parameters) {
     const instance = this.instance;
     if (!instance) return false;
+    instance.wasm.qvweb_process_begin();
+    const going = this.processQuantum(instance, inputs, outputs, parameters);
+    instance.wasm.qvweb_process_end();
+    if (instance.needsService()) {
+      if (this.rebuildInProcess) {
+        instance.wasm.qvweb_process_begin();
+        if (instance.service()) ++this.builds;
+        instance.wasm.qvweb_process_end();
+      } else if (!this.serviceQueued) {
+        this.serviceQueued = true;
+        Promise.resolve().then(this.serviceTask);
+      }
+    }
+    return going;
+  }
+
+  processQuantum(instance, inputs, outputs, parameters) {
     if (instance.buffer !== instance.wasm.memory.buffer) instance.renewViews();
     const input = inputs[0] && inputs[0][0];
     const output = outputs[0][0];

@@ -3,6 +3,7 @@
 // WebAssembly, and "render and download" as a 32-bit float WAV. Every failure shows a message.
 import {ports} from './js/module-pins.js';
 import {closeNode, createNode, renderOffline} from './js/offline-render.js';
+import {loadPresets} from './js/presets.js';
 import {instantiate, isSetting, PortKind, WebInstance} from './js/qvweb-core.js';
 import {readWav, writeFloatWav} from './js/wav.js';
 
@@ -16,7 +17,7 @@ const responseFrames = 8192;
 
 const $ = (id) => document.getElementById(id);
 const state = {wasmBytes: null, wasm: null, signal: null, rate: demoRate, name: 'demo',
-               values: {}, live: null};
+               values: {}, live: null, presets: []};
 window.tapweave = state;  // for the browser tests and the curious
 
 function showMessage(text, kind = 'error') {
@@ -88,6 +89,29 @@ function makeControl(port) {
   return row;
 }
 
+// A control shows `value` (after a preset moved it).
+function showValue(port, value) {
+  const input = $('pin-' + port.symbol);
+  if (port.kind === PortKind.Choice) {
+    input.value = String(value);
+  } else if (port.kind === PortKind.Flag) {
+    input.checked = value !== 0;
+  } else {
+    input.value = toSlider(port, value);
+  }
+}
+
+// A factory preset: its pins get its values, every other pin its default.
+function applyPreset() {
+  const preset = state.presets.find((p) => p.name === $('preset').value);
+  $('preset-why').textContent = preset ? preset.why : '';
+  for (const port of ports.filter(isSetting)) {
+    const value = preset && port.symbol in preset.values ? preset.values[port.symbol] : port.default;
+    showValue(port, value);
+    setValue(port, value);
+  }
+}
+
 function setValue(port, value) {
   state.values[port.symbol] = value;
   if (port.shown && port.kind === PortKind.Control) port.shown.textContent = String(value);
@@ -118,6 +142,7 @@ function impulseResponse() {
     for (const port of ports.filter(isSetting)) {
       instance.controls[port.index] = state.values[port.symbol] ?? port.default;
     }
+    instance.activate();
     const response = new Float32Array(responseFrames);
     for (let at = -settleFrames; at < responseFrames; at += 128) {
       instance.input.fill(0);
@@ -360,6 +385,12 @@ async function main() {
     state.values[port.symbol] = port.default;
     $('pins').append(makeControl(port));
   }
+  state.presets = await loadPresets('Tapweave2.presets').catch((error) => {
+    showMessage('The presets could not be read: ' + error.message);
+    return [];
+  });
+  for (const preset of state.presets) $('preset').add(new Option(preset.name, preset.name));
+  $('preset').addEventListener('change', applyPreset);
   $('play').addEventListener('click', play);
   $('stop').addEventListener('click', stop);
   $('bypass').addEventListener('change', bypass);

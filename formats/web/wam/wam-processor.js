@@ -35,6 +35,14 @@ class Tapweave2WamProcessor extends WamProcessor {
     super(options);
     const wasm = instantiate(new WebAssembly.Module(options.processorOptions.wasm));
     this.instance = new WebInstance(wasm, sampleRate, 128);
+    this.instance.activate();  // at the pins' defaults, as the parameters start
+    this.opened = Float32Array.from(this.instance.controls);
+    this.started = false;
+    this.serviceQueued = false;
+    this.serviceTask = () => {
+      this.serviceQueued = false;
+      if (this.instance) this.instance.service();
+    };
   }
 
   _generateWamParameterInfo() {
@@ -57,9 +65,22 @@ class Tapweave2WamProcessor extends WamProcessor {
     }
   }
 
+  // Values a host sets before the first quantum (in the port's message handler, outside
+  // processing) are the ones the instance starts with: it is opened anew when they differ.
+  _setParameterValues(updates, interpolate) {
+    super._setParameterValues(updates, interpolate);
+    if (this.started || !this.instance) return;
+    this.writeSettings();
+    const controls = this.instance.controls;
+    if (controls.every((value, i) => Object.is(value, this.opened[i]))) return;
+    this.instance.reopen();
+    this.opened = Float32Array.from(this.instance.controls);
+  }
+
   _process(startSample, endSample, inputs, outputs) {
     const instance = this.instance;
     if (!instance || endSample <= startSample) return;
+    this.started = true;
     if (instance.buffer !== instance.wasm.memory.buffer) instance.renewViews();
     const input = inputs[0] && inputs[0][0];
     const output = outputs[0][0];
@@ -68,6 +89,12 @@ class Tapweave2WamProcessor extends WamProcessor {
     for (let k = 0; k < frames; ++k) instance.input[k] = input ? input[startSample + k] : 0;
     instance.run(frames);
     for (let k = 0; k < frames; ++k) output[startSample + k] = instance.output[k];
+    // A changed "Oversample" is built after this quantum, outside the processing call (see
+    // qvweb-processor.js); the next run swaps it in.
+    if (!this.serviceQueued && instance.needsService()) {
+      this.serviceQueued = true;
+      Promise.resolve().then(this.serviceTask);
+    }
   }
 
   destroy() {

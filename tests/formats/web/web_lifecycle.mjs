@@ -20,6 +20,7 @@ function oneInstance() {
   const instance = new core.WebInstance(wasm, 96000, 128);
   const oversample = instance.ports.find((p) => p.symbol === 'Oversample');
   instance.controls[oversample.index] = 16;
+  instance.activate();
   instance.input.fill(0.5);
   instance.run(128);
   if (plant === 'leak') {
