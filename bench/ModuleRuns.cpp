@@ -68,6 +68,18 @@ std::unique_ptr<testhost::HostInstance> OpenModule(
     return host;
 }
 
+/// Plays `burst` through "In" (`in`) in blocks of kBlock, the last one shorter, and leaves "In"
+/// silent after it.
+void PlayBurst(testhost::HostInstance& host, float* in, const std::vector<float>& burst) {
+    const int32_t total = static_cast<int32_t>(burst.size());
+    for (int32_t done = 0; done < total; done += kBlock) {
+        const int32_t frames = std::min(kBlock, total - done);
+        std::copy(burst.begin() + done, burst.begin() + done + frames, in);
+        host.Process(0, frames);
+    }
+    std::fill(in, in + kBlock, 0.0f);
+}
+
 }  // namespace
 
 void BM_Module(benchmark::State& state, Config c, const char* path) {
@@ -133,14 +145,7 @@ void BM_Silence(benchmark::State& state, int16_t mode, bool afterBurst) {
             return;
         }
         float* in = host->Buffer(host->PinIndex("In"));
-        if (afterBurst) {
-            for (int32_t done = 0; done < kBurstFrames; done += kBlock) {
-                const int32_t frames = std::min(kBlock, kBurstFrames - done);
-                std::copy(burst.begin() + done, burst.begin() + done + frames, in);
-                host->Process(0, frames);
-            }
-            std::fill(in, in + kBlock, 0.0f);
-        }
+        if (afterBurst) PlayBurst(*host, in, burst);
         state.ResumeTiming();
         for (int32_t done = 0; done < kSilenceFrames; done += kBlock) {
             host->Process(0, std::min(kBlock, kSilenceFrames - done));
@@ -166,12 +171,7 @@ void BM_Quiet(benchmark::State& state, Config c, bool afterTail) {
     }
     float* in = host->Buffer(host->PinIndex("In"));
     if (afterTail) {
-        const std::vector<float> burst = Noise(kBurstFrames);
-        for (int32_t done = 0; done + kBlock <= kBurstFrames; done += kBlock) {
-            std::copy(burst.begin() + done, burst.begin() + done + kBlock, in);
-            host->Process(0, kBlock);
-        }
-        std::fill(in, in + kBlock, 0.0f);
+        PlayBurst(*host, in, Noise(kBurstFrames));
         for (int32_t done = 0; done < kTailFrames; done += kBlock) host->Process(0, kBlock);
     }
     for (auto _ : state) {
