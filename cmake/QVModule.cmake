@@ -5,6 +5,20 @@
 # the small modules that exist only for the tests.
 include(${CMAKE_CURRENT_LIST_DIR}/QVRelease.cmake)
 
+set(QV_QVP_DEF_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/../formats/qvp/exports.def.in)
+
+# qv_qvp_exports_def(<target> <library file name> <variable>)
+#
+# Writes the .def file of a Windows module library, which names the library (as the loader sees
+# it in the export directory) and its two exports, into the current build folder, and sets
+# <variable> to its path. One per module, from the module's own file name.
+function(qv_qvp_exports_def target library_file variable)
+  set(QV_QVP_LIBRARY_NAME ${library_file})
+  set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
+  configure_file(${QV_QVP_DEF_TEMPLATE} ${def} @ONLY)
+  set(${variable} ${def} PARENT_SCOPE)
+endfunction()
+
 function(qv_add_module target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY;PRESETS" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${target} MODULE ${ARG_SOURCES})
@@ -32,7 +46,8 @@ function(qv_add_module target)
   if(WIN32)
     # Exactly the two undecorated cdecl exports, and a self-contained DLL: the C++ runtime is
     # linked in, so the import table names only system libraries.
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/kit/exports.def)
+    qv_qvp_exports_def(${target} ${ARG_OUTPUT_NAME}.qvp def)
+    target_sources(${target} PRIVATE ${def})
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
                         -Wl,--kill-at -Wl,--exclude-all-symbols)
   else()

@@ -33,11 +33,9 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-void WritePort(std::ostringstream& out, const Port& port, int32_t index, const BundleFacts& facts,
-               const std::string& extra) {
-    const QVPinProperties& pin = port.pin;
-    out << "        [\n";
-    switch (port.kind) {
+// The port's classes: direction and kind.
+void WritePortClass(std::ostringstream& out, PortKind kind) {
+    switch (kind) {
         case PortKind::AudioIn:
             out << "            a lv2:InputPort , lv2:AudioPort ;\n";
             break;
@@ -51,30 +49,34 @@ void WritePort(std::ostringstream& out, const Port& port, int32_t index, const B
             out << "            a lv2:InputPort , lv2:ControlPort ;\n";
             break;
     }
-    out << "            lv2:index " << index << " ;\n";
-    out << "            lv2:symbol " << TurtleString(port.symbol) << " ;\n";
-    out << "            lv2:name " << TurtleString(pin.name != nullptr ? pin.name : "") << " ;\n";
-    out << extra;
+}
+
+// A choice: an integer enumeration whose scale points carry the listed values.
+void WriteChoiceRange(std::ostringstream& out, const Port& port) {
+    out << "            lv2:portProperty lv2:integer , lv2:enumeration ;\n";
+    out << "            lv2:default " << Integer(port.initial) << " ;\n";
+    out << "            lv2:minimum " << Integer(port.minimum) << " ;\n";
+    out << "            lv2:maximum " << Integer(port.maximum) << " ;\n";
+    qvpins::Choice choices[kMaxPorts];
+    const int count = qvpins::ParseChoices(port.pin.extra_text, choices, kMaxPorts);
+    for (int i = 0; i < count && i < kMaxPorts; ++i) {
+        out << "            lv2:scalePoint [ rdfs:label "
+            << TurtleString(std::string(choices[i].label, choices[i].label_length))
+            << " ; rdf:value " << choices[i].value << " ] ;\n";
+    }
+}
+
+// The default and range of a control port (nothing for an audio port or an output).
+void WritePortRange(std::ostringstream& out, const Port& port) {
     switch (port.kind) {
         case PortKind::Sample:
             out << "            lv2:default " << Decimal(port.initial) << " ;\n";
             out << "            lv2:minimum " << Decimal(port.minimum) << " ;\n";
             out << "            lv2:maximum " << Decimal(port.maximum) << " ;\n";
             break;
-        case PortKind::Choice: {
-            out << "            lv2:portProperty lv2:integer , lv2:enumeration ;\n";
-            out << "            lv2:default " << Integer(port.initial) << " ;\n";
-            out << "            lv2:minimum " << Integer(port.minimum) << " ;\n";
-            out << "            lv2:maximum " << Integer(port.maximum) << " ;\n";
-            qvpins::Choice choices[kMaxPorts];
-            const int count = qvpins::ParseChoices(pin.extra_text, choices, kMaxPorts);
-            for (int i = 0; i < count && i < kMaxPorts; ++i) {
-                out << "            lv2:scalePoint [ rdfs:label "
-                    << TurtleString(std::string(choices[i].label, choices[i].label_length))
-                    << " ; rdf:value " << choices[i].value << " ] ;\n";
-            }
+        case PortKind::Choice:
+            WriteChoiceRange(out, port);
             break;
-        }
         case PortKind::Flag:
             out << "            lv2:portProperty lv2:toggled , lv2:integer ;\n";
             out << "            lv2:default " << Integer(port.initial) << " ;\n";
@@ -88,6 +90,12 @@ void WritePort(std::ostringstream& out, const Port& port, int32_t index, const B
         default:
             break;
     }
+}
+
+// What the build and the module's facts add to the port: pprops:expensive for a pin that
+// rebuilds the module, and the facts file's own statements.
+void WritePortFacts(std::ostringstream& out, const Port& port, const BundleFacts& facts) {
+    const QVPinProperties& pin = port.pin;
     for (const std::string& name : facts.rebuild_pins) {
         if (pin.name != nullptr && name == pin.name) {
             out << "            lv2:portProperty pprops:expensive ;\n";
@@ -96,6 +104,19 @@ void WritePort(std::ostringstream& out, const Port& port, int32_t index, const B
     for (const auto& statement : facts.port_statements) {
         if (statement.first == port.symbol) out << "            " << statement.second << " ;\n";
     }
+}
+
+void WritePort(std::ostringstream& out, const Port& port, int32_t index, const BundleFacts& facts,
+               const std::string& extra) {
+    const QVPinProperties& pin = port.pin;
+    out << "        [\n";
+    WritePortClass(out, port.kind);
+    out << "            lv2:index " << index << " ;\n";
+    out << "            lv2:symbol " << TurtleString(port.symbol) << " ;\n";
+    out << "            lv2:name " << TurtleString(pin.name != nullptr ? pin.name : "") << " ;\n";
+    out << extra;
+    WritePortRange(out, port);
+    WritePortFacts(out, port, facts);
     // The last statement ends with " ;", which Turtle allows before the closing bracket.
     out << "        ]";
 }

@@ -10,7 +10,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "AudioFile.h"
+#include "ScratchFile.h"
 
 namespace qvhost {
 namespace {

@@ -3,6 +3,8 @@
 #   - a 32-bit PE file (pei-i386);
 #   - exactly the two exports getModuleProperties and makeModule, by their plain names (no '@'
 #     suffix, no leading '_');
+#   - an export directory that names the library by its own file name (as Windows compares
+#     names: in any case), not another module's;
 #   - an import table naming only libraries every Windows installation has (no C++ or GCC
 #     runtime DLLs that would have to be shipped next to the module).
 #
@@ -67,6 +69,18 @@ if [ ${#exports[@]} -ne 2 ]; then
     problems+=("expected exactly 2 exports, found ${#exports[@]}: ${exports[*]:-none}")
 fi
 
+# The library's name in its export directory: "Name  0004b03c Tapweave2.qvp".
+library_name="$(awk '
+    /^The Export Tables/ { inside = 1; next }
+    inside && /^Name[ \t]/ { print $3; exit }
+' <<< "$dump")"
+file_name="$(basename "$file")"
+if [ -z "$library_name" ]; then
+    problems+=("no library name in the export directory")
+elif [ "${library_name,,}" != "${file_name,,}" ]; then
+    problems+=("export directory names the library '$library_name', the file is '$file_name'")
+fi
+
 # Imports: system libraries only.
 imports=()
 while IFS= read -r dll; do
@@ -84,6 +98,7 @@ done
 
 report() {
     echo "$file"
+    echo "  library name: ${library_name:-none}"
     echo "  exports: ${exports[*]:-none}"
     echo "  imports: ${imports[*]:-none}"
     for p in "${problems[@]}"; do

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "AudioFile.h"
 #include "Response.h"
+#include "SafeFile.h"
 
 namespace qvhost {
 

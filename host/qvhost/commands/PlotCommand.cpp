@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "AudioFile.h"
 #include "DemoSignal.h"
 #include "ModuleInfo.h"
 #include "Options.h"
@@ -15,6 +14,7 @@
 #include "Plot.h"
 #include "RenderSteps.h"
 #include "Response.h"
+#include "SafeFile.h"
 #include "StopSignals.h"
 #include "ToolError.h"
 #include "ToolOutput.h"

@@ -18,6 +18,7 @@
 #include "ProgressBar.h"
 #include "RenderChecks.h"
 #include "RenderSteps.h"
+#include "SafeFile.h"
 #include "SignalIO.h"
 #include "StopSignals.h"
 #include "TextFormat.h"

@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "AudioFile.h"
 #include "ModuleInfo.h"
 #include "PinSettings.h"
 #include "Response.h"
+#include "SafeFile.h"
 
 namespace qvhost {
 

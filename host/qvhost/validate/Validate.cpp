@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "AllocWatch.h"
-#include "AudioFile.h"
 #include "Checks.h"
 #include "ChildReport.h"
 #include "QVHost.h"
 #include "Report.h"
+#include "SafeFile.h"
 #include "Sandbox.h"
 #include "ToolError.h"
 #include "ToolOutput.h"

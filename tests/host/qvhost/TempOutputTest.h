@@ -1,6 +1,7 @@
 // The fixture of the tests of outputs that appear only when complete: a scratch directory of its
 // own for each test. Defined once, outside any unnamed namespace, because its tests stand in
-// more than one file (test_AudioFile.cpp, test_Plot.cpp) and a test suite has one fixture type.
+// more than one file (test_SafeFile.cpp, test_AudioFile.cpp, test_Plot.cpp) and a test suite has
+// one fixture type.
 #ifndef QV_TESTS_QVHOST_TEMPOUTPUTTEST_H
 #define QV_TESTS_QVHOST_TEMPOUTPUTTEST_H
 
