@@ -66,7 +66,7 @@ struct InstanceOptions {
 /// its own are attributed through the record and recorded, so do not let such a thread run
 /// while this one reads Requests(). Pointers and references handed out stay valid as long as
 /// the instance unless their entry says otherwise.
-class HostInstance : private qvbind::HostAnswers {
+class HostInstance final : private qvbind::HostAnswers {
 public:
     /// makeModule(0, 1, callback, host_value), the pin descriptions and (options.bind_pins)
     /// the pin variables. Does not open. `library` must outlive the instance.
