@@ -7,6 +7,7 @@
 #include <cmath>
 #include <new>
 
+#include "HostBinding.h"
 #include "PinRules.h"
 #include "QVFactory.h"
 #include "QVModule_base.h"
@@ -16,7 +17,7 @@ namespace qvlv2 {
 // One module instance and what the adapter keeps for it: the addresses of its pin variables
 // (they differ from instance to instance), a buffer for each sample pin, the figure last written
 // into each control pin, its sample clock, and the rebuild pins' values it was opened with.
-struct Lv2Plugin::Engine {
+struct Lv2Plugin::Engine final : qvbind::HostAnswers {
     Lv2Plugin* owner = nullptr;
     QVModuleRecord* record = nullptr;
     void* variable[kMaxPorts] = {};
@@ -29,11 +30,18 @@ struct Lv2Plugin::Engine {
     bool statuses_sent = false;
     bool ran = false;
 
-    ~Engine() {
+    virtual ~Engine() {
         for (float*& b : buffer) {
             delete[] b;
             b = nullptr;
         }
+    }
+
+    // What the module's requests are answered with.
+    int32_t PinCount() override { return owner->port_count_; }
+    uint32_t SampleClock() override { return clock; }
+    float* PinBuffer(int32_t index) override {
+        return index >= 0 && index < owner->port_count_ ? buffer[index] : nullptr;
     }
 };
 
@@ -152,10 +160,7 @@ Lv2Plugin::Engine* Lv2Plugin::OpenEngine(const float* values, QVModule_base* mod
     for (int32_t i = 0; i < port_count_; ++i) {
         // This instance's variables: the same pins at other addresses.
         QVPinProperties pin;
-        memset(&pin, 0, sizeof pin);
-        if (record->dispatch(record, OP_GET_PIN_PROPERTIES, i, 0, &pin, 0.0f) != 0) {
-            engine->variable[i] = pin.value_ptr;
-        }
+        if (qvbind::DescribePin(record, i, &pin)) engine->variable[i] = pin.value_ptr;
     }
     record->dispatch(record, OP_SET_SAMPLE_RATE, 0, 0, nullptr, static_cast<float>(rate_));
     record->dispatch(record, OP_SET_BLOCK_SIZE, 0, kBlock, nullptr, 0.0f);
@@ -183,10 +188,8 @@ void Lv2Plugin::BindPins(Engine& engine, const float* values) {
             engine.filled[i] = true;
         }
         for (int32_t k = 0; k < kBlock; ++k) engine.buffer[i][k] = initial;
-        if (engine.variable[i] != nullptr) {
-            // Written byte-wise: the variable is a float* inside the module object.
-            memcpy(engine.variable[i], &engine.buffer[i], sizeof engine.buffer[i]);
-        }
+        if (engine.variable[i] != nullptr)
+            qvbind::BindSampleBuffer(engine.variable[i], engine.buffer[i]);
     }
 }
 
@@ -206,21 +209,19 @@ void Lv2Plugin::WriteSettings(Engine& engine, const float* values, bool rebuild_
                     if (rebuild_too) engine.rebuild_value[r] = narrow;
                     narrow = static_cast<int16_t>(engine.rebuild_value[r]);
                 }
-                memcpy(variable, &narrow, sizeof narrow);
+                qvbind::WriteSetting(variable, DT_CHOICE, static_cast<uint16_t>(narrow));
                 break;
             }
-            case PortKind::Flag: {
-                const uint8_t flag =
-                    qvpins::FlagOfValue(value, static_cast<uint8_t>(port.initial != 0.0));
-                memcpy(variable, &flag, sizeof flag);
+            case PortKind::Flag:
+                qvbind::WriteSetting(
+                    variable, DT_FLAG,
+                    qvpins::FlagOfValue(value, static_cast<uint8_t>(port.initial != 0.0)));
                 break;
-            }
-            case PortKind::Word32: {
-                const uint32_t word =
-                    qvpins::Word32OfValue(value, static_cast<uint32_t>(port.initial));
-                memcpy(variable, &word, sizeof word);
+            case PortKind::Word32:
+                qvbind::WriteSetting(
+                    variable, DT_WORD32,
+                    qvpins::Word32OfValue(value, static_cast<uint32_t>(port.initial)));
                 break;
-            }
             default:
                 break;
         }
@@ -234,12 +235,8 @@ void Lv2Plugin::SendInitialStatuses(Engine& engine) {
     for (int32_t i = 0; i < port_count_; ++i) {
         const PortKind kind = ports_[i].kind;
         if (kind != PortKind::AudioIn && kind != PortKind::Sample) continue;
-        QVEvent event;
-        memset(&event, 0, sizeof event);
-        event.time_stamp = engine.clock;
-        event.type = EVT_PIN_STATUS;
-        event.value1 = kind == PortKind::AudioIn ? PIN_RUNNING : PIN_STATIC;
-        event.pointer = i;
+        QVEvent event = qvbind::PinStatusEvent(
+            engine.clock, i, kind == PortKind::AudioIn ? PIN_RUNNING : PIN_STATIC);
         engine.record->event(engine.record->object, &event);
     }
 }
@@ -464,19 +461,9 @@ void Lv2Plugin::RunBlocks(Engine& engine, uint32_t frames) {
 intptr_t QV_CDECL Lv2Plugin::Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
                                       int32_t, void*, float) {
     if (record == nullptr) return 0;
-    const Engine* engine = reinterpret_cast<const Engine*>(record->host_value);
+    Engine* engine = reinterpret_cast<Engine*>(record->host_value);
     if (engine == nullptr) return 0;
-    switch (opcode) {
-        case HOST_PIN_COUNT:
-            return engine->owner->port_count_;
-        case HOST_SAMPLE_CLOCK:
-            return static_cast<intptr_t>(engine->clock);
-        case HOST_PIN_BUFFER:
-            if (index < 0 || index >= engine->owner->port_count_) return 0;
-            return reinterpret_cast<intptr_t>(engine->buffer[index]);
-        default:
-            return 0;
-    }
+    return qvbind::AnswerRequest(*engine, opcode, index);
 }
 
 }  // namespace qvlv2

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "HostBinding.h"
 #include "PinRules.h"
 
 namespace qvlv2 {
@@ -24,18 +25,10 @@ bool Taken(const Port* earlier, int32_t count, const char* symbol) {
 void Describe(Port& port) {
     const QVPinProperties& pin = port.pin;
     switch (port.kind) {
-        case PortKind::Sample: {
-            double initial = 0.0;
-            qvpins::ParseNumber(pin.default_text, &initial);
-            port.initial = initial;
-            if (!qvpins::ReadRange(pin.extra_text, &port.minimum, &port.maximum)) {
-                port.minimum = 0.0;
-                port.maximum = 10.0;
-            }
-            if (port.initial < port.minimum) port.minimum = port.initial;
-            if (port.initial > port.maximum) port.maximum = port.initial;
+        case PortKind::Sample:
+            port.initial = qvpins::DefaultFigure(pin.default_text);
+            qvpins::OfferedRange(pin.extra_text, pin.default_text, &port.minimum, &port.maximum);
             break;
-        }
         case PortKind::Choice: {
             qvpins::Choice choices[kMaxPorts];
             const int count = qvpins::ParseChoices(pin.extra_text, choices, kMaxPorts);
@@ -100,10 +93,8 @@ void MakeSymbol(const char* name, const Port* earlier, int32_t index,
 
 int32_t ReadPorts(QVModuleRecord* record, Port* ports) {
     int32_t count = 0;
-    while (count < kMaxPorts) {
-        QVPinProperties pin;
-        memset(&pin, 0, sizeof pin);
-        if (record->dispatch(record, OP_GET_PIN_PROPERTIES, count, 0, &pin, 0.0f) == 0) break;
+    QVPinProperties pin;
+    while (count < kMaxPorts && qvbind::DescribePin(record, count, &pin)) {
         ports[count] = Port();
         ports[count].pin = pin;
         ++count;

@@ -5,8 +5,9 @@
 // Port kinds:
 // - the audio input (the pin rules' audio input) and every sample output: audio ports;
 // - every other sample input: a control port on the host's scale (the adapter writes value / 10
-//   into the pin's buffer for every frame). Its range is the pin's range text, or 0 to 10 (0 to
-//   1 as a sample value) when it has none, widened to take in the default;
+//   into the pin's buffer for every frame). Its range is the one the pin rules offer: the pin's
+//   range text, or 0 to 10 (0 to 1 as a sample value) when it has none, widened to take in the
+//   default;
 // - a choice pin: an integer control port, an enumeration of the listed values (not their
 //   positions in the list);
 // - a flag pin: a toggled control port; a 32-bit word: an integer control port;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HostBinding.h"
 #include "ModuleLibrary.h"
 #include "PinInfo.h"
 #include "QVTypes.h"
@@ -65,7 +66,7 @@ struct InstanceOptions {
 /// its own are attributed through the record and recorded, so do not let such a thread run
 /// while this one reads Requests(). Pointers and references handed out stay valid as long as
 /// the instance unless their entry says otherwise.
-class HostInstance {
+class HostInstance final : private qvbind::HostAnswers {
 public:
     /// makeModule(0, 1, callback, host_value), the pin descriptions and (options.bind_pins)
     /// the pin variables. Does not open. `library` must outlive the instance.
@@ -108,6 +109,9 @@ public:
     /// Writes a DT_FLAG (8-bit) or DT_WORD32 (32-bit) value into the module's variable.
     void SetFlag(int32_t index, uint8_t value);
     void SetWord32(int32_t index, uint32_t value);
+    /// Writes `value` at the width of `datatype` (DT_CHOICE, DT_FLAG or DT_WORD32) into the
+    /// module's variable of pin `index`, when that pin has this data type.
+    void SetSetting(int32_t index, int32_t datatype, uint32_t value);
 
     /// Allocates every DT_FSAMPLE pin's buffer and writes its address into the module's
     /// variable; writes each setting variable's first value: the pin's default text when it is a
@@ -173,7 +177,10 @@ private:
     static intptr_t QV_CDECL QV_HOST_ENTRY Callback(QVModuleRecord* record, int32_t opcode,
                                                     int32_t index, int32_t value, void* ptr,
                                                     float opt);
-    intptr_t Answer(const HostRequest& request);
+    // The host's answers to the module's requests (HostBinding.h).
+    int32_t PinCount() override;
+    uint32_t SampleClock() override { return clock_; }
+    float* PinBuffer(int32_t index) override { return Buffer(index); }
     /// The buffer of pin `index`, allocated with its guard zones on first use.
     std::vector<float>& EnsureBuffer(int32_t index);
     void* VariableOf(int32_t index, int32_t datatype) const;

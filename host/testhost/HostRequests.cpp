@@ -34,21 +34,11 @@ intptr_t QV_CDECL QV_HOST_ENTRY HostInstance::Callback(QVModuleRecord* record, i
     self->requests_.push_back(request);
     intptr_t answer = 0;
     if (self->answer_override && self->answer_override(request, &answer)) return answer;
-    return self->Answer(request);
+    return qvbind::AnswerRequest(*self, opcode, index);
 }
 
-intptr_t HostInstance::Answer(const HostRequest& request) {
-    switch (request.opcode) {
-        case HOST_PIN_COUNT:
-            return options_.pin_count >= 0 ? options_.pin_count
-                                           : static_cast<intptr_t>(pins_.size());
-        case HOST_SAMPLE_CLOCK:
-            return static_cast<intptr_t>(clock_);
-        case HOST_PIN_BUFFER:
-            return reinterpret_cast<intptr_t>(Buffer(request.index));
-        default:
-            return 0;
-    }
+int32_t HostInstance::PinCount() {
+    return options_.pin_count >= 0 ? options_.pin_count : static_cast<int32_t>(pins_.size());
 }
 
 size_t HostInstance::CountRequests(int32_t opcode) const {

@@ -12,7 +12,7 @@
 #endif
 
 #include "PeLoader.h"
-#include "PinText.h"
+#include "PinInfo.h"
 
 namespace testhost {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "HostBinding.h"
 #include "HostInstance.h"
 #include "HostScopes.h"
 #include "PinRules.h"
@@ -68,19 +69,21 @@ void* HostInstance::VariableOf(int32_t index, int32_t datatype) const {
     return pin.value_ptr;
 }
 
+void HostInstance::SetSetting(int32_t index, int32_t datatype, uint32_t value) {
+    void* variable = VariableOf(index, datatype);
+    if (variable != nullptr) qvbind::WriteSetting(variable, datatype, value);
+}
+
 void HostInstance::SetChoice(int32_t index, int16_t value) {
-    void* variable = VariableOf(index, DT_CHOICE);
-    if (variable != nullptr) memcpy(variable, &value, sizeof value);
+    SetSetting(index, DT_CHOICE, static_cast<uint16_t>(value));
 }
 
 void HostInstance::SetFlag(int32_t index, uint8_t value) {
-    void* variable = VariableOf(index, DT_FLAG);
-    if (variable != nullptr) memcpy(variable, &value, sizeof value);
+    SetSetting(index, DT_FLAG, value);
 }
 
 void HostInstance::SetWord32(int32_t index, uint32_t value) {
-    void* variable = VariableOf(index, DT_WORD32);
-    if (variable != nullptr) memcpy(variable, &value, sizeof value);
+    SetSetting(index, DT_WORD32, value);
 }
 
 void HostInstance::BindPins() {
@@ -88,40 +91,19 @@ void HostInstance::BindPins() {
     bound_ = true;
     for (const PinInfo& pin : pins_) {
         if (pin.value_ptr == nullptr) continue;
-        double number = 0.0;
-        const bool numeric = pin.has_default && ParseNumber(pin.default_text, &number);
-        switch (pin.datatype) {
-            case DT_FSAMPLE: {
-                float* buffer = Buffer(pin.index);
-                if (pin.direction == DIR_IN && numeric) {
-                    FillPin(pin.index, qvpins::PinSampleOfFigure(number));
-                }
-                // Written byte-wise: the variable is a float* inside the module object.
-                memcpy(pin.value_ptr, &buffer, sizeof buffer);
-                break;
-            }
-            case DT_CHOICE: {
-                const int16_t value = static_cast<int16_t>(
-                    qvpins::ChoiceDefault(pin.has_default ? pin.default_text.c_str() : nullptr,
-                                          pin.has_extra ? pin.extra_text.c_str() : nullptr));
-                memcpy(pin.value_ptr, &value, sizeof value);
-                break;
-            }
-            case DT_FLAG: {
-                const uint8_t value =
-                    qvpins::FlagDefault(pin.has_default ? pin.default_text.c_str() : nullptr);
-                memcpy(pin.value_ptr, &value, sizeof value);
-                break;
-            }
-            case DT_WORD32: {
-                const uint32_t value =
-                    qvpins::Word32Default(pin.has_default ? pin.default_text.c_str() : nullptr);
-                memcpy(pin.value_ptr, &value, sizeof value);
-                break;
-            }
-            default:
-                break;  // width unknown: not touched
+        const char* default_text = pin.has_default ? pin.default_text.c_str() : nullptr;
+        if (pin.datatype != DT_FSAMPLE) {
+            const char* extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
+            qvbind::WriteSetting(pin.value_ptr, pin.datatype,
+                                 qvpins::SettingDefault(pin.datatype, default_text, extra_text));
+            continue;
         }
+        float* buffer = Buffer(pin.index);
+        double figure = 0.0;
+        if (pin.direction == DIR_IN && qvpins::ParseNumber(default_text, &figure)) {
+            FillPin(pin.index, qvpins::PinSampleOfFigure(figure));
+        }
+        qvbind::BindSampleBuffer(pin.value_ptr, buffer);
     }
 }
 

@@ -4,7 +4,7 @@
 // It loads a library like the modular host does (ModuleLibrary.h), creates instances with its
 // own host callback, answers the host requests, records every request it receives, owns the pin
 // buffers (with guard zones around each) and writes buffer addresses and choice values into the
-// variables that the pin descriptions name (HostInstance.h, PinInfo.h, PinText.h). StderrCapture
+// variables that the pin descriptions name (HostInstance.h, PinInfo.h). StderrCapture
 // (StderrCapture.h) collects what a check wrote to standard error. Tests, the qvhost tool, the
 // validator and the benchmarks are all built on it.
 //
@@ -16,7 +16,6 @@
 #include "HostInstance.h"
 #include "ModuleLibrary.h"
 #include "PinInfo.h"
-#include "PinText.h"
 #include "StderrCapture.h"
 
 #endif  // QV_HOST_QVHOST_H

@@ -116,22 +116,42 @@ bool ParseNumber(const char* text, double* number) {
     return text != nullptr && ParseNumber(text, strlen(text), number);
 }
 
-bool ReadRange(const char* extra_text, double* low, double* high) {
-    if (extra_text == nullptr) return false;
-    double first = 0.0, second = 0.0;
+int ParseNumbers(const char* text, double* numbers, int capacity) {
+    if (text == nullptr) return -1;
     int count = 0;
-    const bool numbers = EachItem(extra_text, [&](const char* item, size_t length) {
+    const bool parsed = EachItem(text, [&](const char* item, size_t length) {
         double v = 0.0;
         if (!ParseNumber(item, length, &v)) return false;
-        if (count == 0) first = v;
-        if (count == 1) second = v;
+        if (numbers != nullptr && count < capacity) numbers[count] = v;
         ++count;
         return true;
     });
-    if (!numbers || count < 2) return false;
-    *low = first < second ? first : second;
-    *high = first < second ? second : first;
+    return parsed ? count : -1;
+}
+
+bool ReadRange(const char* extra_text, double* low, double* high) {
+    double bounds[2] = {0.0, 0.0};
+    if (ParseNumbers(extra_text, bounds, 2) < 2) return false;
+    *low = bounds[0] < bounds[1] ? bounds[0] : bounds[1];
+    *high = bounds[0] < bounds[1] ? bounds[1] : bounds[0];
     return *low < *high;
+}
+
+double DefaultFigure(const char* default_text) {
+    double figure = 0.0;
+    return ParseNumber(default_text, &figure) ? figure : 0.0;
+}
+
+bool OfferedRange(const char* extra_text, const char* default_text, double* low, double* high) {
+    const bool declared = ReadRange(extra_text, low, high);
+    if (!declared) {
+        *low = kUnrangedLow;
+        *high = kUnrangedHigh;
+    }
+    const double initial = DefaultFigure(default_text);
+    if (initial < *low) *low = initial;
+    if (initial > *high) *high = initial;
+    return declared;
 }
 
 int ParseChoices(const char* extra_text, Choice* choices, int capacity) {
@@ -225,6 +245,19 @@ uint8_t FlagDefault(const char* default_text) {
 uint32_t Word32Default(const char* default_text) {
     double number = 0.0;
     return ParseNumber(default_text, &number) ? Word32OfValue(number, 0) : 0;
+}
+
+uint32_t SettingDefault(int32_t datatype, const char* default_text, const char* extra_text) {
+    switch (datatype) {
+        case DT_CHOICE:
+            return static_cast<uint32_t>(ChoiceDefault(default_text, extra_text));
+        case DT_FLAG:
+            return FlagDefault(default_text);
+        case DT_WORD32:
+            return Word32Default(default_text);
+        default:
+            return 0;
+    }
 }
 
 bool IsAudioInputCandidate(const QVPinProperties& pin) {

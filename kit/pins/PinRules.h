@@ -4,8 +4,12 @@
 // - The host's scale: a pin's sample value v is the figure 10 v on the host's scale, in which
 //   default texts and range texts speak ("14" arrives as 1.4).
 // - A range text is a comma-separated list of numbers; its first two, in either order, are the
-//   range (the module's "6160,1,6160,1" is 1 to 6160). A list with an item that is not a number
-//   is no range.
+//   range (the module's "6160,1,6160,1" is 1 to 6160). A list with an item that is not a number,
+//   with fewer than two numbers, or whose two bounds are equal is no range.
+// - A sample input without a range is offered on the host's scale from 0 to 10 (a level such as
+//   "Mix", default 10, has unity at the top and writes nothing at 0 or below); any range is
+//   widened to hold the pin's default. A sample input starts at its default when that is a
+//   number, else at 0.
 // - A choice list is "label=value,...": the value follows the last '='; the host writes the
 //   value, never the position in the list.
 // - The default of a choice pin is its default text when that is a number (written as it is,
@@ -49,10 +53,26 @@ bool ParseNumber(const char* text, double* number);
 /// As ParseNumber, for `length` characters of `text` (which need not end there).
 bool ParseNumber(const char* text, size_t length, double* number);
 
+/// Parses a comma-separated list of numbers (each read as ParseNumber reads a text; an empty text
+/// is one empty item) into at most `capacity` numbers (none written when `numbers` is null).
+/// Returns how many numbers the list holds, or -1 when an item is not a number or the text is
+/// null.
+int ParseNumbers(const char* text, double* numbers, int capacity);
+
 /// The range a DT_FSAMPLE pin's extra text gives: its first two numbers, low then high.
 /// False when the text is null, has an item that is not a number, has fewer than two numbers,
 /// or the two are equal.
 bool ReadRange(const char* extra_text, double* low, double* high);
+
+/// The host's scale of a sample input that declares no range.
+constexpr double kUnrangedLow = 0.0;
+constexpr double kUnrangedHigh = 10.0;
+
+/// The figure a DT_FSAMPLE input starts at: its default text when that is a number, else 0.
+double DefaultFigure(const char* default_text);
+/// The range a host offers for a sample input, on its scale: the declared range (ReadRange),
+/// else kUnrangedLow to kUnrangedHigh; widened to hold DefaultFigure. True when declared.
+bool OfferedRange(const char* extra_text, const char* default_text, double* low, double* high);
 
 /// One item of a choice list. `label` points into the list and is `label_length` long.
 struct Choice {
@@ -83,6 +103,9 @@ uint32_t Word32OfValue(double value, uint32_t fallback);
 uint8_t FlagDefault(const char* default_text);
 /// The value a DT_WORD32 pin starts with, from its default text (null or not a number: 0).
 uint32_t Word32Default(const char* default_text);
+/// The value a setting pin's variable starts with, by its data type: ChoiceDefault (its 32 bits
+/// as they are), FlagDefault or Word32Default; 0 for any other type.
+uint32_t SettingDefault(int32_t datatype, const char* default_text, const char* extra_text);
 
 /// True for a pin that may carry the audio input (see the file comment); the first such pin
 /// does.

@@ -109,14 +109,16 @@ void FiniteNumber(const std::string& text) {
 
 void PinNumber(const std::string& text) {
     double v = 0.0;
-    if (testhost::ParseNumber(text, &v) && !(std::isfinite(v) && std::fabs(v) <= 1e300)) {
+    if (qvpins::ParseNumber(text.c_str(), &v) && !(std::isfinite(v) && std::fabs(v) <= 1e300)) {
         Fail("ParseNumber('%s') accepted %g", text.c_str(), v);
     }
 }
 
 void RangeText(const std::string& text) {
-    std::vector<double> numbers;
-    if (!testhost::ParseNumbers(text, &numbers)) return;
+    const int count = qvpins::ParseNumbers(text.c_str(), nullptr, 0);
+    if (count < 0) return;
+    std::vector<double> numbers(static_cast<size_t>(count));
+    qvpins::ParseNumbers(text.c_str(), numbers.data(), count);
     if (numbers.size() != Count(text, ',') + 1) {
         Fail("ParseNumbers('%s') gave %zu numbers", text.c_str(), numbers.size());
     }
@@ -125,9 +127,22 @@ void RangeText(const std::string& text) {
     }
 }
 
+// A choice list read by the pin rules, its labels copied (as the test host keeps them).
+bool ReadChoices(const std::string& text, std::vector<testhost::Choice>* choices) {
+    const int count = qvpins::ParseChoices(text.c_str(), nullptr, 0);
+    if (count < 0) return false;
+    std::vector<qvpins::Choice> items(static_cast<size_t>(count));
+    qvpins::ParseChoices(text.c_str(), items.data(), count);
+    choices->clear();
+    for (const qvpins::Choice& c : items) {
+        choices->push_back({std::string(c.label, c.label_length), c.value});
+    }
+    return true;
+}
+
 void ChoiceText(const std::string& text) {
     std::vector<testhost::Choice> choices;
-    if (!testhost::ParseChoices(text, &choices)) return;
+    if (!ReadChoices(text, &choices)) return;
     if (choices.size() != Count(text, ',') + 1) {
         Fail("ParseChoices('%s') gave %zu choices", text.c_str(), choices.size());
     }
@@ -139,7 +154,7 @@ void ChoiceText(const std::string& text) {
         again += c.label + "=" + std::to_string(c.value);
     }
     std::vector<testhost::Choice> reread;
-    if (!testhost::ParseChoices(again, &reread) || reread.size() != choices.size()) {
+    if (!ReadChoices(again, &reread) || reread.size() != choices.size()) {
         Fail("ParseChoices: '%s' read back from '%s' differs", again.c_str(), text.c_str());
     }
     for (size_t i = 0; i < choices.size(); ++i) {
@@ -201,21 +216,13 @@ void Breakpoints(const std::string& text) {
 
 testhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t datatype,
                       const char* defaultText, const std::string& extra) {
-    testhost::PinInfo pin;
-    pin.index = index;
-    pin.name = name;
-    pin.direction = direction;
-    pin.datatype = datatype;
-    pin.has_default = defaultText != nullptr;
-    if (defaultText != nullptr) pin.default_text = defaultText;
-    pin.has_extra = !extra.empty();
-    pin.extra_text = extra;
-    if (pin.has_extra && datatype == DT_CHOICE) {
-        pin.extra_parse_error = !testhost::ParseChoices(extra, &pin.choices);
-    } else if (pin.has_extra && datatype == DT_FSAMPLE) {
-        pin.extra_parse_error = !testhost::ParseNumbers(extra, &pin.range);
-    }
-    return pin;
+    QVPinProperties description{};
+    description.name = name;
+    description.direction = direction;
+    description.datatype = datatype;
+    description.default_text = defaultText;
+    description.extra_text = extra.empty() ? nullptr : extra.c_str();
+    return testhost::PinInfoOf(index, description);
 }
 
 void PinTable(const std::string& text) {

@@ -66,7 +66,7 @@ int64_t Curve::SampleAt(double seconds, double rate) {
 }
 
 bool FitsSample(double host_value) {
-    return std::fabs(host_value / 10.0) <= static_cast<double>(FLT_MAX);
+    return std::fabs(qvpins::SampleOfFigure(host_value)) <= static_cast<double>(FLT_MAX);
 }
 
 bool ParseFiniteNumber(const std::string& text, double* number) {

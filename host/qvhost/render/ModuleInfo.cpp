@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "PinRules.h"
 #include "PinSettings.h"
 #include "PresetFile.h"
 #include "TextFormat.h"
@@ -50,12 +51,18 @@ std::string DefaultText(const testhost::PinInfo& pin) {
     if (!pin.has_default) return "-";
     std::string text = pin.default_text;
     double number = 0.0;
-    if (pin.datatype == DT_CHOICE && testhost::ParseNumber(pin.default_text, &number)) {
+    if (pin.datatype == DT_CHOICE && qvpins::ParseNumber(pin.default_text.c_str(), &number)) {
         for (const testhost::Choice& choice : pin.choices) {
             if (choice.value == static_cast<int32_t>(number)) text += " (" + choice.label + ")";
         }
     }
     return text;
+}
+
+// The range a sample pin declares, by the pin rules (equal bounds are no range).
+bool DeclaredRange(const testhost::PinInfo& pin, double* low, double* high) {
+    return pin.datatype == DT_FSAMPLE && pin.has_extra &&
+           qvpins::ReadRange(pin.extra_text.c_str(), low, high);
 }
 
 std::string RangeText(const testhost::PinInfo& pin) {
@@ -69,10 +76,8 @@ std::string RangeText(const testhost::PinInfo& pin) {
         }
         return text;
     }
-    if (pin.datatype == DT_FSAMPLE && pin.range.size() >= 2) {
-        return FormatNumber(std::min(pin.range[0], pin.range[1])) + " .. " +
-               FormatNumber(std::max(pin.range[0], pin.range[1]));
-    }
+    double low = 0.0, high = 0.0;
+    if (DeclaredRange(pin, &low, &high)) return FormatNumber(low) + " .. " + FormatNumber(high);
     return pin.extra_text;
 }
 
@@ -221,9 +226,9 @@ std::string InfoJson(const LoadedModule& module) {
         p["datatype"] = DatatypeName(pin.datatype);
         p["default"] = pin.has_default ? nlohmann::ordered_json(pin.default_text) : nullptr;
         p["extra"] = pin.has_extra ? nlohmann::ordered_json(pin.extra_text) : nullptr;
-        if (pin.datatype == DT_FSAMPLE && pin.range.size() >= 2 && !pin.extra_parse_error) {
-            p["range"] = {{"min", std::min(pin.range[0], pin.range[1])},
-                          {"max", std::max(pin.range[0], pin.range[1])}};
+        double low = 0.0, high = 0.0;
+        if (DeclaredRange(pin, &low, &high)) {
+            p["range"] = {{"min", low}, {"max", high}};
         } else {
             p["range"] = nullptr;
         }

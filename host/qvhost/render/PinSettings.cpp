@@ -58,12 +58,24 @@ bool ParseInteger(const std::string& text, int64_t* value) {
     return true;
 }
 
-// The range a DT_FSAMPLE pin's extra text gives: its first two numbers, in either order.
+// The range a DT_FSAMPLE pin declares, by the pin rules.
 bool RangeOf(const testhost::PinInfo& pin, double* low, double* high) {
-    if (pin.datatype != DT_FSAMPLE || pin.range.size() < 2) return false;
-    *low = std::min(pin.range[0], pin.range[1]);
-    *high = std::max(pin.range[0], pin.range[1]);
-    return *low < *high;
+    return pin.datatype == DT_FSAMPLE && pin.has_extra &&
+           qvpins::ReadRange(pin.extra_text.c_str(), low, high);
+}
+
+const char* DefaultTextOf(const testhost::PinInfo& pin) {
+    return pin.has_default ? pin.default_text.c_str() : nullptr;
+}
+
+const char* ExtraTextOf(const testhost::PinInfo& pin) {
+    return pin.has_extra ? pin.extra_text.c_str() : nullptr;
+}
+
+// The value a setting pin starts with, by the pin rules, as SettingControl holds it.
+int32_t SettingDefaultOf(const testhost::PinInfo& pin) {
+    return static_cast<int32_t>(
+        qvpins::SettingDefault(pin.datatype, DefaultTextOf(pin), ExtraTextOf(pin)));
 }
 
 void CheckRange(const testhost::PinInfo& pin, double value, std::vector<std::string>* warnings) {
@@ -88,11 +100,8 @@ void NoteRangesUnderSettings(const std::vector<testhost::PinInfo>& pins, Control
     std::string changed;
     for (const SettingControl& setting : plan.settings) {
         const testhost::PinInfo& pin = *by_index.at(setting.pin);
-        double number = 0.0;
-        const bool has_default =
-            pin.has_default && testhost::ParseNumber(pin.default_text, &number);
         if (pin.direction != DIR_SETTING || !setting.given ||
-            (has_default && static_cast<int32_t>(number) == setting.value)) {
+            SettingDefaultOf(pin) == setting.value) {
             continue;
         }
         changed += (changed.empty() ? "" : ", ") + setting.name + "=" +
@@ -230,8 +239,8 @@ void FindAudioPins(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan
         QVPinProperties description{};
         description.direction = pin.direction;
         description.datatype = pin.datatype;
-        description.extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
-        description.default_text = pin.has_default ? pin.default_text.c_str() : nullptr;
+        description.extra_text = ExtraTextOf(pin);
+        description.default_text = DefaultTextOf(pin);
         if (plan.audio_in < 0 && qvpins::IsAudioInputCandidate(description)) {
             plan.audio_in = pin.index;
         }
@@ -245,14 +254,12 @@ void FindAudioPins(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan
 void AddDefaults(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan,
                  ControlIndex& index) {
     for (const testhost::PinInfo& pin : pins) {
-        double number = 0.0;
-        const bool numeric = pin.has_default && testhost::ParseNumber(pin.default_text, &number);
         if (pin.datatype == DT_FSAMPLE) {
             if (pin.direction != DIR_IN || pin.index == plan.audio_in) continue;
             SampleControl control;
             control.pin = pin.index;
             control.name = pin.name;
-            control.host_value = numeric ? number : 0.0;
+            control.host_value = qvpins::DefaultFigure(DefaultTextOf(pin));
             index.sample_of[pin.index] = plan.samples.size();
             plan.samples.push_back(control);
         } else if (pin.datatype == DT_CHOICE || pin.datatype == DT_FLAG ||
@@ -262,13 +269,7 @@ void AddDefaults(const std::vector<testhost::PinInfo>& pins, ControlPlan& plan,
             control.pin = pin.index;
             control.name = pin.name;
             control.datatype = pin.datatype;
-            if (pin.datatype == DT_CHOICE) {
-                control.value =
-                    qvpins::ChoiceDefault(pin.has_default ? pin.default_text.c_str() : nullptr,
-                                          pin.has_extra ? pin.extra_text.c_str() : nullptr);
-            } else if (numeric) {
-                control.value = static_cast<int32_t>(number);
-            }
+            control.value = SettingDefaultOf(pin);
             control.label = LabelOf(pin, control.value);
             index.setting_of[pin.index] = plan.settings.size();
             plan.settings.push_back(control);

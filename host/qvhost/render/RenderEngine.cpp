@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AllocWatch.h"
+#include "HostBinding.h"
 #include "PinRules.h"
 #include "ToolError.h"
 
@@ -61,17 +62,7 @@ std::unique_ptr<testhost::HostInstance> OpenInstance(const testhost::ModuleLibra
     }
     // Everything the module reads in its Open is in place before OP_OPEN, as in the host.
     for (const SettingControl& setting : plan.settings) {
-        switch (setting.datatype) {
-            case DT_CHOICE:
-                instance->SetChoice(setting.pin, static_cast<int16_t>(setting.value));
-                break;
-            case DT_FLAG:
-                instance->SetFlag(setting.pin, static_cast<uint8_t>(setting.value));
-                break;
-            default:
-                instance->SetWord32(setting.pin, static_cast<uint32_t>(setting.value));
-                break;
-        }
+        instance->SetSetting(setting.pin, setting.datatype, static_cast<uint32_t>(setting.value));
     }
     for (const SampleControl& control : plan.samples) {
         const float first = control.automated
@@ -310,13 +301,8 @@ void Render::RunChannel(int c, int32_t n, size_t event_end) {
             instance.Process(offset, at - offset);
             offset = at;
         }
-        QVEvent event;
-        memset(&event, 0, sizeof event);
-        event.time_stamp = instance.Clock();
-        event.type = EVT_PIN_STATUS;
-        event.value1 = events_[e].status;
-        event.pointer = events_[e].pin;
-        instance.SendEvent(event);
+        instance.SendEvent(
+            qvbind::PinStatusEvent(instance.Clock(), events_[e].pin, events_[e].status));
     }
     if (offset < n) instance.Process(offset, n - offset);
 

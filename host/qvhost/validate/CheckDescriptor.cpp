@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Checks.h"
+#include "PinRules.h"
 
 namespace qvhost::validate {
 
@@ -209,19 +210,22 @@ void CheckChoices(Context& context, const Table& table) {
             problems.push_back(PinName(table, i) + " has no choice list");
             continue;
         }
-        std::vector<testhost::Choice> choices;
-        if (!testhost::ParseChoices(p.extra_text, &choices) || choices.empty()) {
+        const int count = qvpins::ParseChoices(p.extra_text, nullptr, 0);
+        if (count <= 0) {
             problems.push_back(PinName(table, i) + ": choice list \"" + p.extra_text +
                                "\" does not parse as label=value,...");
             continue;
         }
+        std::vector<qvpins::Choice> choices(static_cast<size_t>(count));
+        qvpins::ParseChoices(p.extra_text, choices.data(), count);
         std::set<int32_t> values;
-        for (const testhost::Choice& c : choices) {
+        for (const qvpins::Choice& c : choices) {
             if (c.value < INT16_MIN || c.value > INT16_MAX) {
                 problems.push_back(PinName(table, i) + ": value " + std::to_string(c.value) +
                                    " does not fit the 16-bit choice variable");
             }
-            if (c.label.empty()) problems.push_back(PinName(table, i) + ": an item has no label");
+            if (c.label_length == 0)
+                problems.push_back(PinName(table, i) + ": an item has no label");
             if (!values.insert(c.value).second) {
                 problems.push_back(PinName(table, i) + ": value " + std::to_string(c.value) +
                                    " is listed twice");
@@ -229,7 +233,7 @@ void CheckChoices(Context& context, const Table& table) {
         }
         if (p.default_text != nullptr) {
             double def = 0.0;
-            if (!testhost::ParseNumber(p.default_text, &def)) {
+            if (!qvpins::ParseNumber(p.default_text, &def)) {
                 problems.push_back(PinName(table, i) + ": default \"" + p.default_text +
                                    "\" is not a number");
             } else if (values.count(static_cast<int32_t>(def)) == 0 ||
@@ -253,21 +257,24 @@ void CheckRanges(Context& context, const Table& table) {
         if (p.datatype != DT_FSAMPLE) continue;
         double def = 0.0;
         const bool has_default = p.default_text != nullptr;
-        if (has_default && !testhost::ParseNumber(p.default_text, &def)) {
+        if (has_default && !qvpins::ParseNumber(p.default_text, &def)) {
             problems.push_back(PinName(table, i) + ": default \"" + p.default_text +
                                "\" is not a number");
             continue;
         }
         if (p.extra_text == nullptr) continue;
         ++ranges;
-        std::vector<double> numbers;
-        if (!testhost::ParseNumbers(p.extra_text, &numbers) || numbers.size() != 4) {
+        if (qvpins::ParseNumbers(p.extra_text, nullptr, 0) != 4) {
             problems.push_back(PinName(table, i) + ": range \"" + p.extra_text +
                                "\" is not four numbers");
             continue;
         }
-        const double lo = std::min(numbers[0], numbers[1]);
-        const double hi = std::max(numbers[0], numbers[1]);
+        double lo = 0.0, hi = 0.0;
+        if (!qvpins::ReadRange(p.extra_text, &lo, &hi)) {
+            problems.push_back(PinName(table, i) + ": range \"" + p.extra_text +
+                               "\" has equal bounds, which is no range");
+            continue;
+        }
         if (has_default && (def < lo || def > hi)) {
             problems.push_back(PinName(table, i) + ": default " + p.default_text +
                                " lies outside its range \"" + p.extra_text + "\"");

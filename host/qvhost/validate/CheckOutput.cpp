@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "Checks.h"
+#include "PinRules.h"
 
 namespace qvhost::validate {
 
@@ -26,7 +27,8 @@ void SubnormalTail(Context& context, const char* name, Random& rng) {
             0.5f * (model.lo[static_cast<size_t>(pin)] + model.hi[static_cast<size_t>(pin)]);
         if (mid != model.normal[static_cast<size_t>(pin)]) {
             // Named on the host's scale (10 x the sample value), as every other command does.
-            settings.push_back({model.Name(pin) + " = " + FloatText(mid * 10.0f), pin, mid});
+            const float figure = static_cast<float>(qvpins::FigureOfSample(mid));
+            settings.push_back({model.Name(pin) + " = " + FloatText(figure), pin, mid});
         }
     }
     uint64_t subnormal = 0;

@@ -1,6 +1,7 @@
 #include "PinModel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "PinRules.h"
 
@@ -8,27 +9,29 @@ namespace qvhost::validate {
 
 namespace {
 
-/// A DT_FSAMPLE pin that is not DIR_OUT: its range, its normal value and whether it is the audio
+/// A DT_FSAMPLE pin that is not DIR_OUT: its span, its normal value and whether it is the audio
 /// input.
 void AddSampleInput(const testhost::PinInfo& pin, PinModel* m) {
     const size_t i = static_cast<size_t>(pin.index);
-    double number = 0.0;
-    const bool numeric_default =
-        pin.has_default && testhost::ParseNumber(pin.default_text, &number);
+    const char* default_text = pin.has_default ? pin.default_text.c_str() : nullptr;
+    const char* extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
     m->inputs.push_back(pin.index);
     double low = 0.0, high = 0.0;
-    const bool ranged = pin.has_extra && qvpins::ReadRange(pin.extra_text.c_str(), &low, &high);
-    if (ranged) {
-        m->lo[i] = qvpins::PinSampleOfFigure(low);
-        m->hi[i] = qvpins::PinSampleOfFigure(high);
+    if (!qvpins::OfferedRange(extra_text, default_text, &low, &high)) {
+        // No declared range: what a host offers, mirrored below 0. A host may write any value,
+        // and a level at or below 0, or audio at full scale either way, is worth probing.
+        const double reach = std::max(std::fabs(low), std::fabs(high));
+        low = -reach;
+        high = reach;
     }
-    if (numeric_default) m->normal[i] = qvpins::PinSampleOfFigure(number);
-    m->normal[i] = std::min(std::max(m->normal[i], m->lo[i]), m->hi[i]);
+    m->lo[i] = qvpins::PinSampleOfFigure(low);
+    m->hi[i] = qvpins::PinSampleOfFigure(high);
+    m->normal[i] = qvpins::PinSampleOfFigure(qvpins::DefaultFigure(default_text));
     QVPinProperties description{};
     description.direction = pin.direction;
     description.datatype = pin.datatype;
-    description.extra_text = pin.has_extra ? pin.extra_text.c_str() : nullptr;
-    description.default_text = pin.has_default ? pin.default_text.c_str() : nullptr;
+    description.extra_text = extra_text;
+    description.default_text = default_text;
     if (m->audio.empty() && qvpins::IsAudioInputCandidate(description)) {
         m->audio.push_back(pin.index);
     } else {

@@ -14,11 +14,13 @@ namespace qvhost::validate {
 
 /// What the validator assumes about each pin, from the pin table alone:
 /// - a DT_FSAMPLE pin that is not DIR_OUT is an input, a DIR_OUT DT_FSAMPLE pin an output;
-/// - an input's normal value is its default text on the host's scale (text / 10), else 0;
-/// - an input's range is the span of the first two numbers of its range text (/ 10), else -1..1;
+/// - an input's normal value is the pin rules' default figure as a sample value (figure / 10);
+/// - an input's span is the range the pin rules offer (its declared range widened to hold the
+///   default), as sample values; without a declared range, that offer (0 to 10 on the host's
+///   scale, or up to the default) mirrored below 0, so -1..1 for a level or audio input whose
+///   default is at most 10;
 /// - the audio input is the pin rules' (the first DIR_IN sample pin without a range, default 0);
-/// every
-///   other input is a control;
+///   every other input is a control;
 /// - a DT_CHOICE pin takes the values of its choice list and starts at the pin rules' default
 ///   (its numeric default text, listed or not); a DIR_IN one with two or more values
 ///   shapes the processing itself (like an oversampling factor), and switching it to another

@@ -14,18 +14,8 @@ namespace {
 
 testhost::PinInfo Pin(int32_t index, const char* name, int32_t direction, int32_t datatype,
                       const char* def, const char* extra) {
-    testhost::PinInfo pin;
-    pin.index = index;
-    pin.name = name;
-    pin.direction = direction;
-    pin.datatype = datatype;
-    pin.has_default = def != nullptr;
-    pin.default_text = def ? def : "";
-    pin.has_extra = extra != nullptr;
-    pin.extra_text = extra ? extra : "";
-    if (extra != nullptr && datatype == DT_CHOICE) testhost::ParseChoices(extra, &pin.choices);
-    if (extra != nullptr && datatype == DT_FSAMPLE) testhost::ParseNumbers(extra, &pin.range);
-    return pin;
+    return testhost::PinInfoOf(
+        index, QVPinProperties{nullptr, direction, datatype, name, def, extra, 0, 0});
 }
 
 // A pin table shaped like the delay's, with a flag and a word pin added.

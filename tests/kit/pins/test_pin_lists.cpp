@@ -1,11 +1,11 @@
-// The test host's readers of pin texts: choice lists and number lists.
+// The pin rules' readers of lists: choice lists and number lists, as every host reads them.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "PinText.h"
+#include "PinRules.h"
 
 namespace {
 
@@ -32,12 +32,14 @@ TEST(Parse, Choices) {
         {"a=99999999999", false, {}},
     };
     for (const ChoiceCase& c : cases) {
-        std::vector<testhost::Choice> choices;
-        EXPECT_EQ(testhost::ParseChoices(c.text, &choices), c.ok) << c.text;
+        qvpins::Choice choices[8];
+        const int count = qvpins::ParseChoices(c.text, choices, 8);
+        EXPECT_EQ(count >= 0, c.ok) << c.text;
         if (!c.ok) continue;
-        ASSERT_EQ(choices.size(), c.items.size()) << c.text;
-        for (size_t i = 0; i < choices.size(); ++i) {
-            EXPECT_EQ(choices[i].label, c.items[i].first) << c.text;
+        ASSERT_EQ(static_cast<size_t>(count), c.items.size()) << c.text;
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            EXPECT_EQ(std::string(choices[i].label, choices[i].label_length), c.items[i].first)
+                << c.text;
             EXPECT_EQ(choices[i].value, c.items[i].second) << c.text;
         }
     }
@@ -63,10 +65,12 @@ TEST(Parse, Numbers) {
         {"1 2", false, {}},
     };
     for (const NumberCase& c : cases) {
-        std::vector<double> numbers;
-        EXPECT_EQ(testhost::ParseNumbers(c.text, &numbers), c.ok) << c.text;
+        double numbers[8];
+        const int count = qvpins::ParseNumbers(c.text, numbers, 8);
+        EXPECT_EQ(count >= 0, c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(numbers, c.numbers) << c.text;
+            ASSERT_EQ(static_cast<size_t>(count), c.numbers.size()) << c.text;
+            EXPECT_EQ(std::vector<double>(numbers, numbers + count), c.numbers) << c.text;
         }
     }
 }
