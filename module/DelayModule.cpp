@@ -17,7 +17,7 @@
 #include <new>
 
 #include "DelayDsp.h"
-#include "DelaySubSteps.h"
+#include "DelayPaths.h"
 #include "QVFactory.h"
 
 namespace tapweave {
@@ -136,7 +136,7 @@ bool DelayModule::GetPinProperties(int32_t index, QVPinProperties* properties) {
 
 DelayModule::DelayModule(HostCallback callback, intptr_t host_value)
     : QVModule_base(callback, host_value),
-      noiseState(noiseSeeds.fetch_add(1u, std::memory_order_relaxed) * kNoiseSeedStep + 1u) {
+      noiseState_(noiseSeeds.fetch_add(1u, std::memory_order_relaxed) * kNoiseSeedStep + 1u) {
     for (int k = 0; k < 3; ++k) {
         line[k] = nullptr;
         avgHistory[k] = nullptr;
@@ -186,8 +186,8 @@ void DelayModule::ResetDelay() {
     activeOversample = factor;
     writeIndex = 0;
     noiseMode = false;
-    linesQuiet = false;
-    quietCheckWait = 0;
+    linesQuiet_ = false;
+    quietCheckWait_ = 0;
 
     // Each count is stored before it is tested; the first failure stops all further
     // allocation, and the factor is not retried until it changes.
@@ -205,7 +205,7 @@ void DelayModule::ResetDelay() {
             return;
         }
     }
-    linesQuiet = true;  // every buffer is zeroed and every sum +0
+    linesQuiet_ = true;  // every buffer is zeroed and every sum +0
 }
 
 int32_t DelayModule::AllocLine(float** slot) {
@@ -248,67 +248,70 @@ float Averager::Recompute(int32_t w) const {
 }
 
 double DelayModule::AverageStep(float delayed, int32_t window, int32_t set) {
-    Averager averager = LoadAverager(set);
+    Averager averager = DelayPaths::LoadAverager(*this, set);
     const double damped = averager.Step(delayed, window, ExactReciprocal(window));
-    StoreAverager(set, averager);
+    DelayPaths::StoreAverager(*this, set, averager);
     return damped;
 }
 
 // ---- Tap writing -----------------------------------------------------------------------------
 
-inline void DelayModule::AddAhead(float* target, int32_t at, int32_t length, float tapValue) const {
+inline void DelayPaths::AddAhead(const DelayModule& m, float* target, int32_t at, int32_t length,
+                                 float tapValue) {
     // Unsigned: at + length may pass 2^31 on the longest lines.
     uint32_t pos = static_cast<uint32_t>(at) + static_cast<uint32_t>(length);
-    if (pos >= static_cast<uint32_t>(lineSize)) pos -= static_cast<uint32_t>(lineSize);
+    if (pos >= static_cast<uint32_t>(m.lineSize)) pos -= static_cast<uint32_t>(m.lineSize);
     target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
 }
 
-void DelayModule::WriteTap(int32_t tap, float* target, int32_t at, float tapValue,
-                           double& stepOutput) {
-    const int32_t K = tapLength[tap];
-    const int32_t F = fillPos[tap];
-    if (K < F) {
+void DelayPaths::WriteTap(DelayModule& m, int32_t tap, float* target, int32_t at, float tapValue,
+                          double& stepOutput) {
+    const int32_t length = m.tapLength[tap];
+    const int32_t fill = m.fillPos[tap];
+    if (length < fill) {
         // Shrinking: the read point has not caught up with what the tap wrote before.
-        fillPos[tap] = F - 1;
+        m.fillPos[tap] = fill - 1;
         return;
     }
     // A span longer than the line would write some cells twice; keep its last lineSize offsets.
-    int64_t j = F;
-    if (static_cast<int64_t>(K) - F + 1 > lineSize) j = static_cast<int64_t>(K) - lineSize + 1;
+    int64_t j = fill;
+    if (static_cast<int64_t>(length) - fill + 1 > m.lineSize) {
+        j = static_cast<int64_t>(length) - m.lineSize + 1;
+    }
     if (j == 0) {
         stepOutput += tapValue;  // the cell at the read position was read this sub-step already
         j = 1;
     }
-    if (j <= K) {
+    if (j <= length) {
         int64_t pos = static_cast<int64_t>(at) + j;
-        if (pos >= lineSize) pos %= lineSize;
-        for (; j <= K; ++j) {
+        if (pos >= m.lineSize) pos %= m.lineSize;
+        for (; j <= length; ++j) {
             target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
-            if (++pos == lineSize) pos = 0;
+            if (++pos == m.lineSize) pos = 0;
         }
     }
-    fillPos[tap] = K;
+    m.fillPos[tap] = length;
 }
 
-inline void DelayModule::WriteTapCommon(int32_t tap, float* target, int32_t at, float tapValue,
-                                        double& stepOutput) {
-    const int32_t K = tapLength[tap];
-    const int32_t F = fillPos[tap];
-    if (K < F) {
-        fillPos[tap] = F - 1;
-    } else if (K == F && K > 0 && K < lineSize) {
-        AddAhead(target, at, K, tapValue);
+inline void DelayPaths::WriteTapCommon(DelayModule& m, int32_t tap, float* target, int32_t at,
+                                       float tapValue, double& stepOutput) {
+    const int32_t length = m.tapLength[tap];
+    const int32_t fill = m.fillPos[tap];
+    if (length < fill) {
+        m.fillPos[tap] = fill - 1;
+    } else if (length == fill && length > 0 && length < m.lineSize) {
+        AddAhead(m, target, at, length, tapValue);
     } else {
-        WriteTap(tap, target, at, tapValue, stepOutput);
+        WriteTap(m, tap, target, at, tapValue, stepOutput);
     }
 }
 
 // ---- Sub-steps -------------------------------------------------------------------------------
 
 template <bool kSteady>
-inline double DelayModule::MultitapStep(const SampleInputs& inputs, Averager& averager,
-                                        int32_t at) {
-    float* shared = line[0];
+inline double DelayPaths::MultitapStep(DelayModule& m, const SampleInputs& inputs,
+                                       Averager& averager, int32_t at) {
+    float* shared = m.line[0];
     const double damped =
         averager.Step(ReadAndClear(shared, at), inputs.window, inputs.windowReciprocal);
     const double fbTerm = static_cast<double>(static_cast<float>(damped)) * inputs.feedbackGain;
@@ -318,88 +321,99 @@ inline double DelayModule::MultitapStep(const SampleInputs& inputs, Averager& av
         if (!inputs.active[k]) continue;
         const float tapValue = MultitapTapValue(inputs.tapInput[k], fbTerm);
         if (kSteady) {
-            AddAhead(shared, at, tapLength[k], tapValue);
+            AddAhead(m, shared, at, m.tapLength[k], tapValue);
         } else {
-            WriteTapCommon(k, shared, at, tapValue, stepOutput);
+            WriteTapCommon(m, k, shared, at, tapValue, stepOutput);
         }
     }
     return stepOutput;
 }
 
 template <bool kSteady>
-inline void DelayModule::IndependentLine(int32_t k, const SampleInputs& inputs, Averager& averager,
-                                         int32_t at, double& stepOutput, bool& holdsShare) {
+inline void DelayPaths::IndependentLine(DelayModule& m, int32_t k, const SampleInputs& inputs,
+                                        Averager& averager, int32_t at, IndependentOutput& output) {
     if (!inputs.active[k]) return;  // the whole line stands still
-    float* own = line[k];
+    float* own = m.line[k];
     const double damped =
         averager.Step(ReadAndClear(own, at), inputs.window, inputs.windowReciprocal);
-    if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-    stepOutput += damped;
-    holdsShare = true;
+    output.AddLine(damped);
     const float tapValue = IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]);
     if (kSteady) {
-        AddAhead(own, at, tapLength[k], tapValue);
+        AddAhead(m, own, at, m.tapLength[k], tapValue);
     } else {
-        WriteTapCommon(k, own, at, tapValue, stepOutput);
+        WriteTapCommon(m, k, own, at, tapValue, output.value);
     }
 }
 
 template <bool kSteady>
-inline double DelayModule::IndependentStep(const SampleInputs& inputs, Averager* averagers,
-                                           int32_t at) {
-    double stepOutput = 0.0;
-    bool holdsShare = false;
-    IndependentLine<kSteady>(0, inputs, averagers[0], at, stepOutput, holdsShare);
-    IndependentLine<kSteady>(1, inputs, averagers[1], at, stepOutput, holdsShare);
-    IndependentLine<kSteady>(2, inputs, averagers[2], at, stepOutput, holdsShare);
-    return stepOutput;
+inline double DelayPaths::IndependentStep(DelayModule& m, const SampleInputs& inputs,
+                                          Averager* averagers, int32_t at) {
+    IndependentOutput output;
+    IndependentLine<kSteady>(m, 0, inputs, averagers[0], at, output);
+    IndependentLine<kSteady>(m, 1, inputs, averagers[1], at, output);
+    IndependentLine<kSteady>(m, 2, inputs, averagers[2], at, output);
+    return output.value;
 }
 
-bool DelayModule::SteadyTaps(const bool* active) const {
+bool DelayPaths::SteadyTaps(const DelayModule& m, const bool* active) {
     for (int32_t k = 0; k < 3; ++k) {
         if (!active[k]) continue;
-        const int32_t K = tapLength[k];
-        if (K != fillPos[k] || K <= 0 || K >= lineSize) return false;
+        const int32_t length = m.tapLength[k];
+        if (length != m.fillPos[k] || length <= 0 || length >= m.lineSize) return false;
     }
     return true;
 }
 
-inline __attribute__((always_inline)) void DelayModule::UpdateTapLengths(const float* lengthIn,
-                                                                         const bool* changed,
-                                                                         int32_t subStep,
-                                                                         int32_t factor) {
-    const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
+bool DelayPaths::AveragersOnWindow(const DelayModule& m, int32_t activeTaps, int32_t window) {
+    for (int32_t set = 0; set < 3; ++set) {
+        const bool used = m.mode == 0 ? set == 0 : (activeTaps >> set & 1) != 0;
+        if (used && m.avgWindow[set] != window) return false;
+    }
+    return true;
+}
+
+bool DelayPaths::FillsAboveZero(const DelayModule& m, int32_t activeTaps) {
+    for (int32_t k = 0; k < 3; ++k) {
+        if ((activeTaps >> k & 1) != 0 && m.fillPos[k] <= 0) return false;
+    }
+    return true;
+}
+
+inline __attribute__((always_inline)) void DelayPaths::UpdateTapLengths(
+    DelayModule& m, const float* lengthIn, const bool* changed, int32_t subStep, int32_t factor) {
+    const LengthScale lengths = MakeLengthScale(factor, m.sampleRate, m.scale != 0);
     for (int32_t k = 0; k < 3; ++k) {
         if (!changed[k]) continue;
-        tapLength[k] = TapLengthFromSamples(
-            lengths.SubStepSamples(lengthIn[k], prevLengthIn[k], subStep), tapLength[k], lineSize);
+        m.tapLength[k] =
+            TapLengthFromSamples(lengths.SubStepSamples(lengthIn[k], m.prevLengthIn[k], subStep),
+                                 m.tapLength[k], m.lineSize);
     }
 }
 
 template <bool kSteady>
-double DelayModule::RunSubSteps(const SampleInputs& inputs, const float* lengthIn,
-                                const bool* changed, int32_t factor) {
+double DelayPaths::RunSubSteps(DelayModule& m, const SampleInputs& inputs, const float* lengthIn,
+                               const bool* changed, int32_t factor) {
     // The averagers and the read position live in locals for the sample.
-    int32_t at = writeIndex;
+    int32_t at = m.writeIndex;
     double stepOutput = 0.0;
-    if (mode == 0) {
-        Averager averager = LoadAverager(0);
+    if (m.mode == 0) {
+        Averager averager = LoadAverager(m, 0);
         for (int32_t subStep = 1; subStep <= factor; ++subStep) {
-            if (!kSteady) UpdateTapLengths(lengthIn, changed, subStep, factor);
-            stepOutput = MultitapStep<kSteady>(inputs, averager, at);
-            if (++at == lineSize) at = 0;
+            if (!kSteady) UpdateTapLengths(m, lengthIn, changed, subStep, factor);
+            stepOutput = MultitapStep<kSteady>(m, inputs, averager, at);
+            if (++at == m.lineSize) at = 0;
         }
-        StoreAverager(0, averager);
+        StoreAverager(m, 0, averager);
     } else {
-        Averager averagers[3] = {LoadAverager(0), LoadAverager(1), LoadAverager(2)};
+        Averager averagers[3] = {LoadAverager(m, 0), LoadAverager(m, 1), LoadAverager(m, 2)};
         for (int32_t subStep = 1; subStep <= factor; ++subStep) {
-            if (!kSteady) UpdateTapLengths(lengthIn, changed, subStep, factor);
-            stepOutput = IndependentStep<kSteady>(inputs, averagers, at);
-            if (++at == lineSize) at = 0;
+            if (!kSteady) UpdateTapLengths(m, lengthIn, changed, subStep, factor);
+            stepOutput = IndependentStep<kSteady>(m, inputs, averagers, at);
+            if (++at == m.lineSize) at = 0;
         }
-        for (int32_t k = 0; k < 3; ++k) StoreAverager(k, averagers[k]);
+        for (int32_t k = 0; k < 3; ++k) StoreAverager(m, k, averagers[k]);
     }
-    writeIndex = at;
+    m.writeIndex = at;
     return stepOutput;
 }
 
@@ -407,110 +421,107 @@ double DelayModule::RunSubSteps(const SampleInputs& inputs, const float* lengthI
 
 void QV_CDECL DelayModule::ProcessBlock(void* object, int32_t buffer_offset,
                                         int32_t sample_frames) {
-    static_cast<DelayModule*>(object)->ProcessSamples(buffer_offset, sample_frames);
+    DelayPaths::ProcessSamples(*static_cast<DelayModule*>(object), buffer_offset, sample_frames);
 }
 
-void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
+void DelayPaths::ProcessSamples(DelayModule& m, int32_t buffer_offset, int32_t sample_frames) {
     if (sample_frames <= 0) return;
     BlockPins pins;
-    pins.in = inBuf + buffer_offset;
+    pins.in = m.inBuf + buffer_offset;
     for (int32_t k = 0; k < 3; ++k) {
-        pins.length[k] = lengthBuf[k] + buffer_offset;
-        pins.mix[k] = mixBuf[k] + buffer_offset;
+        pins.length[k] = m.lengthBuf[k] + buffer_offset;
+        pins.mix[k] = m.mixBuf[k] + buffer_offset;
     }
-    pins.feedback = feedbackBuf + buffer_offset;
-    pins.damping = dampingBuf + buffer_offset;
-    pins.out = outBuf + buffer_offset;
+    pins.feedback = m.feedbackBuf + buffer_offset;
+    pins.damping = m.dampingBuf + buffer_offset;
+    pins.out = m.outBuf + buffer_offset;
 
     // The host writes the settings only between calls, so what is asked of every sample (a
     // change of "Oversample", then "Mode", "Polarity") can be settled once for the block: the
     // rebuild that a new factor causes comes before the first sample's sub-steps either way,
     // and reading the pins does not depend on it.
-    if (oversample != activeOversample) ResetDelay();  // the one allocating path
-    if (noiseMode) {
+    if (m.oversample != m.activeOversample) m.ResetDelay();  // the one allocating path
+    if (m.noiseMode) {
         // The buffers are missing: a loud hiss tells the user, and the delay stands still.
         for (int32_t n = 0; n < sample_frames; ++n)
-            pins.out[n] = NoiseSample(NextNoise15(noiseState));
+            pins.out[n] = NoiseSample(NextNoise15(m.noiseState_));
         return;
     }
 
     BlockCache cache;
     int32_t n = 0;
     while (n < sample_frames) {
-        if (linesQuiet) {
+        if (m.linesQuiet_) {
             // Silence on empty lines computes zeros: only the positions move (QuietRun).
-            n = QuietRun(pins, n, sample_frames, cache);
+            n = QuietRun(m, pins, n, sample_frames, cache);
             if (n == sample_frames) return;
-            linesQuiet = false;
+            m.linesQuiet_ = false;
         }
-        ProcessSample(pins, n, cache);
+        ProcessSample(m, pins, n, cache);
         ++n;
-        if (n < sample_frames) n = SteadyRun(pins, n, sample_frames, cache);
-        if (n < sample_frames) n = MovingRun(pins, n, sample_frames, cache);
+        if (n < sample_frames) n = SteadyRun(m, pins, n, sample_frames, cache);
+        if (n < sample_frames) n = MovingRun(m, pins, n, sample_frames, cache);
     }
-    CheckQuiet(pins, sample_frames);
+    CheckQuiet(m, pins, sample_frames);
 }
 
-void DelayModule::ProcessSample(const BlockPins& pins, int32_t n, BlockCache& cache) {
-    const float inputSample = polarity == 0 ? pins.in[n] : -pins.in[n];
-    const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
-    SampleInputs inputs;
-    int32_t activeTaps = 0;
-    for (int32_t k = 0; k < 3; ++k) {
-        const float mixIn = pins.mix[k][n];
-        inputs.active[k] = mixIn > 0.0f;
-        activeTaps |= inputs.active[k] << k;
-        inputs.tapInput[k] = static_cast<double>(mixIn) * inputSample;
-    }
-    inputs.feedbackGain =
-        static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
-    cache.activeTaps = activeTaps;
-
+void DelayPaths::UpdateWindow(const DelayModule& m, const BlockPins& pins, int32_t n,
+                              BlockCache& cache) {
     uint32_t dampingBits;
     memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
-    if (!cache.windowKnown || dampingBits != cache.windowDamping) {
-        const float windowLength = static_cast<float>(
-            static_cast<double>(avgSize) * static_cast<double>(pins.damping[n]) + activeOversample);
-        cache.window = WindowFromLength(windowLength, avgSize);
-        cache.windowReciprocal = ExactReciprocal(cache.window);
-        cache.windowDamping = dampingBits;
-        cache.windowKnown = true;
+    if (cache.windowKnown && dampingBits == cache.windowDamping) return;
+    const float windowLength = static_cast<float>(
+        static_cast<double>(m.avgSize) * static_cast<double>(pins.damping[n]) + m.activeOversample);
+    cache.window = WindowFromLength(windowLength, m.avgSize);
+    cache.windowReciprocal = ExactReciprocal(cache.window);
+    cache.windowDamping = dampingBits;
+    cache.windowKnown = true;
+}
+
+void DelayPaths::ProcessSample(DelayModule& m, const BlockPins& pins, int32_t n,
+                               BlockCache& cache) {
+    const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
+    SampleInputs inputs;
+    static_cast<SampleSignals&>(inputs) = ReadSignals(pins, n, m.polarity != 0);
+    int32_t activeTaps = 0;
+    for (int32_t k = 0; k < 3; ++k) {
+        inputs.active[k] = TapActive(pins.mix[k][n]);
+        activeTaps |= inputs.active[k] << k;
     }
+    cache.activeTaps = activeTaps;
+    UpdateWindow(m, pins, n, cache);
     inputs.window = cache.window;
     inputs.windowReciprocal = cache.windowReciprocal;
 
     // A tap whose L value did not change (or is not a number) keeps its length without
     // being converted again. Equal bits are the common case.
     bool changed[3] = {false, false, false};
-    const bool newBits = memcmp(lengthIn, prevLengthIn, sizeof lengthIn) != 0;
+    const bool newBits = memcmp(lengthIn, m.prevLengthIn, sizeof lengthIn) != 0;
     if (newBits) {
-        for (int32_t k = 0; k < 3; ++k) {
-            changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
-                         !std::isnan(prevLengthIn[k]);
-        }
+        for (int32_t k = 0; k < 3; ++k) changed[k] = LengthChanged(lengthIn[k], m.prevLengthIn[k]);
         if (changed[0] || changed[1] || changed[2]) cache.steadyTaps = -1;
     }
     if (cache.steadyTaps != activeTaps && !changed[0] && !changed[1] && !changed[2]) {
         // Not steady yet is worth asking again next sample: the fill rule gets there.
-        cache.steadyTaps = SteadyTaps(inputs.active) ? activeTaps : -1;
+        cache.steadyTaps = SteadyTaps(m, inputs.active) ? activeTaps : -1;
     }
 
     // Only the last sub-step reaches "Out"; a factor below 1 runs none and outputs silence.
-    const int32_t factor = activeOversample;
+    const int32_t factor = m.activeOversample;
     double stepOutput;
     MovingTaps moving;
     if (cache.steadyTaps == activeTaps) {
-        stepOutput = RunSubSteps<true>(inputs, lengthIn, changed, factor);
+        stepOutput = RunSubSteps<true>(m, inputs, lengthIn, changed, factor);
     } else if (inputs.window <= kLargestExactFloatInt &&
-               MovingLengths(lengthIn, changed, inputs.active, factor, moving)) {
-        stepOutput = mode == 0 ? MultitapMovingSubSteps(inputs, moving, factor)
-                               : IndependentMovingSubSteps(inputs, moving, factor);
+               MovingLengths(m, lengthIn, changed, inputs.active, factor, moving)) {
+        stepOutput = m.mode == 0 ? MultitapMovingSubSteps(m, inputs, moving, factor)
+                                 : IndependentMovingSubSteps(m, inputs, moving, factor);
     } else {
-        stepOutput = RunSubSteps<false>(inputs, lengthIn, changed, factor);
+        stepOutput = RunSubSteps<false>(m, inputs, lengthIn, changed, factor);
     }
     pins.out[n] = static_cast<float>(stepOutput);
 
-    if (newBits) memcpy(prevLengthIn, lengthIn, sizeof prevLengthIn);
+    if (newBits) memcpy(m.prevLengthIn, lengthIn, sizeof m.prevLengthIn);
 }
 
 }  // namespace tapweave

@@ -1,9 +1,13 @@
-// The vocabulary of a sub-step, and the pieces of it that the general path (DelayModule.cpp) and
-// the fast paths (DelayModuleFast.cpp) both run: the averager's step, the tap values and the read
-// of a line. The pieces are defined here, in line, so that each path compiles them into its own
-// loops (a call per sub-step would cost more than the piece itself), and so that both paths share
-// one definition of the arithmetic rather than two copies to be kept alike. Private to the
-// module's sources.
+// The sub-step vocabulary: one inline per rule of the delay (reading a sample's pins, the tap
+// length's change test, the averager's step, the tap values, the read and clear of a line, the
+// fill rule, the independent-mode output sum), and the small types the steps hand each other.
+// The general path and the fast paths of the module (DelayPaths.h) and the benchmark's
+// least-work loop all call these, so the three cannot drift apart; they are defined in line so
+// that each compiles them into its own loops (a call per sub-step would cost more than the piece
+// itself).
+//
+// A deliberately public, module-level header: it knows nothing of DelayModule and includes only
+// the numbers (DelayDsp.h).
 #ifndef TAPWEAVE_DELAY_SUB_STEPS_H
 #define TAPWEAVE_DELAY_SUB_STEPS_H
 
@@ -13,17 +17,20 @@
 #include <cmath>
 
 #include "DelayDsp.h"
-#include "DelayModule.h"
 
 namespace tapweave {
 
 // ---- What the steps hand each other ------------------------------------------------------------
 
-/// What every sub-step of one host sample shares.
-struct SampleInputs {
+/// The signals of one host sample that each of its sub-steps uses.
+struct SampleSignals {
     double tapInput[3];  ///< mixIn[k] x inputSample
-    bool active[3];      ///< mixIn[k] > 0 (a NaN is not)
     float feedbackGain;
+};
+
+/// What every sub-step of one host sample shares.
+struct SampleInputs : SampleSignals {
+    bool active[3];  ///< TapActive(mixIn[k])
     int32_t window;
     double windowReciprocal;  ///< ExactReciprocal(window)
 };
@@ -55,40 +62,44 @@ struct BlockPins {
     float* out;
 };
 
-/// What the samples of a block so far leave for the next: the window (kept while "Damping"
-/// keeps its bits; the sizes change only at a reset, which comes before the first sample)
-/// and whether the active taps were found steady.
-struct BlockCache {
-    bool windowKnown = false;
-    uint32_t windowDamping = 0;  ///< the bits of the "Damping" value `window` is for
-    int32_t window = 0;
-    double windowReciprocal = 0.0;
-    int32_t steadyTaps = -1;  ///< the active taps (bit k: tap k) found steady, -1: none known
-    int32_t activeTaps = 0;   ///< of the last sample
-};
+// ---- One host sample's pins --------------------------------------------------------------------
 
-/// The longest factor whose tap lengths MovingLengths lays out in advance.
-constexpr int32_t kMaxMovingFactor = 16;
+/// A tap writes, and in independent mode its line runs, only while its level is above 0 (a NaN
+/// is not).
+inline __attribute__((always_inline)) bool TapActive(float mixIn) {
+    return mixIn > 0.0f;
+}
 
-/// The tap lengths of the sub-steps 1..factor, as UpdateTapLengths would leave them.
-struct MovingTaps {
-    int32_t length[3][kMaxMovingFactor];
-};
+/// Whether a tap's L value moved since the previous sample, so that its length is converted
+/// again: a NaN on either side counts as no change (the length stays as it was).
+/// (It is the ordered "not equal", x < y or x > y, written as such: the compiler gives it
+/// one compare, where it may not find that form for the three tests spelled out.)
+inline __attribute__((always_inline)) bool LengthChanged(float lengthIn, float prevLengthIn) {
+    return lengthIn != prevLengthIn && !std::isnan(lengthIn) && !std::isnan(prevLengthIn);
+}
 
-/// The pin values of one sample of a steady run (see SteadyRun).
-struct SteadySample {
-    double tapInput[3];  ///< mixIn[k] x inputSample
-    float feedbackGain;
-};
+/// The loop gain from the "Feedback" pin, which carries a tenth of the host's 0..1.
+inline __attribute__((always_inline)) float FeedbackGain(float feedback) {
+    return static_cast<float>(static_cast<double>(feedback) * kFeedbackScale);
+}
 
-/// What must stay as it was for a sample to continue a steady run: the bits of the L values
-/// and of "Damping", the active taps, and (for the block) the polarity.
-struct SteadyKey {
-    uint32_t lengthBits[3];
-    uint32_t dampingBits;
-    int32_t activeTaps;
-    bool invert;
-};
+/// Sample `n`'s input, inverted with "Polarity", into each tap at its level, and its loop gain.
+inline __attribute__((always_inline)) SampleSignals ReadSignals(const BlockPins& pins, int32_t n,
+                                                                bool invert) {
+    SampleSignals signals;
+    const float inputSample = invert ? -pins.in[n] : pins.in[n];
+    for (int32_t k = 0; k < 3; ++k) {
+        signals.tapInput[k] = static_cast<double>(pins.mix[k][n]) * inputSample;
+    }
+    signals.feedbackGain = FeedbackGain(pins.feedback[n]);
+    return signals;
+}
+
+/// A length in sub-steps (before truncation) that truncates to a length inside the line,
+/// 0 < length < size (a NaN is not inside).
+inline __attribute__((always_inline)) bool InsideLine(double samples, double size) {
+    return samples >= 1.0 && samples < size;
+}
 
 /// The averager work left in a steady or moving run: a window of 1 or less passes the value
 /// through; a larger one, unchanged since the previous step, takes only the running update, and
@@ -138,16 +149,6 @@ inline void Averager::Update(float delayed, int32_t w) {
 inline double Averager::Step(float delayed, int32_t w, double reciprocal) {
     Update(delayed, w);
     return WindowMean(sum, w, reciprocal);
-}
-
-inline Averager DelayModule::LoadAverager(int32_t set) const {
-    return Averager{avgHistory[set], avgSum[set], avgIndex[set], avgWindow[set], avgSize};
-}
-
-inline void DelayModule::StoreAverager(int32_t set, const Averager& averager) {
-    avgSum[set] = averager.sum;
-    avgIndex[set] = averager.index;
-    avgWindow[set] = averager.window;
 }
 
 /// Integers up to 2^24 are exact floats.
@@ -222,7 +223,7 @@ struct SteadyCursor {
 
     /// Sub-steps that can run before a position has to start over at the beginning of its ring
     /// (at least 1), for the sets 0 to `sets` - 1.
-    int32_t Room(int32_t sets) const {
+    int32_t StepsBeforeWrap(int32_t sets) const {
         int32_t room = lineSize - at;
         for (int32_t k = 0; k < 3; ++k) room = std::min(room, lineSize - write[k]);
         for (int32_t j = 0; j < sets; ++j) {
@@ -231,7 +232,8 @@ struct SteadyCursor {
         }
         return room;
     }
-    /// `steps` sub-steps, fewer than Room(sets): no position reaches the end of its ring.
+    /// `steps` sub-steps, fewer than StepsBeforeWrap(sets): no position reaches the end of its
+    /// ring.
     void Advance(int32_t steps, int32_t sets) {
         at += steps;
         for (int32_t k = 0; k < 3; ++k) write[k] += steps;
@@ -270,6 +272,20 @@ inline float IndependentFlushed(double damped, float feedbackGain, double tapInp
 inline float IndependentTapValue(double damped, float feedbackGain, double tapInput) {
     return FiniteTapValue(IndependentFlushed(damped, feedbackGain, tapInput));
 }
+
+/// "Out" of an independent-mode sub-step: the active lines' damped read-outs summed in line
+/// order, the sum so far rounded to float before each further line's share joins it. (A tap
+/// value written at offset 0 joins `value` directly, between the shares.)
+struct IndependentOutput {
+    double value = 0.0;
+    bool holdsLineShare = false;  ///< `value` holds a line's share: round it before the next
+
+    __attribute__((always_inline)) void AddLine(double damped) {
+        if (holdsLineShare) value = static_cast<float>(value);
+        value += damped;
+        holdsLineShare = true;
+    }
+};
 
 /// The cell at the read position: read, then cleared for what the taps write next.
 inline float ReadAndClear(float* target, int32_t at) {
