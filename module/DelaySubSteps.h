@@ -117,6 +117,16 @@ inline Averaging AveragingOf(int32_t window, double exactReciprocal) {
                                     : Averaging::kRunningDivide;
 }
 
+/// The averager's result (WindowMean) for a kind of averaging known where it is called, so
+/// that the choice folds away: the sum as it is, times the exact reciprocal, or divided by the
+/// window.
+template <Averaging kKind>
+inline __attribute__((always_inline)) double KindMean(float sum, double window, double reciprocal) {
+    if (kKind == Averaging::kPassThrough) return static_cast<double>(sum);
+    if (kKind == Averaging::kRunningExact) return static_cast<double>(sum) * reciprocal;
+    return static_cast<double>(sum) / window;
+}
+
 // ---- Damping averager ------------------------------------------------------------------------
 
 /// The averager's running update for a window that stays the same: the value `entering` joins
@@ -197,9 +207,7 @@ struct SteadyAverager {
     /// The step's result, as Averager::Step gives it.
     template <Averaging kKind>
     double Mean() const {
-        if (kKind == Averaging::kPassThrough) return static_cast<double>(sum);
-        if (kKind == Averaging::kRunningExact) return static_cast<double>(sum) * reciprocal;
-        return static_cast<double>(sum) / window;
+        return KindMean<kKind>(sum, window, reciprocal);
     }
     /// Mean() rounded to float (WindowMeanFloat); in multitap mode nothing else of the mean is
     /// used.
