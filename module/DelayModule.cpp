@@ -465,29 +465,13 @@ void DelayPaths::ProcessSamples(DelayModule& m, int32_t buffer_offset, int32_t s
     CheckQuiet(m, pins, sample_frames);
 }
 
-void DelayPaths::UpdateWindow(const DelayModule& m, const BlockPins& pins, int32_t n,
-                              BlockCache& cache) {
-    uint32_t dampingBits;
-    memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
-    if (cache.windowKnown && dampingBits == cache.windowDamping) return;
-    const float windowLength = static_cast<float>(
-        static_cast<double>(m.avgSize) * static_cast<double>(pins.damping[n]) + m.activeOversample);
-    cache.window = WindowFromLength(windowLength, m.avgSize);
-    cache.windowReciprocal = ExactReciprocal(cache.window);
-    cache.windowDamping = dampingBits;
-    cache.windowKnown = true;
-}
-
 void DelayPaths::ProcessSample(DelayModule& m, const BlockPins& pins, int32_t n,
                                BlockCache& cache) {
-    const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
     SampleInputs inputs;
-    static_cast<SampleSignals&>(inputs) = ReadSignals(pins, n, m.polarity != 0);
-    int32_t activeTaps = 0;
-    for (int32_t k = 0; k < 3; ++k) {
-        inputs.active[k] = TapActive(pins.mix[k][n]);
-        activeTaps |= inputs.active[k] << k;
-    }
+    bool* const active = inputs.active;
+    ReadSignals(pins, n, m.polarity != 0, inputs, active);
+    const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
+    const int32_t activeTaps = active[0] | active[1] << 1 | active[2] << 2;
     cache.activeTaps = activeTaps;
     UpdateWindow(m, pins, n, cache);
     inputs.window = cache.window;

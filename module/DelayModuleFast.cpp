@@ -306,6 +306,12 @@ int32_t GlideEnd(const BlockPins& pins, int32_t n, int32_t end, const BlockCache
     return PinsChangeAt<false>(pins, n, end, cache.windowDamping, cache.activeTaps, nullptr);
 }
 
+}  // namespace
+
+namespace {}  // namespace
+
+namespace {
+
 /// What a moving run holds fixed.
 struct MovingFrame {
     int32_t factor;
@@ -490,15 +496,41 @@ __attribute__((always_inline)) inline float MovingOutput(const MovingFrame& f, c
     return static_cast<float>(output.value);
 }
 
+/// One sub-step's move of the read position `at` and each set's history cells, each wrapped at
+/// the end of its ring.
+template <int32_t kSets>
+__attribute__((always_inline)) inline void StepPositions(int32_t& at, int32_t* enter,
+                                                         int32_t* leave, int32_t size,
+                                                         int32_t historySize) {
+    at = NextPosition(at, size);
+    for (int32_t j = 0; j < kSets; ++j) {
+        enter[j] = NextPosition(enter[j], historySize);
+        leave[j] = NextPosition(leave[j], historySize);
+    }
+}
+
+/// `steps` sub-steps' move of the same positions where none reaches the end of its ring.
+template <int32_t kSets>
+__attribute__((always_inline)) inline void AdvancePositions(int32_t& at, int32_t* enter,
+                                                            int32_t* leave, int32_t steps) {
+    at += steps;
+    for (int32_t j = 0; j < kSets; ++j) {
+        enter[j] += steps;
+        leave[j] += steps;
+    }
+}
+
 }  // namespace
 
 template <bool kIndependent, Averaging kKind, int32_t kFactor>
 int32_t DelayPaths::MovingRunSamples(DelayModule& m, const BlockPins& pins, int32_t n, int32_t end,
                                      const BlockCache& cache) {
+    constexpr int32_t kSets = kIndependent ? 3 : 1;
+    constexpr bool kRunning = kKind != Averaging::kPassThrough;
     // A factor known here (1, the default setting) folds the sub-step loop away.
-    const MovingFrame f =
-        MakeMovingFrame(kFactor != 0 ? kFactor : m.activeOversample, m.lineSize, m.avgSize, cache,
-                        m.sampleRate, m.scale != 0, m.polarity != 0);
+    const int32_t factor = kFactor != 0 ? kFactor : m.activeOversample;
+    const MovingFrame f = MakeMovingFrame(factor, m.lineSize, m.avgSize, cache, m.sampleRate,
+                                          m.scale != 0, m.polarity != 0);
     const bool active[3] = {(cache.activeTaps & 1) != 0, (cache.activeTaps & 2) != 0,
                             (cache.activeTaps & 4) != 0};
     // The state, in locals for the run (in the object, every float store to a line might
@@ -516,38 +548,61 @@ int32_t DelayPaths::MovingRunSamples(DelayModule& m, const BlockPins& pins, int3
         leave[j] = m.avgIndex[j] - f.window;
         if (leave[j] < 0) leave[j] += f.historySize;
     }
-
     // The samples, with every tap active (the usual case, in which the tests of `taps` fold
-    // away) or with the active ones; what the run was started for ("Damping" and the active
-    // taps) holds up to runEnd.
+    // away) or with the active ones, while what the run was started for holds.
     const int32_t runEnd = GlideEnd(pins, n, end, cache);
     auto samples = [&](const bool* taps) __attribute__((always_inline)) {
         for (; n < runEnd; ++n) {
             SampleGlide glide;
             // A sample without a glide is left to the general path and the steady run after it.
             if (!GlideInside<kFactor>(pins, n, taps, prev, length, f, glide)) break;
-            const SampleSignals signals = ReadSignals(pins, n, f.invert);
-            GlideSubSteps<kIndependent, kKind, kFactor>(f, glide, taps, signals, prev, lines,
-                                                        histories, sum, length, fill, at, enter,
-                                                        leave);
+            SampleSignals signals;
+            ReadSignals(pins, n, f.invert, signals);
+            // Without a wrap test where no position reaches the end of its ring in the sample.
+            bool noWrap = at + factor < f.size;
+            for (int32_t j = 0; j < kSets; ++j) {
+                noWrap &= enter[j] + factor < f.historySize &&
+                          (!kRunning || leave[j] + factor < f.historySize);
+            }
+            for (int32_t i = 0; i < factor; ++i) {
+                MoveGlidingTaps<kFactor>(glide, taps, prev, f, i + 1, length);
+                if (noWrap) {
+                    int32_t in[kSets], out[kSets];
+                    for (int32_t j = 0; j < kSets; ++j) in[j] = enter[j] + i, out[j] = leave[j] + i;
+                    MovingLineStep<kIndependent, kKind>(taps, signals, at + i, in, out, lines,
+                                                        histories, sum, length, fill, f);
+                } else {
+                    MovingLineStep<kIndependent, kKind>(taps, signals, at, enter, leave, lines,
+                                                        histories, sum, length, fill, f);
+                    StepPositions<kSets>(at, enter, leave, f.size, f.historySize);
+                }
+            }
+            if (noWrap) AdvancePositions<kSets>(at, enter, leave, factor);
             pins.out[n] = MovingOutput<kIndependent>(f, taps, sum);
             memcpy(prev, glide.lengthIn, sizeof prev);
         }
     };
     static constexpr bool kEveryTap[3] = {true, true, true};
     active[0] && active[1] && active[2] ? samples(kEveryTap) : samples(active);
+    StoreMovingRun<kIndependent>(m, active, at, length, fill, prev, sum, enter, f.window);
+    return n;
+}
 
+template <bool kIndependent>
+void DelayPaths::StoreMovingRun(DelayModule& m, const bool* active, int32_t at,
+                                const int32_t* length, const int32_t* fill, const float* prev,
+                                const float* sum, const int32_t* enter, int32_t window) {
     m.writeIndex = at;
     for (int32_t k = 0; k < 3; ++k) {
         m.tapLength[k] = length[k];
         m.fillPos[k] = fill[k];
         m.prevLengthIn[k] = prev[k];
+        // Multitap mode steps set 0 alone, independent mode the active lines' sets.
         if (kIndependent ? !active[k] : k > 0) continue;
         m.avgSum[k] = sum[k];
         m.avgIndex[k] = enter[k];
-        m.avgWindow[k] = f.window;
+        m.avgWindow[k] = window;
     }
-    return n;
 }
 
 // ---- Steady runs -----------------------------------------------------------------------------
@@ -746,7 +801,8 @@ void DelayPaths::SamplesWithoutWrap(DelayModule& m, const BlockPins& pins, int32
     const SteadyCursor at = cursor;
     auto samples = [&](const bool* taps) {
         for (int32_t j = 0; j < count; ++j) {
-            const SampleSignals sample = ReadSignals(pins, n + j, invert);
+            SampleSignals sample;
+            ReadSignals(pins, n + j, invert, sample);
             for (int32_t i = 0; i < factor; ++i) {
                 SteadyStep<kKind, kIndependent>(m, sample, taps, local, at, j * factor + i);
             }
@@ -794,7 +850,8 @@ int32_t DelayPaths::SteadyModeRun(DelayModule& m, const BlockPins& pins, int32_t
         room -= clear * factor;
         if (n == steadyEnd) break;
 
-        const SampleSignals sample = ReadSignals(pins, n, key.invert);
+        SampleSignals sample;
+        ReadSignals(pins, n, key.invert, sample);
         for (int32_t i = 0; i < factor; ++i) {
             SteadyStep<kKind, kIndependent>(m, sample, active, averagers, cursor, 0);
             cursor.Step(kSets);

@@ -14,6 +14,7 @@
 #define TAPWEAVE_DELAY_PATHS_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "DelayDsp.h"
 #include "DelayModule.h"
@@ -56,7 +57,18 @@ struct DelayPaths {
     // ---- The block and the general path ----------------------------------------------------
     static void ProcessSamples(Module& m, int32_t buffer_offset, int32_t sample_frames);
     /// The window for sample `n`'s "Damping" value, formed once while its bits stay the same.
-    static void UpdateWindow(const Module& m, const BlockPins& pins, int32_t n, BlockCache& cache);
+    static void UpdateWindow(const Module& m, const BlockPins& pins, int32_t n, BlockCache& cache) {
+        uint32_t dampingBits;
+        memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
+        if (cache.windowKnown && dampingBits == cache.windowDamping) return;
+        const float windowLength = static_cast<float>(static_cast<double>(m.avgSize) *
+                                                          static_cast<double>(pins.damping[n]) +
+                                                      m.activeOversample);
+        cache.window = WindowFromLength(windowLength, m.avgSize);
+        cache.windowReciprocal = ExactReciprocal(cache.window);
+        cache.windowDamping = dampingBits;
+        cache.windowKnown = true;
+    }
     /// The general path: sample `n` of the block, with every rule spelled out.
     static void ProcessSample(Module& m, const BlockPins& pins, int32_t n, BlockCache& cache);
     /// True when every active tap is in the fill rule's steady case: it writes one cell at its
@@ -185,6 +197,13 @@ struct DelayPaths {
     template <bool kIndependent, Averaging kKind, int32_t kFactor>
     static int32_t MovingRunSamples(Module& m, const BlockPins& pins, int32_t n, int32_t end,
                                     const BlockCache& cache);
+
+    /// Stores what a moving run leaves: the read position, the taps' lengths, fill positions and
+    /// L values, and the sums and positions of the averager sets it stepped.
+    template <bool kIndependent>
+    static void StoreMovingRun(Module& m, const bool* active, int32_t at, const int32_t* length,
+                               const int32_t* fill, const float* prev, const float* sum,
+                               const int32_t* enter, int32_t window);
 
     // ---- Silence: the quiescent path -------------------------------------------------------
     /// Processes samples from `n` on while the lines are known to hold only zeros and the

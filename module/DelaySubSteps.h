@@ -83,16 +83,18 @@ inline __attribute__((always_inline)) float FeedbackGain(float feedback) {
     return static_cast<float>(static_cast<double>(feedback) * kFeedbackScale);
 }
 
-/// Sample `n`'s input, inverted with "Polarity", into each tap at its level, and its loop gain.
-inline __attribute__((always_inline)) SampleSignals ReadSignals(const BlockPins& pins, int32_t n,
-                                                                bool invert) {
-    SampleSignals signals;
+/// Sample `n`'s input, inverted with "Polarity", into each tap at its level, and its loop gain,
+/// into `signals`; with `active`, also which taps are active (TapActive), from the same reads.
+inline __attribute__((always_inline)) void ReadSignals(const BlockPins& pins, int32_t n,
+                                                       bool invert, SampleSignals& signals,
+                                                       bool* active = nullptr) {
     const float inputSample = invert ? -pins.in[n] : pins.in[n];
     for (int32_t k = 0; k < 3; ++k) {
-        signals.tapInput[k] = static_cast<double>(pins.mix[k][n]) * inputSample;
+        const float mixIn = pins.mix[k][n];
+        if (active != nullptr) active[k] = TapActive(mixIn);
+        signals.tapInput[k] = static_cast<double>(mixIn) * inputSample;
     }
     signals.feedbackGain = FeedbackGain(pins.feedback[n]);
-    return signals;
 }
 
 /// A length in sub-steps (before truncation) that truncates to a length inside the line,
@@ -133,7 +135,7 @@ inline __attribute__((always_inline)) double KindMean(float sum, double window, 
 /// the sum, the one `leaving` (a window older) goes, and the leak keeps rounding errors from
 /// piling up in the sum forever, at the price of a slow decay of a constant input. Rounded to
 /// float and settled (SettleRunningSum). The one serial chain from sub-step to sub-step.
-inline float RunningSum(float sum, float entering, float leaving) {
+inline __attribute__((always_inline)) float RunningSum(float sum, float entering, float leaving) {
     return SettleRunningSum(static_cast<float>(((static_cast<double>(sum) + entering) - leaving) *
                                                static_cast<double>(kAverageLeak)));
 }
@@ -171,7 +173,9 @@ constexpr int32_t kLargestExactFloatInt = 1 << 24;
 /// float, since a double has more than twice a float's bits plus two. The float operation is
 /// shorter, and where only the rounded mean is used it is all that is needed. A `kind` known
 /// where it is called folds the choice away.
-inline float WindowMeanFloat(float sum, Averaging kind, float windowFloat, float reciprocalFloat) {
+inline __attribute__((always_inline)) float WindowMeanFloat(float sum, Averaging kind,
+                                                            float windowFloat,
+                                                            float reciprocalFloat) {
     if (kind == Averaging::kPassThrough) return sum;
     if (kind == Averaging::kRunningExact) return sum * reciprocalFloat;
     return sum / windowFloat;
@@ -180,7 +184,7 @@ inline float WindowMeanFloat(float sum, Averaging kind, float windowFloat, float
 // ---- Steady runs ------------------------------------------------------------------------------
 
 /// The next position in a ring of `size` cells.
-inline int32_t NextPosition(int32_t position, int32_t size) {
+inline __attribute__((always_inline)) int32_t NextPosition(int32_t position, int32_t size) {
     return position + 1 == size ? 0 : position + 1;
 }
 
@@ -266,18 +270,20 @@ struct SteadyCursor {
 /// A multitap tap's value: input and the whole feedback term, times the shared 0.333 that
 /// keeps three taps from tripling the loop gain.
 /// MultitapFlushed is the value before FiniteTapValue (see AddFlushedToCell).
-inline float MultitapFlushed(double tapInput, double fbTerm) {
+inline __attribute__((always_inline)) float MultitapFlushed(double tapInput, double fbTerm) {
     return FlushTiny((tapInput + fbTerm) * static_cast<double>(kTapShare));
 }
-inline float MultitapTapValue(double tapInput, double fbTerm) {
+inline __attribute__((always_inline)) float MultitapTapValue(double tapInput, double fbTerm) {
     return FiniteTapValue(MultitapFlushed(tapInput, fbTerm));
 }
 
 /// An independent line's tap value: its own damped read-out fed back, plus its input.
-inline float IndependentFlushed(double damped, float feedbackGain, double tapInput) {
+inline __attribute__((always_inline)) float IndependentFlushed(double damped, float feedbackGain,
+                                                               double tapInput) {
     return FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain + tapInput);
 }
-inline float IndependentTapValue(double damped, float feedbackGain, double tapInput) {
+inline __attribute__((always_inline)) float IndependentTapValue(double damped, float feedbackGain,
+                                                                double tapInput) {
     return FiniteTapValue(IndependentFlushed(damped, feedbackGain, tapInput));
 }
 
@@ -296,7 +302,7 @@ struct IndependentOutput {
 };
 
 /// The cell at the read position: read, then cleared for what the taps write next.
-inline float ReadAndClear(float* target, int32_t at) {
+inline __attribute__((always_inline)) float ReadAndClear(float* target, int32_t at) {
     const float delayed = target[at];
     target[at] = 0.0f;
     return delayed;
@@ -308,7 +314,7 @@ inline float ReadAndClear(float* target, int32_t at) {
 /// (before FiniteTapValue). One test serves both rules for non-finite values: a finite sum of
 /// a finite cell can only come from a finite tap value, and is stored as it is; only a sum that
 /// is not finite needs to know which of the two rules applies.
-inline void AddFlushedToCell(float* cell, float flushed) {
+inline __attribute__((always_inline)) void AddFlushedToCell(float* cell, float flushed) {
     const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
     if (__builtin_expect(std::isfinite(sum), 1)) {
         *cell = sum;
@@ -320,8 +326,8 @@ inline void AddFlushedToCell(float* cell, float flushed) {
 /// The fill rule for a tap that stays inside the line (0 < length < lineSize) and whose fill
 /// position is above 0: a shrinking tap writes nothing, any other writes the cells from its fill
 /// position up to its length (`tapValue` after FiniteTapValue).
-inline void FillInside(float* target, int32_t at, int32_t length, int32_t& fill, float tapValue,
-                       int32_t size) {
+inline __attribute__((always_inline)) void FillInside(float* target, int32_t at, int32_t length,
+                                                      int32_t& fill, float tapValue, int32_t size) {
     if (length < fill) {
         --fill;
         return;
