@@ -496,6 +496,30 @@ __attribute__((always_inline)) inline float MovingOutput(const MovingFrame& f, c
     return static_cast<float>(output.value);
 }
 
+/// Each averager set's history cells: the entering one at avgIndex, and the one leaving the
+/// window, `window` cells older in its ring.
+inline void HistoryPositions(const int32_t* avgIndex, const MovingFrame& f, int32_t* enter,
+                             int32_t* leave) {
+    for (int32_t j = 0; j < 3; ++j) {
+        enter[j] = avgIndex[j];
+        leave[j] = avgIndex[j] - f.window;
+        if (leave[j] < 0) leave[j] += f.historySize;
+    }
+}
+
+/// True when none of the positions reaches the end of its ring in `factor` sub-steps.
+template <int32_t kSets, bool kRunning>
+__attribute__((always_inline)) inline bool NoWrapIn(int32_t factor, int32_t at,
+                                                    const int32_t* enter, const int32_t* leave,
+                                                    const MovingFrame& f) {
+    bool noWrap = at + factor < f.size;
+    for (int32_t j = 0; j < kSets; ++j) {
+        noWrap &=
+            enter[j] + factor < f.historySize && (!kRunning || leave[j] + factor < f.historySize);
+    }
+    return noWrap;
+}
+
 /// One sub-step's move of the read position `at` and each set's history cells, each wrapped at
 /// the end of its ring.
 template <int32_t kSets>
@@ -543,11 +567,7 @@ int32_t DelayPaths::MovingRunSamples(DelayModule& m, const BlockPins& pins, int3
     float* const lines[3] = {m.line[0], m.line[1], m.line[2]};
     float* const histories[3] = {m.avgHistory[0], m.avgHistory[1], m.avgHistory[2]};
     int32_t enter[3], leave[3];
-    for (int32_t j = 0; j < 3; ++j) {
-        enter[j] = m.avgIndex[j];
-        leave[j] = m.avgIndex[j] - f.window;
-        if (leave[j] < 0) leave[j] += f.historySize;
-    }
+    HistoryPositions(m.avgIndex, f, enter, leave);
     // The samples, with every tap active (the usual case, in which the tests of `taps` fold
     // away) or with the active ones, while what the run was started for holds.
     const int32_t runEnd = GlideEnd(pins, n, end, cache);
@@ -559,11 +579,7 @@ int32_t DelayPaths::MovingRunSamples(DelayModule& m, const BlockPins& pins, int3
             SampleSignals signals;
             ReadSignals(pins, n, f.invert, signals);
             // Without a wrap test where no position reaches the end of its ring in the sample.
-            bool noWrap = at + factor < f.size;
-            for (int32_t j = 0; j < kSets; ++j) {
-                noWrap &= enter[j] + factor < f.historySize &&
-                          (!kRunning || leave[j] + factor < f.historySize);
-            }
+            const bool noWrap = NoWrapIn<kSets, kRunning>(factor, at, enter, leave, f);
             for (int32_t i = 0; i < factor; ++i) {
                 MoveGlidingTaps<kFactor>(glide, taps, prev, f, i + 1, length);
                 if (noWrap) {
