@@ -138,16 +138,16 @@ __attribute__((noinline)) void Limit::Run(const float* in, const float* lengths,
     const int32_t size = size_;
     int32_t n = 0;
     while (n < kBlock) {
-        int32_t room = lineSize - at_;
+        int32_t beforeWrap = lineSize - at_;
         for (int k = 0; k < 3; ++k) {
-            if (!kMoving) room = std::min(room, lineSize - write_[k]);
-            room = std::min(room, size - enter_[k]);
-            if (kRunning) room = std::min(room, size - leave_[k]);
+            if (!kMoving) beforeWrap = std::min(beforeWrap, lineSize - write_[k]);
+            beforeWrap = std::min(beforeWrap, size - enter_[k]);
+            if (kRunning) beforeWrap = std::min(beforeWrap, size - leave_[k]);
         }
-        const int32_t clear = std::min(kBlock - n, (room - 1) / factor);
-        if (clear > 0) {
+        const int32_t withoutWrap = std::min(kBlock - n, (beforeWrap - 1) / factor);
+        if (withoutWrap > 0) {
             // Samples whose sub-steps reach no end of a ring: one stretch each.
-            for (int32_t j = 0; j < clear; ++j, ++n) {
+            for (int32_t j = 0; j < withoutWrap; ++j, ++n) {
                 SubSteps<kChains, kMoving, kKind>(s, sum, length, fill, prev, n, 0, factor);
                 Output<kChains, kMoving, kKind>(s, sum, prev, n);
                 Advance(factor, kRunning);

@@ -47,9 +47,10 @@
 // lasting subnormal (DelayDsp.h, "What is stored"), and silence on empty lines only moves the
 // positions (the quiet path, docs/silence.md).
 //
-// The processing itself (the general path, which states every rule, and the fast paths that
-// take the cases they can settle ahead) lives in DelayPaths.h, the module's private header; the
-// arithmetic of a sub-step in DelaySubSteps.h, the numbers in DelayDsp.h.
+// The processing itself (the general path, which states every rule, in DelayPaths.cpp, and the
+// fast paths that take the cases they can settle ahead, in DelayModuleFast.cpp) is declared in
+// DelayPaths.h, the module's private header; the arithmetic of a sub-step is DelaySubSteps.h's,
+// the numbers DelayDsp.h's.
 #ifndef TAPWEAVE_DELAY_MODULE_H
 #define TAPWEAVE_DELAY_MODULE_H
 

@@ -1,6 +1,6 @@
 // The delay module's fast paths: steady runs and moving lengths.
 //
-// Both do what the general path (ProcessSample in DelayModule.cpp) does, with the same
+// Both do what the general path (ProcessSample in DelayPaths.cpp) does, with the same
 // arithmetic in the same order, for the cases they can settle ahead of the work: they run the
 // same sub-step pieces (DelaySubSteps.h), and they check before writing anything that every tap
 // stays in the case they handle, leaving any other sample to the general path. What they save is
@@ -160,11 +160,13 @@ bool DelayPaths::MovingLengths(const DelayModule& m, const float* lengthIn, cons
 
 namespace {
 
-/// What the moving sub-steps of a sample start from: the read position, the fill positions and
-/// the averager's mean as WindowMeanFloat forms it.
+/// What the moving sub-steps of a sample start from: the read position, the fill positions, the
+/// line's size, the window and the averager's mean as WindowMeanFloat forms it.
 struct MovingStart {
     int32_t at;
     int32_t fill[3];
+    int32_t size;
+    int32_t window;
     Averaging kind;
     float windowFloat;  ///< exact: MovingLengths' caller sees to window <= 2^24
     float reciprocal;   ///< ExactReciprocal(window) as a float
@@ -172,9 +174,12 @@ struct MovingStart {
     float MeanFloat(float sum) const { return WindowMeanFloat(sum, kind, windowFloat, reciprocal); }
 };
 
-inline MovingStart StartMoving(int32_t at, const int32_t* fillPos, const SampleInputs& inputs) {
+inline MovingStart StartMoving(int32_t at, const int32_t* fillPos, int32_t lineSize,
+                               const SampleInputs& inputs) {
     return MovingStart{at,
                        {fillPos[0], fillPos[1], fillPos[2]},
+                       lineSize,
+                       inputs.window,
                        AveragingOf(inputs.window, inputs.windowReciprocal),
                        static_cast<float>(inputs.window),
                        static_cast<float>(inputs.windowReciprocal)};
@@ -184,25 +189,23 @@ inline MovingStart StartMoving(int32_t at, const int32_t* fillPos, const SampleI
 
 double DelayPaths::MultitapMovingSubSteps(DelayModule& m, const SampleInputs& inputs,
                                           const MovingTaps& taps, int32_t factor) {
-    const int32_t size = m.lineSize;
-    const int32_t window = inputs.window;
-    MovingStart start = StartMoving(m.writeIndex, m.fillPos, inputs);
+    MovingStart start = StartMoving(m.writeIndex, m.fillPos, m.lineSize, inputs);
     int32_t at = start.at;
     Averager averager = LoadAverager(m, 0);
     float* const shared = m.line[0];
     for (int32_t i = 0; i < factor; ++i) {
-        averager.Update(ReadAndClear(shared, at), window);
+        averager.Update(ReadAndClear(shared, at), start.window);
         const double fbTerm =
             static_cast<double>(start.MeanFloat(averager.sum)) * inputs.feedbackGain;
 #pragma GCC unroll 3
         for (int32_t k = 0; k < 3; ++k) {
             if (!inputs.active[k]) continue;
             FillInside(shared, at, taps.length[k][i], start.fill[k],
-                       MultitapTapValue(inputs.tapInput[k], fbTerm), size);
+                       MultitapTapValue(inputs.tapInput[k], fbTerm), start.size);
         }
-        if (++at == size) at = 0;
+        if (++at == start.size) at = 0;
     }
-    const double stepOutput = WindowMean(averager.sum, window, inputs.windowReciprocal);
+    const double stepOutput = WindowMean(averager.sum, start.window, inputs.windowReciprocal);
     StoreAverager(m, 0, averager);
     StoreMovingTaps(m, at, taps, start.fill, factor);
     return stepOutput;
@@ -210,9 +213,7 @@ double DelayPaths::MultitapMovingSubSteps(DelayModule& m, const SampleInputs& in
 
 double DelayPaths::IndependentMovingSubSteps(DelayModule& m, const SampleInputs& inputs,
                                              const MovingTaps& taps, int32_t factor) {
-    const int32_t size = m.lineSize;
-    const int32_t window = inputs.window;
-    MovingStart start = StartMoving(m.writeIndex, m.fillPos, inputs);
+    MovingStart start = StartMoving(m.writeIndex, m.fillPos, m.lineSize, inputs);
     int32_t at = start.at;
     Averager averagers[3] = {LoadAverager(m, 0), LoadAverager(m, 1), LoadAverager(m, 2)};
     for (int32_t i = 0; i < factor; ++i) {
@@ -220,17 +221,18 @@ double DelayPaths::IndependentMovingSubSteps(DelayModule& m, const SampleInputs&
         for (int32_t k = 0; k < 3; ++k) {
             if (!inputs.active[k]) continue;
             float* const own = m.line[k];
-            averagers[k].Update(ReadAndClear(own, at), window);
+            averagers[k].Update(ReadAndClear(own, at), start.window);
             const double damped = start.MeanFloat(averagers[k].sum);
             FillInside(own, at, taps.length[k][i], start.fill[k],
-                       IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]), size);
+                       IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]),
+                       start.size);
         }
-        if (++at == size) at = 0;
+        if (++at == start.size) at = 0;
     }
     IndependentOutput output;
     for (int32_t k = 0; k < 3; ++k) {
         if (inputs.active[k]) {
-            output.AddLine(WindowMean(averagers[k].sum, window, inputs.windowReciprocal));
+            output.AddLine(WindowMean(averagers[k].sum, start.window, inputs.windowReciprocal));
         }
     }
     for (int32_t k = 0; k < 3; ++k) StoreAverager(m, k, averagers[k]);
@@ -847,23 +849,23 @@ int32_t DelayPaths::SteadyModeRun(DelayModule& m, const BlockPins& pins, int32_t
     const bool active[3] = {(key.activeTaps & 1) != 0, (key.activeTaps & 2) != 0,
                             (key.activeTaps & 4) != 0};
     SteadyCursor cursor = LoadSteadyCursor(m, cache.window);
-    int32_t room = cursor.StepsBeforeWrap(kSets);
+    int32_t beforeWrap = cursor.StepsBeforeWrap(kSets);
     SteadyAverager averagers[kSets];
     for (int32_t k = 0; k < kSets; ++k) averagers[k] = LoadSteadyAverager(m, k, cache);
 
     while (n < steadyEnd) {
         // The samples whose sub-steps reach no end of a ring, then one sample that does.
-        const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
+        const int32_t withoutWrap = std::min(steadyEnd - n, (beforeWrap - 1) / factor);
         if (factor == 1) {
-            SamplesWithoutWrap<kKind, kIndependent, 1>(m, pins, n, clear, key.invert, active,
+            SamplesWithoutWrap<kKind, kIndependent, 1>(m, pins, n, withoutWrap, key.invert, active,
                                                        averagers, cursor);
         } else {
-            SamplesWithoutWrap<kKind, kIndependent, 0>(m, pins, n, clear, key.invert, active,
+            SamplesWithoutWrap<kKind, kIndependent, 0>(m, pins, n, withoutWrap, key.invert, active,
                                                        averagers, cursor);
         }
-        n += clear;
-        cursor.Advance(clear * factor, kSets);
-        room -= clear * factor;
+        n += withoutWrap;
+        cursor.Advance(withoutWrap * factor, kSets);
+        beforeWrap -= withoutWrap * factor;
         if (n == steadyEnd) break;
 
         SampleSignals sample;
@@ -873,7 +875,7 @@ int32_t DelayPaths::SteadyModeRun(DelayModule& m, const BlockPins& pins, int32_t
             cursor.Step(kSets);
         }
         pins.out[n] = SteadyOutput<kKind, kIndependent>(active, averagers);
-        room = cursor.StepsBeforeWrap(kSets);
+        beforeWrap = cursor.StepsBeforeWrap(kSets);
         ++n;
     }
 

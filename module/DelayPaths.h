@@ -1,4 +1,4 @@
-// The module's processing paths, private to its sources (DelayModule.cpp, DelayModuleFast.cpp).
+// The module's processing paths, private to its sources (DelayPaths.cpp, DelayModuleFast.cpp).
 //
 // The general path (ProcessSample, RunSubSteps) takes one host sample at a time and states every
 // rule in the order it applies. The fast paths take the cases whose outcome they can settle

@@ -131,6 +131,18 @@ inline __attribute__((always_inline)) double KindMean(float sum, double window, 
 
 // ---- Damping averager ------------------------------------------------------------------------
 
+// A new window: the sum afresh, newest value first, which also restores the exact sum. Kept
+// out of line: a new window is rare, and its loop stays out of the sub-steps' code.
+__attribute__((noinline)) inline float Averager::Recompute(int32_t w) const {
+    float total = 0.0f;
+    int32_t i = index;
+    for (int32_t n = 0; n < w; ++n) {
+        total = static_cast<float>(static_cast<double>(total) + history[i]);
+        if (--i < 0) i += size;
+    }
+    return total;
+}
+
 /// The averager's running update for a window that stays the same: the value `entering` joins
 /// the sum, the one `leaving` (a window older) goes, and the leak keeps rounding errors from
 /// piling up in the sum forever, at the price of a slow decay of a constant input. Rounded to
