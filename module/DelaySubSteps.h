@@ -131,9 +131,8 @@ inline __attribute__((always_inline)) double KindMean(float sum, double window, 
 
 // ---- Damping averager ------------------------------------------------------------------------
 
-// A new window: the sum afresh, newest value first, which also restores the exact sum. Kept
-// out of line: a new window is rare, and its loop stays out of the sub-steps' code.
-__attribute__((noinline)) inline float Averager::Recompute(int32_t w) const {
+// A new window: the sum afresh, newest value first, which also restores the exact sum.
+inline float Averager::Recompute(int32_t w) const {
     float total = 0.0f;
     int32_t i = index;
     for (int32_t n = 0; n < w; ++n) {
