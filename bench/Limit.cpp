@@ -69,7 +69,7 @@ inline void Limit::SubSteps(const Shared& s, float* sum, int32_t* length, int32_
     const float* leave[3];
     for (int k = 0; k < 3; ++k) {
         tapInput[k] = s.mixes[k] * input;
-        if (kMoving) changed[k] = s.lengths[n * 3 + k] != prev[k];
+        if (kMoving) changed[k] = tapweave::LengthChanged(s.lengths[n * 3 + k], prev[k]);
         read[k] = lines_[k].data() + at_;
         cell[k] = lines_[kChains == 1 ? 0 : k].data() + write_[k];
         enter[k] = histories_[k].data() + enter_[k];
@@ -112,10 +112,9 @@ inline __attribute__((always_inline)) void Limit::Output(const Shared& s, const 
     if (kChains == 1) {
         s.out[n] = MeanFloat<kKind>(sum[0]);
     } else {
-        double result = Mean<kKind>(sum[0]);
-        result = static_cast<float>(result) + Mean<kKind>(sum[1]);
-        result = static_cast<float>(result) + Mean<kKind>(sum[2]);
-        s.out[n] = static_cast<float>(result);
+        tapweave::IndependentOutput output;
+        for (int k = 0; k < 3; ++k) output.AddLine(Mean<kKind>(sum[k]));
+        s.out[n] = static_cast<float>(output.value);
     }
 }
 
@@ -129,7 +128,7 @@ __attribute__((noinline)) void Limit::Run(const float* in, const float* lengths,
                    factor,
                    lineSize_,
                    tapweave::MakeLengthScale(factor, kRate, false),
-                   static_cast<float>(static_cast<double>(kFeedback) * tapweave::kFeedbackScale),
+                   tapweave::FeedbackGain(kFeedback),
                    {kMix[0], kMix[1], kMix[2] * planted_}};
     float sum[3] = {sum_[0], sum_[1], sum_[2]};
     int32_t length[3] = {length_[0], length_[1], length_[2]};
@@ -139,16 +138,16 @@ __attribute__((noinline)) void Limit::Run(const float* in, const float* lengths,
     const int32_t size = size_;
     int32_t n = 0;
     while (n < kBlock) {
-        int32_t room = lineSize - at_;
+        int32_t beforeWrap = lineSize - at_;
         for (int k = 0; k < 3; ++k) {
-            if (!kMoving) room = std::min(room, lineSize - write_[k]);
-            room = std::min(room, size - enter_[k]);
-            if (kRunning) room = std::min(room, size - leave_[k]);
+            if (!kMoving) beforeWrap = std::min(beforeWrap, lineSize - write_[k]);
+            beforeWrap = std::min(beforeWrap, size - enter_[k]);
+            if (kRunning) beforeWrap = std::min(beforeWrap, size - leave_[k]);
         }
-        const int32_t clear = std::min(kBlock - n, (room - 1) / factor);
-        if (clear > 0) {
+        const int32_t withoutWrap = std::min(kBlock - n, (beforeWrap - 1) / factor);
+        if (withoutWrap > 0) {
             // Samples whose sub-steps reach no end of a ring: one stretch each.
-            for (int32_t j = 0; j < clear; ++j, ++n) {
+            for (int32_t j = 0; j < withoutWrap; ++j, ++n) {
                 SubSteps<kChains, kMoving, kKind>(s, sum, length, fill, prev, n, 0, factor);
                 Output<kChains, kMoving, kKind>(s, sum, prev, n);
                 Advance(factor, kRunning);

@@ -11,10 +11,12 @@
 // shows how far the module is from the least work its rules need, next to the floor (the
 // averager chain alone).
 //
-// Its arithmetic is the module's own: the same inline steps (DelaySubSteps.h, DelayDsp.h), not
-// a copy of them. That it does the module's work is checked, not assumed: `--verify_limit`
-// starts it from the state of a module instance that has run the benchmark's pins, runs both on
-// the same pins and compares every output sample (bench_smoke runs it, and runs it again with
+// Its arithmetic is the module's own: the same inline steps of the module's public sub-step
+// vocabulary (DelaySubSteps.h, DelayDsp.h), not a copy of them; the module's state it starts
+// from comes through the test-support library (DelayModuleAccess.h). That it does the module's work
+// is checked, not assumed: `--verify_limit` starts it from the state of a module instance that has
+// run the benchmark's pins, runs both on the same pins and compares every output sample
+// (bench_smoke runs it, and runs it again with
 // `--plant_limit_difference`, which must fail).
 #ifndef TAPWEAVE_BENCH_LIMIT_H
 #define TAPWEAVE_BENCH_LIMIT_H
@@ -70,11 +72,7 @@ private:
     }
     template <tapweave::Averaging kKind>
     double Mean(float sum) const {
-        if (kKind == tapweave::Averaging::kPassThrough) return sum;
-        if (kKind == tapweave::Averaging::kRunningExact) {
-            return static_cast<double>(sum) * static_cast<double>(reciprocal_);
-        }
-        return static_cast<double>(sum) / window_;
+        return tapweave::KindMean<kKind>(sum, window_, reciprocal_);
     }
 
     /// One block of kBlock host samples.

@@ -78,7 +78,8 @@ inline double ExactReciprocal(int32_t window) {
 }
 
 /// The averager's result: the sum over a window of `window` values, or the one value.
-inline double WindowMean(float sum, int32_t window, double exactReciprocal) {
+inline __attribute__((always_inline)) double WindowMean(float sum, int32_t window,
+                                                        double exactReciprocal) {
     if (window <= 1) return static_cast<double>(sum);
     if (exactReciprocal != 0.0) return static_cast<double>(sum) * exactReciprocal;
     return static_cast<double>(sum) / window;
@@ -104,8 +105,8 @@ inline double FactorReciprocal(int32_t factor) {
 
 /// InterpolatedLength with the division taken as the product with `reciprocal`
 /// (FactorReciprocal(oversample)) where there is one.
-inline double InterpolatedLengthFast(float lengthIn, float prevLengthIn, int32_t subStep,
-                                     int32_t oversample, double reciprocal) {
+inline __attribute__((always_inline)) double InterpolatedLengthFast(
+    float lengthIn, float prevLengthIn, int32_t subStep, int32_t oversample, double reciprocal) {
     const double from = static_cast<double>(prevLengthIn);
     const double stepped = (static_cast<double>(lengthIn) - from) * static_cast<double>(subStep);
     return (reciprocal != 0.0 ? stepped * reciprocal : stepped / static_cast<double>(oversample)) +
@@ -123,10 +124,13 @@ struct LengthScale {
     double unit;        ///< kMillisecUnit or kInchUnit
 
     /// L value `length` in sub-steps, before truncation: ((factor x rate) x length) x unit.
-    double Samples(double length) const { return perSecond * length * unit; }
+    __attribute__((always_inline)) double Samples(double length) const {
+        return perSecond * length * unit;
+    }
     /// The L value of sub-step `subStep` (1..factor) on the way from `prevLengthIn` to
     /// `lengthIn` (InterpolatedLength) in sub-steps, before truncation.
-    double SubStepSamples(float lengthIn, float prevLengthIn, int32_t subStep) const {
+    __attribute__((always_inline)) double SubStepSamples(float lengthIn, float prevLengthIn,
+                                                         int32_t subStep) const {
         return Samples(InterpolatedLengthFast(lengthIn, prevLengthIn, subStep, factor, reciprocal));
     }
 };
@@ -145,7 +149,8 @@ inline double LengthInSamples(double length, int32_t oversample, float sampleRat
 /// A tap length from LengthInSamples: truncated, never negative. A NaN keeps `current`; a
 /// length beyond the int32 range (infinity included) becomes the longest the line holds.
 /// Lengths from lineSize up to 2^31 - 1 are kept and wrap around the line.
-inline int32_t TapLengthFromSamples(double samples, int32_t current, int32_t lineSize) {
+inline __attribute__((always_inline)) int32_t TapLengthFromSamples(double samples, int32_t current,
+                                                                   int32_t lineSize) {
     if (std::isnan(samples)) return current;
     if (samples >= 2147483648.0) return lineSize - 1;
     if (samples < 0.0) return 0;
@@ -153,7 +158,7 @@ inline int32_t TapLengthFromSamples(double samples, int32_t current, int32_t lin
 }
 
 /// (x + e) - e in double, stored: zero for anything smaller than about 9.6e-35.
-inline float FlushTiny(double x) {
+inline __attribute__((always_inline)) float FlushTiny(double x) {
     const double e = static_cast<double>(kFlushOffset);
     return static_cast<float>((x + e) - e);
 }
@@ -175,12 +180,12 @@ inline float FlushTiny(double x) {
 //     stores the value read from the line, which is finite already.
 
 /// A tap value after FlushTiny: a NaN or an infinity becomes +0.
-inline float FiniteTapValue(float tapValue) {
+inline __attribute__((always_inline)) float FiniteTapValue(float tapValue) {
     return std::isfinite(tapValue) ? tapValue : 0.0f;
 }
 
 /// A line cell's new value, cell + tapValue rounded to float: an infinity becomes +0.
-inline float StoredCell(double sum) {
+inline __attribute__((always_inline)) float StoredCell(double sum) {
     const float cell = static_cast<float>(sum);
     if (__builtin_expect(std::isinf(cell), 0)) return 0.0f;
     return cell;
@@ -189,7 +194,7 @@ inline float StoredCell(double sum) {
 /// The running update's sum once rounded to float: not finite, or nonzero and below kSumFloor,
 /// becomes +0; zeros of either sign stay as they are. Taken rarely: a branch, so that the sum's
 /// chain from step to step does not wait for the test.
-inline float SettleRunningSum(float sum) {
+inline __attribute__((always_inline)) float SettleRunningSum(float sum) {
     const float magnitude = std::fabs(sum);
     if (__builtin_expect(!(magnitude >= kSumFloor && magnitude <= 0x1.fffffep127f), 0) &&
         sum != 0.0f) {

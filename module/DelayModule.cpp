@@ -1,13 +1,5 @@
-// The delay module: identity, pins, buffers and the general path.
-//
-// ProcessSample is the general path: one host sample at a time, every rule spelled out in the
-// order it applies (the new window, the tap lengths of each sub-step, the averager step, the tap
-// values and the fill rule). Two fast paths live in DelayModuleFast.cpp: steady runs (nothing
-// but the signals changes) and moving lengths (the L values glide). They are kept identical to
-// this path by construction and by test: they call the same sub-step pieces (DelaySubSteps.h),
-// take only the cases whose outcome they have checked beforehand, and hand every other sample
-// back here; the reference-model tests, the golden hash and the module fuzzer compare every
-// sample of both against an independent model of the rules, bit for bit.
+// The delay module: identity, pins, life and buffers. The processing is DelayPaths' (the
+// general path in DelayPaths.cpp, the fast paths in DelayModuleFast.cpp).
 #include "DelayModule.h"
 
 #include <string.h>
@@ -17,7 +9,6 @@
 #include <new>
 
 #include "DelayDsp.h"
-#include "DelaySubSteps.h"
 #include "QVFactory.h"
 
 namespace tapweave {
@@ -92,18 +83,12 @@ const PinRow kPins[kPinCount] = {
     {"Scale", DIR_SETTING, DT_CHOICE, "0", "inches=0,millisec=1", 0},
 };
 
-/// The noise generator's state is the instance's own (no thread-local storage, which on some
-/// targets allocates on a thread's first use, and no lock). Each instance starts from its own
-/// seed, taken from a counter that the constructors share: an atomic add, free of locks on
+/// The noise generator's state (NextNoise15) is the instance's own (no thread-local storage, which
+/// on some targets allocates on a thread's first use, and no lock). Each instance starts from its
+/// own seed, taken from a counter that the constructors share: an atomic add, free of locks on
 /// every target, and the odd step gives distinct seeds for 2^32 instances.
 std::atomic<uint32_t> noiseSeeds{0u};
 constexpr uint32_t kNoiseSeedStep = 0x9E3779B9u;
-
-/// A linear congruential generator of 15-bit integers, uniform over 0..32767.
-inline int32_t NextNoise15(uint32_t& state) {
-    state = state * 1103515245u + 12345u;
-    return static_cast<int32_t>((state >> 16) & 0x7FFFu);
-}
 
 }  // namespace
 
@@ -136,7 +121,7 @@ bool DelayModule::GetPinProperties(int32_t index, QVPinProperties* properties) {
 
 DelayModule::DelayModule(HostCallback callback, intptr_t host_value)
     : QVModule_base(callback, host_value),
-      noiseState(noiseSeeds.fetch_add(1u, std::memory_order_relaxed) * kNoiseSeedStep + 1u) {
+      noiseState_(noiseSeeds.fetch_add(1u, std::memory_order_relaxed) * kNoiseSeedStep + 1u) {
     for (int k = 0; k < 3; ++k) {
         line[k] = nullptr;
         avgHistory[k] = nullptr;
@@ -186,8 +171,8 @@ void DelayModule::ResetDelay() {
     activeOversample = factor;
     writeIndex = 0;
     noiseMode = false;
-    linesQuiet = false;
-    quietCheckWait = 0;
+    linesQuiet_ = false;
+    quietCheckWait_ = 0;
 
     // Each count is stored before it is tested; the first failure stops all further
     // allocation, and the factor is not retried until it changes.
@@ -205,7 +190,7 @@ void DelayModule::ResetDelay() {
             return;
         }
     }
-    linesQuiet = true;  // every buffer is zeroed and every sum +0
+    linesQuiet_ = true;  // every buffer is zeroed and every sum +0
 }
 
 int32_t DelayModule::AllocLine(float** slot) {
@@ -227,290 +212,6 @@ int32_t DelayModule::AllocBuffer(float** slot, double floats) {
     memset(buffer, 0, static_cast<size_t>(count) * sizeof(float));
     *slot = buffer;
     return count;
-}
-
-// ---- Damping averager ------------------------------------------------------------------------
-
-// The averager's step (DelaySubSteps.h), the tap writes and the sub-step bodies below run for
-// every line and tap in every sub-step; they keep their state in locals for the length of a
-// sample and leave the rare cases (a new window, a tap that grows, shrinks or wraps) to
-// out-of-line code.
-
-float Averager::Recompute(int32_t w) const {
-    // A new window: sum it afresh, newest value first, which also restores the exact sum.
-    float total = 0.0f;
-    int32_t i = index;
-    for (int32_t n = 0; n < w; ++n) {
-        total = static_cast<float>(static_cast<double>(total) + history[i]);
-        if (--i < 0) i += size;
-    }
-    return total;
-}
-
-double DelayModule::AverageStep(float delayed, int32_t window, int32_t set) {
-    Averager averager = LoadAverager(set);
-    const double damped = averager.Step(delayed, window, ExactReciprocal(window));
-    StoreAverager(set, averager);
-    return damped;
-}
-
-// ---- Tap writing -----------------------------------------------------------------------------
-
-inline void DelayModule::AddAhead(float* target, int32_t at, int32_t length, float tapValue) const {
-    // Unsigned: at + length may pass 2^31 on the longest lines.
-    uint32_t pos = static_cast<uint32_t>(at) + static_cast<uint32_t>(length);
-    if (pos >= static_cast<uint32_t>(lineSize)) pos -= static_cast<uint32_t>(lineSize);
-    target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
-}
-
-void DelayModule::WriteTap(int32_t tap, float* target, int32_t at, float tapValue,
-                           double& stepOutput) {
-    const int32_t K = tapLength[tap];
-    const int32_t F = fillPos[tap];
-    if (K < F) {
-        // Shrinking: the read point has not caught up with what the tap wrote before.
-        fillPos[tap] = F - 1;
-        return;
-    }
-    // A span longer than the line would write some cells twice; keep its last lineSize offsets.
-    int64_t j = F;
-    if (static_cast<int64_t>(K) - F + 1 > lineSize) j = static_cast<int64_t>(K) - lineSize + 1;
-    if (j == 0) {
-        stepOutput += tapValue;  // the cell at the read position was read this sub-step already
-        j = 1;
-    }
-    if (j <= K) {
-        int64_t pos = static_cast<int64_t>(at) + j;
-        if (pos >= lineSize) pos %= lineSize;
-        for (; j <= K; ++j) {
-            target[pos] = StoredCell(static_cast<double>(target[pos]) + tapValue);
-            if (++pos == lineSize) pos = 0;
-        }
-    }
-    fillPos[tap] = K;
-}
-
-inline void DelayModule::WriteTapCommon(int32_t tap, float* target, int32_t at, float tapValue,
-                                        double& stepOutput) {
-    const int32_t K = tapLength[tap];
-    const int32_t F = fillPos[tap];
-    if (K < F) {
-        fillPos[tap] = F - 1;
-    } else if (K == F && K > 0 && K < lineSize) {
-        AddAhead(target, at, K, tapValue);
-    } else {
-        WriteTap(tap, target, at, tapValue, stepOutput);
-    }
-}
-
-// ---- Sub-steps -------------------------------------------------------------------------------
-
-template <bool kSteady>
-inline double DelayModule::MultitapStep(const SampleInputs& inputs, Averager& averager,
-                                        int32_t at) {
-    float* shared = line[0];
-    const double damped =
-        averager.Step(ReadAndClear(shared, at), inputs.window, inputs.windowReciprocal);
-    const double fbTerm = static_cast<double>(static_cast<float>(damped)) * inputs.feedbackGain;
-    double stepOutput = damped;
-#pragma GCC unroll 3
-    for (int32_t k = 0; k < 3; ++k) {
-        if (!inputs.active[k]) continue;
-        const float tapValue = MultitapTapValue(inputs.tapInput[k], fbTerm);
-        if (kSteady) {
-            AddAhead(shared, at, tapLength[k], tapValue);
-        } else {
-            WriteTapCommon(k, shared, at, tapValue, stepOutput);
-        }
-    }
-    return stepOutput;
-}
-
-template <bool kSteady>
-inline void DelayModule::IndependentLine(int32_t k, const SampleInputs& inputs, Averager& averager,
-                                         int32_t at, double& stepOutput, bool& holdsShare) {
-    if (!inputs.active[k]) return;  // the whole line stands still
-    float* own = line[k];
-    const double damped =
-        averager.Step(ReadAndClear(own, at), inputs.window, inputs.windowReciprocal);
-    if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-    stepOutput += damped;
-    holdsShare = true;
-    const float tapValue = IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]);
-    if (kSteady) {
-        AddAhead(own, at, tapLength[k], tapValue);
-    } else {
-        WriteTapCommon(k, own, at, tapValue, stepOutput);
-    }
-}
-
-template <bool kSteady>
-inline double DelayModule::IndependentStep(const SampleInputs& inputs, Averager* averagers,
-                                           int32_t at) {
-    double stepOutput = 0.0;
-    bool holdsShare = false;
-    IndependentLine<kSteady>(0, inputs, averagers[0], at, stepOutput, holdsShare);
-    IndependentLine<kSteady>(1, inputs, averagers[1], at, stepOutput, holdsShare);
-    IndependentLine<kSteady>(2, inputs, averagers[2], at, stepOutput, holdsShare);
-    return stepOutput;
-}
-
-bool DelayModule::SteadyTaps(const bool* active) const {
-    for (int32_t k = 0; k < 3; ++k) {
-        if (!active[k]) continue;
-        const int32_t K = tapLength[k];
-        if (K != fillPos[k] || K <= 0 || K >= lineSize) return false;
-    }
-    return true;
-}
-
-inline __attribute__((always_inline)) void DelayModule::UpdateTapLengths(const float* lengthIn,
-                                                                         const bool* changed,
-                                                                         int32_t subStep,
-                                                                         int32_t factor) {
-    const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
-    for (int32_t k = 0; k < 3; ++k) {
-        if (!changed[k]) continue;
-        tapLength[k] = TapLengthFromSamples(
-            lengths.SubStepSamples(lengthIn[k], prevLengthIn[k], subStep), tapLength[k], lineSize);
-    }
-}
-
-template <bool kSteady>
-double DelayModule::RunSubSteps(const SampleInputs& inputs, const float* lengthIn,
-                                const bool* changed, int32_t factor) {
-    // The averagers and the read position live in locals for the sample.
-    int32_t at = writeIndex;
-    double stepOutput = 0.0;
-    if (mode == 0) {
-        Averager averager = LoadAverager(0);
-        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
-            if (!kSteady) UpdateTapLengths(lengthIn, changed, subStep, factor);
-            stepOutput = MultitapStep<kSteady>(inputs, averager, at);
-            if (++at == lineSize) at = 0;
-        }
-        StoreAverager(0, averager);
-    } else {
-        Averager averagers[3] = {LoadAverager(0), LoadAverager(1), LoadAverager(2)};
-        for (int32_t subStep = 1; subStep <= factor; ++subStep) {
-            if (!kSteady) UpdateTapLengths(lengthIn, changed, subStep, factor);
-            stepOutput = IndependentStep<kSteady>(inputs, averagers, at);
-            if (++at == lineSize) at = 0;
-        }
-        for (int32_t k = 0; k < 3; ++k) StoreAverager(k, averagers[k]);
-    }
-    writeIndex = at;
-    return stepOutput;
-}
-
-// ---- The block loop --------------------------------------------------------------------------
-
-void QV_CDECL DelayModule::ProcessBlock(void* object, int32_t buffer_offset,
-                                        int32_t sample_frames) {
-    static_cast<DelayModule*>(object)->ProcessSamples(buffer_offset, sample_frames);
-}
-
-void DelayModule::ProcessSamples(int32_t buffer_offset, int32_t sample_frames) {
-    if (sample_frames <= 0) return;
-    BlockPins pins;
-    pins.in = inBuf + buffer_offset;
-    for (int32_t k = 0; k < 3; ++k) {
-        pins.length[k] = lengthBuf[k] + buffer_offset;
-        pins.mix[k] = mixBuf[k] + buffer_offset;
-    }
-    pins.feedback = feedbackBuf + buffer_offset;
-    pins.damping = dampingBuf + buffer_offset;
-    pins.out = outBuf + buffer_offset;
-
-    // The host writes the settings only between calls, so what is asked of every sample (a
-    // change of "Oversample", then "Mode", "Polarity") can be settled once for the block: the
-    // rebuild that a new factor causes comes before the first sample's sub-steps either way,
-    // and reading the pins does not depend on it.
-    if (oversample != activeOversample) ResetDelay();  // the one allocating path
-    if (noiseMode) {
-        // The buffers are missing: a loud hiss tells the user, and the delay stands still.
-        for (int32_t n = 0; n < sample_frames; ++n)
-            pins.out[n] = NoiseSample(NextNoise15(noiseState));
-        return;
-    }
-
-    BlockCache cache;
-    int32_t n = 0;
-    while (n < sample_frames) {
-        if (linesQuiet) {
-            // Silence on empty lines computes zeros: only the positions move (QuietRun).
-            n = QuietRun(pins, n, sample_frames, cache);
-            if (n == sample_frames) return;
-            linesQuiet = false;
-        }
-        ProcessSample(pins, n, cache);
-        ++n;
-        if (n < sample_frames) n = SteadyRun(pins, n, sample_frames, cache);
-        if (n < sample_frames) n = MovingRun(pins, n, sample_frames, cache);
-    }
-    CheckQuiet(pins, sample_frames);
-}
-
-void DelayModule::ProcessSample(const BlockPins& pins, int32_t n, BlockCache& cache) {
-    const float inputSample = polarity == 0 ? pins.in[n] : -pins.in[n];
-    const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
-    SampleInputs inputs;
-    int32_t activeTaps = 0;
-    for (int32_t k = 0; k < 3; ++k) {
-        const float mixIn = pins.mix[k][n];
-        inputs.active[k] = mixIn > 0.0f;
-        activeTaps |= inputs.active[k] << k;
-        inputs.tapInput[k] = static_cast<double>(mixIn) * inputSample;
-    }
-    inputs.feedbackGain =
-        static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
-    cache.activeTaps = activeTaps;
-
-    uint32_t dampingBits;
-    memcpy(&dampingBits, &pins.damping[n], sizeof dampingBits);
-    if (!cache.windowKnown || dampingBits != cache.windowDamping) {
-        const float windowLength = static_cast<float>(
-            static_cast<double>(avgSize) * static_cast<double>(pins.damping[n]) + activeOversample);
-        cache.window = WindowFromLength(windowLength, avgSize);
-        cache.windowReciprocal = ExactReciprocal(cache.window);
-        cache.windowDamping = dampingBits;
-        cache.windowKnown = true;
-    }
-    inputs.window = cache.window;
-    inputs.windowReciprocal = cache.windowReciprocal;
-
-    // A tap whose L value did not change (or is not a number) keeps its length without
-    // being converted again. Equal bits are the common case.
-    bool changed[3] = {false, false, false};
-    const bool newBits = memcmp(lengthIn, prevLengthIn, sizeof lengthIn) != 0;
-    if (newBits) {
-        for (int32_t k = 0; k < 3; ++k) {
-            changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
-                         !std::isnan(prevLengthIn[k]);
-        }
-        if (changed[0] || changed[1] || changed[2]) cache.steadyTaps = -1;
-    }
-    if (cache.steadyTaps != activeTaps && !changed[0] && !changed[1] && !changed[2]) {
-        // Not steady yet is worth asking again next sample: the fill rule gets there.
-        cache.steadyTaps = SteadyTaps(inputs.active) ? activeTaps : -1;
-    }
-
-    // Only the last sub-step reaches "Out"; a factor below 1 runs none and outputs silence.
-    const int32_t factor = activeOversample;
-    double stepOutput;
-    MovingTaps moving;
-    if (cache.steadyTaps == activeTaps) {
-        stepOutput = RunSubSteps<true>(inputs, lengthIn, changed, factor);
-    } else if (inputs.window <= kLargestExactFloatInt &&
-               MovingLengths(lengthIn, changed, inputs.active, factor, moving)) {
-        stepOutput = mode == 0 ? MultitapMovingSubSteps(inputs, moving, factor)
-                               : IndependentMovingSubSteps(inputs, moving, factor);
-    } else {
-        stepOutput = RunSubSteps<false>(inputs, lengthIn, changed, factor);
-    }
-    pins.out[n] = static_cast<float>(stepOutput);
-
-    if (newBits) memcpy(prevLengthIn, lengthIn, sizeof prevLengthIn);
 }
 
 }  // namespace tapweave

@@ -1,5 +1,56 @@
 // Tapweave2: a short multi-tap delay with feedback, a moving-average damping low-pass and
 // 1-16x oversampling, as a module of the host kit.
+//
+// ---- How the signal moves --------------------------------------------------------------------
+//
+// Everything runs in sub-steps: `oversample` of them per host sample, so the lines run at
+// oversample x the host's rate and a moving tap glides in fractions of a sample. In each one:
+//
+//   1. Tap lengths. A changed L value moves its tap along a straight line from the previous
+//      sample's value to this one's across the sample's sub-steps (converted from inches or ms,
+//      truncated); a steady one is not converted again.
+//   2. Read and clear. The cell at `writeIndex` is read and set to 0. Despite its name,
+//      `writeIndex` is the read position: nothing is written there, the taps write ahead of it.
+//   3. Damp. The read-out goes through the averager (a moving average held as a leaky running
+//      sum). It sits on the read-out, before the split into "Out" and feedback, so it damps the
+//      first echo as well as the recirculated ones. Its window is avgSize x Damping + oversample
+//      sub-steps: the `+ oversample` term keeps it at least one host sample long, which makes it
+//      also the boxcar that decimates the sub-steps to the host's rate (only the last sub-step's
+//      output reaches "Out"; there is no other decimation filter).
+//   4. Write ahead. Each active tap (Mix > 0) adds its value, input plus fed-back read-out,
+//      into the cell `tapLength` sub-steps ahead, where the read position meets it that many
+//      sub-steps later. A tap that grows fills every cell it passes over with the value; one that
+//      shrinks writes nothing until the read position catches up (`fillPos` tracks how far it has
+//      written), so every cell passing the read position gets exactly one value per tap. A value
+//      written at offset 0 goes straight to "Out", whose cell was read already.
+//   5. The read position moves on by one cell.
+//
+// Multitap mode ("Mode" 0): one line, one averager, three taps that each carry the whole
+// feedback term times 0.333. Independent mode: three lines, each with its own averager,
+// feedback loop and tap; "Out" is the sum of the active lines' read-outs, and a line whose Mix
+// is 0 or less stands still.
+//
+// Where the choices left open by the rules are settled:
+//   a. First sizing before the host writes "Oversample": `oversample` starts at the pin's
+//      default, 1 (Open, ResetDelay).
+//   b. A host that holds no "Out" pin gets no running announcement (Open).
+//   c. A buffer size that is not a number, below 1, beyond an int32 count or a size_t byte
+//      count is an allocation failure: noise output (ResetDelay, BufferCount).
+//   d. An averager window too long for the history is clamped to avgSize - 1, so the running
+//      update always finds the value leaving the window (WindowFromLength).
+//   e. A factor below 1 runs no sub-step and puts out +0 (the general path).
+//   f. An L value whose length leaves the int32 range becomes lineSize - 1; a NaN keeps the
+//      length; lengths of lineSize or more wrap around the line (TapLengthFromSamples).
+//   g. The noise comes from a 15-bit generator of the instance's own, seeded per instance, with
+//      no thread-local state and no lock (NextNoise15).
+// Beyond the rules: nothing a line or an averager stores is ever a NaN, an infinity or a
+// lasting subnormal (DelayDsp.h, "What is stored"), and silence on empty lines only moves the
+// positions (the quiet path, docs/silence.md).
+//
+// The processing itself (the general path, which states every rule, in DelayPaths.cpp, and the
+// fast paths that take the cases they can settle ahead, in DelayModuleFast.cpp) is declared in
+// DelayPaths.h, the module's private header; the arithmetic of a sub-step is DelaySubSteps.h's,
+// the numbers DelayDsp.h's.
 #ifndef TAPWEAVE_DELAY_MODULE_H
 #define TAPWEAVE_DELAY_MODULE_H
 
@@ -10,18 +61,7 @@
 namespace tapweave {
 
 class DelayModuleAccess;
-
-// The vocabulary the private steps hand each other (DelaySubSteps.h).
-struct SampleInputs;
-struct Averager;
-struct BlockPins;
-struct BlockCache;
-struct MovingTaps;
-struct SteadySample;
-struct SteadyKey;
-struct SteadyAverager;
-struct SteadyCursor;
-enum class Averaging;
+struct DelayPaths;
 
 /// The delay module. The host writes the pin variables through the addresses the pin
 /// descriptions give; everything else belongs to the instance.
@@ -60,6 +100,7 @@ public:
 
 private:
     friend class DelayModuleAccess;
+    friend struct DelayPaths;
 
     /// Sizes, allocates and clears the three lines and histories for the current factor and
     /// resets every position; an allocation that fails switches to noise output.
@@ -71,129 +112,9 @@ private:
     int32_t AllocHistory(float** slot);
     int32_t AllocBuffer(float** slot, double floats);
 
-    Averager LoadAverager(int32_t set) const;
-    void StoreAverager(int32_t set, const Averager& averager);
-
     /// One step of averager `set` on the fields themselves: stores `delayed` in its history
     /// and returns the mean of the last `window` values (in double, not yet stored).
     double AverageStep(float delayed, int32_t window, int32_t set);
-
-    /// Writes `tapValue` for tap `tap` into `target` from its fill position up to its length,
-    /// with the sub-step's read position at `at`, so that every cell passing the read point
-    /// gets exactly one value while the tap grows, and none twice while it shrinks. A write at
-    /// offset 0 goes to `stepOutput`.
-    void WriteTap(int32_t tap, float* target, int32_t at, float tapValue, double& stepOutput);
-    /// WriteTap with its two common cases in line: a tap that shrinks and so writes nothing,
-    /// and one that holds its length, 0 < length < lineSize, and writes one cell (AddAhead).
-    void WriteTapCommon(int32_t tap, float* target, int32_t at, float tapValue, double& stepOutput);
-    /// The steady case of WriteTap: one cell, `length` (0 < length < lineSize) ahead of `at`.
-    void AddAhead(float* target, int32_t at, int32_t length, float tapValue) const;
-
-    void ProcessSamples(int32_t buffer_offset, int32_t sample_frames);
-    /// The general path: sample `n` of the block, with every rule spelled out.
-    void ProcessSample(const BlockPins& pins, int32_t n, BlockCache& cache);
-    /// True when every active tap is in the fill rule's steady case: it writes one cell at its
-    /// length, 0 < length < lineSize, and its fill position is there already. While no L value
-    /// changes, such a tap stays so in every later sub-step.
-    bool SteadyTaps(const bool* active) const;
-    /// Moves the changed tap lengths to where `subStep` of `factor` puts them.
-    void UpdateTapLengths(const float* lengthIn, const bool* changed, int32_t subStep,
-                          int32_t factor);
-    /// The `factor` sub-steps of one sample; returns the last one's output. kSteady: every
-    /// active tap is steady (SteadyTaps) and no L value changed.
-    template <bool kSteady>
-    double RunSubSteps(const SampleInputs& inputs, const float* lengthIn, const bool* changed,
-                       int32_t factor);
-    /// One sub-step in each mode at read position `at`; returns the sub-step's output.
-    template <bool kSteady>
-    double MultitapStep(const SampleInputs& inputs, Averager& averager, int32_t at);
-    template <bool kSteady>
-    double IndependentStep(const SampleInputs& inputs, Averager* averagers, int32_t at);
-    /// Line `k`'s share of an independent sub-step.
-    template <bool kSteady>
-    void IndependentLine(int32_t k, const SampleInputs& inputs, Averager& averager, int32_t at,
-                         double& stepOutput, bool& holdsShare);
-
-    // ---- Moving lengths: the fast path for L values that change in every sample ------------
-    /// Fills `taps` for the sample and returns true when the sub-steps may take the moving
-    /// sub-steps (MultitapMovingSubSteps, IndependentMovingSubSteps):
-    /// a factor up to kMaxMovingFactor, from 8 in multitap mode and 4 in independent mode
-    /// (below, the sub-steps are too few to repay the lengths laid out ahead), and every active
-    /// tap, in every sub-step, inside the line (0 < length < lineSize) with a fill position above
-    /// 0. The state is left unchanged.
-    bool MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
-                       int32_t factor, MovingTaps& taps) const;
-    /// RunSubSteps<false> for a sample that MovingLengths accepted, in each mode; returns the
-    /// last sub-step's output.
-    double MultitapMovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
-                                  int32_t factor);
-    double IndependentMovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
-                                     int32_t factor);
-    /// Stores what moving sub-steps leave: the read position `at`, the last sub-step's tap
-    /// lengths and the fill positions `fill`.
-    void StoreMovingTaps(int32_t at, const MovingTaps& taps, const int32_t* fill, int32_t factor);
-
-    // ---- Steady runs: the fast path for samples that change nothing but the signals --------
-    SteadyCursor LoadSteadyCursor(int32_t window) const;
-    SteadyAverager LoadSteadyAverager(int32_t set, const BlockCache& cache) const;
-    void StoreSteadyAverager(int32_t set, const SteadyAverager& averager,
-                             const SteadyCursor& cursor, int32_t window);
-    /// Processes samples from `n` on while they continue the steady case that the general
-    /// path's last sample left; returns the first sample it did not process.
-    int32_t SteadyRun(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache);
-    template <Averaging kKind>
-    void MultitapSteadyStep(const SteadySample& sample, const bool* active,
-                            SteadyAverager& averager, const SteadyCursor& cursor, int32_t i);
-    template <Averaging kKind>
-    void IndependentSteadyStep(const SteadySample& sample, const bool* active,
-                               SteadyAverager* averagers, const SteadyCursor& cursor, int32_t i);
-    /// SteadyRun's work once `mode` is known, for each kind of averaging.
-    template <bool kIndependent>
-    int32_t ModeRun(Averaging kind, const BlockPins& pins, int32_t n, int32_t steadyEnd,
-                    const SteadyKey& key, const BlockCache& cache);
-    /// One sub-step of a steady run in either mode.
-    template <Averaging kKind, bool kIndependent>
-    void SteadyStep(const SteadySample& sample, const bool* active, SteadyAverager* averagers,
-                    const SteadyCursor& cursor, int32_t i);
-    /// The `count` samples from `n` on, none of whose sub-steps reaches the end of a ring.
-    template <Averaging kKind, bool kIndependent, int32_t kFactor>
-    void ClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
-                      const bool* active, SteadyAverager* averagers, const SteadyCursor& cursor);
-    /// The samples n to steadyEnd - 1, all of them steady, in one mode; returns steadyEnd.
-    template <Averaging kKind, bool kIndependent>
-    int32_t SteadyModeRun(const BlockPins& pins, int32_t n, int32_t steadyEnd, const SteadyKey& key,
-                          const BlockCache& cache);
-
-    // ---- Moving runs: L values that glide, sample after sample -----------------------------
-    /// Processes samples from `n` on while their L values change and every active tap stays
-    /// inside the line, "Damping" and the active taps stay as `cache` has them, and every used
-    /// averager steps on the current window; returns the first sample it did not process.
-    int32_t MovingRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache);
-    /// MovingRun once the kind of averaging is known: picks the mode and the factor.
-    template <Averaging kKind>
-    int32_t MovingRunKind(const BlockPins& pins, int32_t n, int32_t end, const BlockCache& cache,
-                          bool factorOne);
-    /// MovingRun's samples once the mode, the kind of averaging and (for the default factor
-    /// 1, whose per-sample work counts the most) the factor are known; kFactor 0: any factor.
-    template <bool kIndependent, Averaging kKind, int32_t kFactor>
-    int32_t MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
-                             const BlockCache& cache);
-
-    // ---- Silence: the quiescent path -------------------------------------------------------
-    /// Processes samples from `n` on while the lines are known to hold only zeros and the
-    /// samples keep them so: "In" is a zero, no active tap has an infinite level and the loop
-    /// gain is finite. Such a sample puts out +0 and writes nothing but zeros, so only the
-    /// positions move (read position, fill positions, averager positions and windows, the tap
-    /// lengths' tracking of the L values); returns the first sample it did not process.
-    int32_t QuietRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache);
-    /// Moves the state by `samples` quiet samples whose L values are `lengthIn` (the first of
-    /// them with the changes `changed` against prevLengthIn), active taps `active` and window
-    /// `window`.
-    void AdvanceQuiet(const float* lengthIn, const bool* changed, const bool* active,
-                      int32_t window, int32_t samples);
-    /// After a block that ends in silence: finds out whether the lines, histories and sums hold
-    /// only zeros (then linesQuiet), at a bounded cost per sub-step while they do not.
-    void CheckQuiet(const BlockPins& pins, int32_t sample_frames);
 
     // ---- Pin variables: written by the host through value_ptr -------------------------------
     float* inBuf = nullptr;
@@ -210,7 +131,8 @@ private:
     int32_t tapLength[3];   ///< current length in sub-steps, never negative
     int32_t fillPos[3];     ///< offset from writeIndex where the tap's next fill begins
     float prevLengthIn[3];  ///< L values of the previous processed sample
-    int32_t writeIndex;     ///< read-and-clear position of the current sub-step
+    /// The read-and-clear position of the current sub-step (the taps write ahead of it).
+    int32_t writeIndex;
 
     // ---- Lines ---------------------------------------------------------------------------
     float* line[3];
@@ -231,15 +153,15 @@ private:
     bool noiseMode;
 
     /// The noise generator of this instance (see NextNoise15); seeded at construction.
-    uint32_t noiseState;
+    uint32_t noiseState_;
 
     /// True while every cell of the three lines and histories and the three averager sums are
     /// known to be +0: set by a successful reset and by CheckQuiet, cleared by the first sample
     /// that the other paths process.
-    bool linesQuiet = false;
+    bool linesQuiet_ = false;
     /// Sub-steps to run before CheckQuiet looks at the buffers again, after a look that found
     /// them not empty: it keeps the cost of looking in proportion to the work done meanwhile.
-    int64_t quietCheckWait = 0;
+    int64_t quietCheckWait_ = 0;
 };
 
 }  // namespace tapweave

@@ -1,6 +1,6 @@
 // The delay module's fast paths: steady runs and moving lengths.
 //
-// Both do what the general path (ProcessSample in DelayModule.cpp) does, with the same
+// Both do what the general path (ProcessSample in DelayPaths.cpp) does, with the same
 // arithmetic in the same order, for the cases they can settle ahead of the work: they run the
 // same sub-step pieces (DelaySubSteps.h), and they check before writing anything that every tap
 // stays in the case they handle, leaving any other sample to the general path. What they save is
@@ -16,17 +16,24 @@
 #include <cmath>
 
 #include "DelayDsp.h"
-#include "DelayModule.h"
+#include "DelayPaths.h"
 #include "DelaySubSteps.h"
 
 namespace tapweave {
 
 namespace {
 
+/// One bit per tap: k set when active[k].
+inline int32_t ActiveBits(const bool* active) {
+    return static_cast<int32_t>(active[0]) | static_cast<int32_t>(active[1]) << 1 |
+           static_cast<int32_t>(active[2]) << 2;
+}
+
 /// One bit per tap: k set when mixIn[k] > 0 (a NaN is not).
 inline int32_t ActiveTaps(const float* mixIn) {
-    return static_cast<int32_t>(mixIn[0] > 0.0f) | static_cast<int32_t>(mixIn[1] > 0.0f) << 1 |
-           static_cast<int32_t>(mixIn[2] > 0.0f) << 2;
+    return static_cast<int32_t>(TapActive(mixIn[0])) |
+           static_cast<int32_t>(TapActive(mixIn[1])) << 1 |
+           static_cast<int32_t>(TapActive(mixIn[2])) << 2;
 }
 
 inline uint32_t Bits(float x) {
@@ -108,19 +115,19 @@ int32_t PinsChangeAt(const BlockPins& pins, int32_t n, int32_t end, uint32_t dam
 // the whole sample are worked out first (the same arithmetic, in the same order), which settles
 // whether the case holds before anything is written.
 
-bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, const bool* active,
-                                int32_t factor, MovingTaps& taps) const {
+bool DelayPaths::MovingLengths(const DelayModule& m, const float* lengthIn, const bool* changed,
+                               const bool* active, int32_t factor, MovingTaps& taps) {
     // Below these factors the sub-steps are too few to repay the lengths laid out ahead
     // (measured: multitap slower at 4, independent faster at 4 by 5-12%).
-    const int32_t leastFactor = mode == 0 ? 8 : 4;
+    const int32_t leastFactor = m.mode == 0 ? 8 : 4;
     if (factor < leastFactor || factor > kMaxMovingFactor) return false;
-    const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
-    const double size = static_cast<double>(lineSize);
+    const LengthScale lengths = MakeLengthScale(factor, m.sampleRate, m.scale != 0);
+    const double size = static_cast<double>(m.lineSize);
     for (int32_t k = 0; k < 3; ++k) {
         int32_t* const length = taps.length[k];
         if (!changed[k]) {
-            for (int32_t i = 0; i < factor; ++i) length[i] = tapLength[k];
-            if (active[k] && (tapLength[k] <= 0 || tapLength[k] >= lineSize)) return false;
+            for (int32_t i = 0; i < factor; ++i) length[i] = m.tapLength[k];
+            if (active[k] && (m.tapLength[k] <= 0 || m.tapLength[k] >= m.lineSize)) return false;
             continue;
         }
         // A length in samples from 1 up to the line's size truncates to a length inside the
@@ -128,8 +135,8 @@ bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, cons
         double samples[kMaxMovingFactor];
         bool inside = true;
         for (int32_t i = 0; i < factor; ++i) {
-            samples[i] = lengths.SubStepSamples(lengthIn[k], prevLengthIn[k], i + 1);
-            inside &= samples[i] >= 1.0 && samples[i] < size;
+            samples[i] = lengths.SubStepSamples(lengthIn[k], m.prevLengthIn[k], i + 1);
+            inside &= InsideLine(samples[i], size);
         }
         if (inside) {
             for (int32_t i = 0; i < factor; ++i) length[i] = static_cast<int32_t>(samples[i]);
@@ -137,94 +144,108 @@ bool DelayModule::MovingLengths(const float* lengthIn, const bool* changed, cons
         }
         if (active[k]) return false;
         // An inactive tap writes nothing, but keeps its length up to date all the same.
-        int32_t current = tapLength[k];
+        int32_t current = m.tapLength[k];
         for (int32_t i = 0; i < factor; ++i) {
-            current = TapLengthFromSamples(samples[i], current, lineSize);
+            current = TapLengthFromSamples(samples[i], current, m.lineSize);
             length[i] = current;
         }
     }
     // The fill position is the tap's length of a step before, or on its way down to it.
-    for (int32_t k = 0; k < 3; ++k) {
-        if (active[k] && fillPos[k] <= 0) return false;
-    }
-    return true;
+    return FillsAboveZero(m, ActiveBits(active));
 }
 
 // No tap writes at offset 0 in the moving sub-steps (every fill position stays above 0), so a
 // sub-step's output is its read-out alone, and only the last one reaches "Out": it is formed
 // once, from the sums that the sample leaves. The tap values take the mean rounded to float.
 
-double DelayModule::MultitapMovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
-                                           int32_t factor) {
-    const int32_t size = lineSize;
-    const int32_t window = inputs.window;
-    const Averaging kind = AveragingOf(window, inputs.windowReciprocal);
-    const float windowFloat = static_cast<float>(window);
-    const float reciprocal = static_cast<float>(inputs.windowReciprocal);
-    int32_t at = writeIndex;
-    int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
-    Averager averager = LoadAverager(0);
-    float* const shared = line[0];
+namespace {
+
+/// What the moving sub-steps of a sample start from: the read position, the fill positions, the
+/// line's size, the window and the averager's mean as WindowMeanFloat forms it.
+struct MovingStart {
+    int32_t at;
+    int32_t fill[3];
+    int32_t size;
+    int32_t window;
+    Averaging kind;
+    float windowFloat;  ///< exact: MovingLengths' caller sees to window <= 2^24
+    float reciprocal;   ///< ExactReciprocal(window) as a float
+
+    float MeanFloat(float sum) const { return WindowMeanFloat(sum, kind, windowFloat, reciprocal); }
+};
+
+inline MovingStart StartMoving(int32_t at, const int32_t* fillPos, int32_t lineSize,
+                               const SampleInputs& inputs) {
+    return MovingStart{at,
+                       {fillPos[0], fillPos[1], fillPos[2]},
+                       lineSize,
+                       inputs.window,
+                       AveragingOf(inputs.window, inputs.windowReciprocal),
+                       static_cast<float>(inputs.window),
+                       static_cast<float>(inputs.windowReciprocal)};
+}
+
+}  // namespace
+
+double DelayPaths::MultitapMovingSubSteps(DelayModule& m, const SampleInputs& inputs,
+                                          const MovingTaps& taps, int32_t factor) {
+    MovingStart start = StartMoving(m.writeIndex, m.fillPos, m.lineSize, inputs);
+    int32_t at = start.at;
+    Averager averager = LoadAverager(m, 0);
+    float* const shared = m.line[0];
     for (int32_t i = 0; i < factor; ++i) {
-        averager.Update(ReadAndClear(shared, at), window);
+        averager.Update(ReadAndClear(shared, at), start.window);
         const double fbTerm =
-            static_cast<double>(WindowMeanFloat(averager.sum, kind, windowFloat, reciprocal)) *
-            inputs.feedbackGain;
+            static_cast<double>(start.MeanFloat(averager.sum)) * inputs.feedbackGain;
 #pragma GCC unroll 3
         for (int32_t k = 0; k < 3; ++k) {
             if (!inputs.active[k]) continue;
-            FillInside(shared, at, taps.length[k][i], fill[k],
-                       MultitapTapValue(inputs.tapInput[k], fbTerm), size);
+            FillInside(shared, at, taps.length[k][i], start.fill[k],
+                       MultitapTapValue(inputs.tapInput[k], fbTerm), start.size);
         }
-        if (++at == size) at = 0;
+        if (++at == start.size) at = 0;
     }
-    const double stepOutput = WindowMean(averager.sum, window, inputs.windowReciprocal);
-    StoreAverager(0, averager);
-    StoreMovingTaps(at, taps, fill, factor);
+    const double stepOutput = WindowMean(averager.sum, start.window, inputs.windowReciprocal);
+    StoreAverager(m, 0, averager);
+    StoreMovingTaps(m, at, taps, start.fill, factor);
     return stepOutput;
 }
 
-double DelayModule::IndependentMovingSubSteps(const SampleInputs& inputs, const MovingTaps& taps,
-                                              int32_t factor) {
-    const int32_t size = lineSize;
-    const int32_t window = inputs.window;
-    const Averaging kind = AveragingOf(window, inputs.windowReciprocal);
-    const float windowFloat = static_cast<float>(window);
-    const float reciprocal = static_cast<float>(inputs.windowReciprocal);
-    int32_t at = writeIndex;
-    int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
-    Averager averagers[3] = {LoadAverager(0), LoadAverager(1), LoadAverager(2)};
+double DelayPaths::IndependentMovingSubSteps(DelayModule& m, const SampleInputs& inputs,
+                                             const MovingTaps& taps, int32_t factor) {
+    MovingStart start = StartMoving(m.writeIndex, m.fillPos, m.lineSize, inputs);
+    int32_t at = start.at;
+    Averager averagers[3] = {LoadAverager(m, 0), LoadAverager(m, 1), LoadAverager(m, 2)};
     for (int32_t i = 0; i < factor; ++i) {
 #pragma GCC unroll 3
         for (int32_t k = 0; k < 3; ++k) {
             if (!inputs.active[k]) continue;
-            float* const own = line[k];
-            averagers[k].Update(ReadAndClear(own, at), window);
-            const double damped = WindowMeanFloat(averagers[k].sum, kind, windowFloat, reciprocal);
-            FillInside(own, at, taps.length[k][i], fill[k],
-                       IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]), size);
+            float* const own = m.line[k];
+            averagers[k].Update(ReadAndClear(own, at), start.window);
+            const double damped = start.MeanFloat(averagers[k].sum);
+            FillInside(own, at, taps.length[k][i], start.fill[k],
+                       IndependentTapValue(damped, inputs.feedbackGain, inputs.tapInput[k]),
+                       start.size);
         }
-        if (++at == size) at = 0;
+        if (++at == start.size) at = 0;
     }
-    double stepOutput = 0.0;
-    bool holdsShare = false;
+    IndependentOutput output;
     for (int32_t k = 0; k < 3; ++k) {
-        if (!inputs.active[k]) continue;
-        if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-        stepOutput += WindowMean(averagers[k].sum, window, inputs.windowReciprocal);
-        holdsShare = true;
+        if (inputs.active[k]) {
+            output.AddLine(WindowMean(averagers[k].sum, start.window, inputs.windowReciprocal));
+        }
     }
-    for (int32_t k = 0; k < 3; ++k) StoreAverager(k, averagers[k]);
-    StoreMovingTaps(at, taps, fill, factor);
-    return stepOutput;
+    for (int32_t k = 0; k < 3; ++k) StoreAverager(m, k, averagers[k]);
+    StoreMovingTaps(m, at, taps, start.fill, factor);
+    return output.value;
 }
 
-void DelayModule::StoreMovingTaps(int32_t at, const MovingTaps& taps, const int32_t* fill,
-                                  int32_t factor) {
-    writeIndex = at;
+void DelayPaths::StoreMovingTaps(DelayModule& m, int32_t at, const MovingTaps& taps,
+                                 const int32_t* fill, int32_t factor) {
+    m.writeIndex = at;
     for (int32_t k = 0; k < 3; ++k) {
-        tapLength[k] = taps.length[k][factor - 1];
-        fillPos[k] = fill[k];
+        m.tapLength[k] = taps.length[k][factor - 1];
+        m.fillPos[k] = fill[k];
     }
 }
 
@@ -239,44 +260,28 @@ void DelayModule::StoreMovingTaps(int32_t at, const MovingTaps& taps, const int3
 // Whether a sample's taps stay inside the line is settled before anything is written.
 // As in a steady run, the samples whose sub-steps reach no end of a ring run without wrap tests.
 
-namespace {
-
-/// A length in sub-steps (before truncation) that truncates to a length inside the line,
-/// 0 < length < size (a NaN is not inside).
-inline bool InsideLine(double samples, double size) {
-    return samples >= 1.0 && samples < size;
-}
-
-}  // namespace
-
-int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache) {
-    if (!cache.windowKnown || activeOversample < 1 || activeOversample > kMaxMovingFactor) {
+int32_t DelayPaths::MovingRun(DelayModule& m, const BlockPins& pins, int32_t n, int32_t end,
+                              BlockCache& cache) {
+    if (!cache.windowKnown || m.activeOversample < 1 || m.activeOversample > kMaxMovingFactor) {
         return n;
     }
     const int32_t window = cache.window;
     if (window > kLargestExactFloatInt) return n;
-    if (window > 1) {
-        for (int32_t set = 0; set < 3; ++set) {
-            const bool used = mode == 0 ? set == 0 : (cache.activeTaps >> set & 1) != 0;
-            if (used && avgWindow[set] != window) return n;
-        }
-    }
+    if (window > 1 && !AveragersOnWindow(m, cache.activeTaps, window)) return n;
     // The fill positions: above 0 for every active tap, which the inside fill rule keeps so.
-    for (int32_t k = 0; k < 3; ++k) {
-        if ((cache.activeTaps >> k & 1) != 0 && fillPos[k] <= 0) return n;
-    }
+    if (!FillsAboveZero(m, cache.activeTaps)) return n;
     const Averaging kind = AveragingOf(window, cache.windowReciprocal);
     int32_t next = n;
-    const bool one = activeOversample == 1;
+    const bool one = m.activeOversample == 1;
     switch (kind) {
         case Averaging::kPassThrough:
-            next = MovingRunKind<Averaging::kPassThrough>(pins, n, end, cache, one);
+            next = MovingRunKind<Averaging::kPassThrough>(m, pins, n, end, cache, one);
             break;
         case Averaging::kRunningExact:
-            next = MovingRunKind<Averaging::kRunningExact>(pins, n, end, cache, one);
+            next = MovingRunKind<Averaging::kRunningExact>(m, pins, n, end, cache, one);
             break;
         case Averaging::kRunningDivide:
-            next = MovingRunKind<Averaging::kRunningDivide>(pins, n, end, cache, one);
+            next = MovingRunKind<Averaging::kRunningDivide>(m, pins, n, end, cache, one);
             break;
     }
     // The taps have moved: whether they are steady is to be found out again.
@@ -285,14 +290,14 @@ int32_t DelayModule::MovingRun(const BlockPins& pins, int32_t n, int32_t end, Bl
 }
 
 template <Averaging kKind>
-int32_t DelayModule::MovingRunKind(const BlockPins& pins, int32_t n, int32_t end,
-                                   const BlockCache& cache, bool factorOne) {
-    if (mode == 0) {
-        return factorOne ? MovingRunSamples<false, kKind, 1>(pins, n, end, cache)
-                         : MovingRunSamples<false, kKind, 0>(pins, n, end, cache);
+int32_t DelayPaths::MovingRunKind(DelayModule& m, const BlockPins& pins, int32_t n, int32_t end,
+                                  const BlockCache& cache, bool factorOne) {
+    if (m.mode == 0) {
+        return factorOne ? MovingRunSamples<false, kKind, 1>(m, pins, n, end, cache)
+                         : MovingRunSamples<false, kKind, 0>(m, pins, n, end, cache);
     }
-    return factorOne ? MovingRunSamples<true, kKind, 1>(pins, n, end, cache)
-                     : MovingRunSamples<true, kKind, 0>(pins, n, end, cache);
+    return factorOne ? MovingRunSamples<true, kKind, 1>(m, pins, n, end, cache)
+                     : MovingRunSamples<true, kKind, 0>(m, pins, n, end, cache);
 }
 
 namespace {
@@ -305,189 +310,317 @@ int32_t GlideEnd(const BlockPins& pins, int32_t n, int32_t end, const BlockCache
 
 }  // namespace
 
-template <bool kIndependent, Averaging kKind, int32_t kFactor>
-int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t end,
-                                      const BlockCache& cache) {
-    constexpr int32_t kSets = kIndependent ? 3 : 1;
-    constexpr bool kRunning = kKind != Averaging::kPassThrough;
-    const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
-    const int32_t size = lineSize;
-    const int32_t historySize = avgSize;
-    const double sizeDouble = static_cast<double>(size);
-    const int32_t window = cache.window;
-    const double meanReciprocal = cache.windowReciprocal;
-    const float meanReciprocalFloat = static_cast<float>(meanReciprocal);
-    const float windowFloat = static_cast<float>(window);  // exact: window <= 2^24
-    const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
-    const bool invert = polarity != 0;
-    bool active[3];
-    for (int32_t k = 0; k < 3; ++k) active[k] = (cache.activeTaps >> k & 1) != 0;
+namespace {}  // namespace
 
-    // The state, in locals for the run (in the object, every float store to a line might
-    // change the sums, and they would go through memory in every sub-step).
-    int32_t at = writeIndex;
-    int32_t length[3] = {tapLength[0], tapLength[1], tapLength[2]};
-    int32_t fill[3] = {fillPos[0], fillPos[1], fillPos[2]};
-    float prev[3] = {prevLengthIn[0], prevLengthIn[1], prevLengthIn[2]};
-    float sum[3] = {avgSum[0], avgSum[1], avgSum[2]};
-    float* const lines[3] = {line[0], line[1], line[2]};
-    float* const histories[3] = {avgHistory[0], avgHistory[1], avgHistory[2]};
-    int32_t enter[3], leave[3];
-    for (int32_t j = 0; j < 3; ++j) {
-        enter[j] = avgIndex[j];
-        leave[j] = avgIndex[j] - window;
-        if (leave[j] < 0) leave[j] += historySize;
+namespace {
+
+/// What a moving run holds fixed.
+struct MovingFrame {
+    int32_t factor;
+    int32_t size;         ///< lineSize
+    int32_t historySize;  ///< avgSize
+    double sizeDouble;
+    int32_t window;
+    double meanReciprocal;  ///< ExactReciprocal(window)
+    float meanReciprocalFloat;
+    float windowFloat;  ///< exact: a moving run takes a window up to 2^24 only
+    LengthScale lengths;
+    bool invert;
+};
+
+inline MovingFrame MakeMovingFrame(int32_t factor, int32_t lineSize, int32_t avgSize,
+                                   const BlockCache& cache, float sampleRate, bool millisec,
+                                   bool invert) {
+    return MovingFrame{factor,
+                       lineSize,
+                       avgSize,
+                       static_cast<double>(lineSize),
+                       cache.window,
+                       cache.windowReciprocal,
+                       static_cast<float>(cache.windowReciprocal),
+                       static_cast<float>(cache.window),
+                       MakeLengthScale(factor, sampleRate, millisec),
+                       invert};
+}
+
+/// One sample's L values, which of them glide, and the first and last sub-step's lengths
+/// (before truncation) of the active gliding taps.
+struct SampleGlide {
+    float lengthIn[3];
+    bool changed[3];
+    double first[3];
+    double last[3];
+};
+
+/// Which L values of sample `n` glide, and whether their taps stay inside the line. The length
+/// of sub-step s is trunc(((L - prev) x s / factor + prev) x perSecond x unit), every operation
+/// of which is monotonic in s (each rounding is), so the first and the last sub-step's lengths
+/// bound those between; the sub-steps take those two as they are. False when the sample is no
+/// moving one: an active tap leaves the line, or nothing glides.
+template <int32_t kFactor>
+__attribute__((always_inline)) inline bool GlideInside(const BlockPins& pins, int32_t n,
+                                                       const bool* taps, const float* prev,
+                                                       const int32_t* length, const MovingFrame& f,
+                                                       SampleGlide& g) {
+    const int32_t factor = kFactor != 0 ? kFactor : f.factor;
+    for (int32_t k = 0; k < 3; ++k) g.lengthIn[k] = pins.length[k][n];
+    bool inside = true;
+    for (int32_t k = 0; k < 3; ++k) {
+        g.first[k] = g.last[k] = 0.0;
+        g.changed[k] = LengthChanged(g.lengthIn[k], prev[k]);
+        if (!taps[k]) continue;
+        if (g.changed[k]) {
+            g.first[k] = f.lengths.SubStepSamples(g.lengthIn[k], prev[k], 1);
+            g.last[k] =
+                factor == 1 ? g.first[k] : f.lengths.SubStepSamples(g.lengthIn[k], prev[k], factor);
+            inside &= InsideLine(g.first[k], f.sizeDouble) && InsideLine(g.last[k], f.sizeDouble);
+        } else {
+            inside &= length[k] > 0 && length[k] < f.size;
+        }
     }
+    return inside && (g.changed[0] || g.changed[1] || g.changed[2]);
+}
 
-    // A changed tap's length in sub-steps (before truncation) in sub-step `step`, as
-    // UpdateTapLengths forms it.
-    auto glide = [&](float to, float from, int32_t step) {
-        return lengths.SubStepSamples(to, from, step);
-    };
-    // The lines' work in one sub-step at read position `read`, with the history positions
-    // `in` and `out` of each set: read and clear, the averager's step, the tap values and fills.
-    auto lineWork = [&](const bool* taps, const double* tapInput, float feedbackGain, int32_t read,
-                        const int32_t* in, const int32_t* out) __attribute__((always_inline)) {
+/// The gliding taps' lengths in sub-step `step` (from 1), as UpdateTapLengths forms them.
+template <int32_t kFactor>
+__attribute__((always_inline)) inline void MoveGlidingTaps(const SampleGlide& g, const bool* taps,
+                                                           const float* prev, const MovingFrame& f,
+                                                           int32_t step, int32_t* length) {
+    const int32_t factor = kFactor != 0 ? kFactor : f.factor;
 #pragma GCC unroll 3
-        for (int32_t j = 0; j < kSets; ++j) {
-            if (kIndependent && !taps[j]) continue;  // the whole line stands still
-            float* const target = lines[j];
-            const float delayed = ReadAndClear(target, read);
-            histories[j][in[j]] = delayed;
-            sum[j] = kRunning ? RunningSum(sum[j], delayed, histories[j][out[j]]) : delayed;
-            // The averager's mean rounded to float, formed in float.
-            const float mean = WindowMeanFloat(sum[j], kKind, windowFloat, meanReciprocalFloat);
-            if constexpr (kIndependent) {
-                FillInside(target, read, length[j], fill[j],
-                           IndependentTapValue(mean, feedbackGain, tapInput[j]), size);
-            } else {
-                const double fbTerm = static_cast<double>(mean) * feedbackGain;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (!g.changed[k]) continue;
+        if (taps[k]) {
+            const double glided = step == 1 ? g.first[k]
+                                  : step == factor
+                                      ? g.last[k]
+                                      : f.lengths.SubStepSamples(g.lengthIn[k], prev[k], step);
+            length[k] = static_cast<int32_t>(glided);
+        } else {
+            // An inactive tap writes nothing, but keeps its length up to date.
+            length[k] = TapLengthFromSamples(f.lengths.SubStepSamples(g.lengthIn[k], prev[k], step),
+                                             length[k], f.size);
+        }
+    }
+}
+
+/// The lines' work in one sub-step of a moving run at read position `read`, with the history
+/// positions `in` and `out` of each set: read and clear, the averager's step, the tap values and
+/// fills. The run's state comes in as the arrays it keeps in locals.
+template <bool kIndependent, Averaging kKind>
+__attribute__((always_inline)) inline void MovingLineStep(
+    const bool* taps, const SampleSignals& signals, int32_t read, const int32_t* in,
+    const int32_t* out, float* const* lines, float* const* histories, float* sum, int32_t* length,
+    int32_t* fill, const MovingFrame& f) {
+    constexpr int32_t kSets = kIndependent ? 3 : 1;
 #pragma GCC unroll 3
-                for (int32_t k = 0; k < 3; ++k) {
-                    if (!taps[k]) continue;
-                    FillInside(target, read, length[k], fill[k],
-                               MultitapTapValue(tapInput[k], fbTerm), size);
-                }
+    for (int32_t j = 0; j < kSets; ++j) {
+        if (kIndependent && !taps[j]) continue;  // the whole line stands still
+        float* const target = lines[j];
+        const float delayed = ReadAndClear(target, read);
+        histories[j][in[j]] = delayed;
+        sum[j] = kKind != Averaging::kPassThrough
+                     ? RunningSum(sum[j], delayed, histories[j][out[j]])
+                     : delayed;
+        // The averager's mean rounded to float, formed in float.
+        const float mean = WindowMeanFloat(sum[j], kKind, f.windowFloat, f.meanReciprocalFloat);
+        if constexpr (kIndependent) {
+            FillInside(target, read, length[j], fill[j],
+                       IndependentTapValue(mean, signals.feedbackGain, signals.tapInput[j]),
+                       f.size);
+        } else {
+            const double fbTerm = static_cast<double>(mean) * signals.feedbackGain;
+#pragma GCC unroll 3
+            for (int32_t k = 0; k < 3; ++k) {
+                if (!taps[k]) continue;
+                FillInside(target, read, length[k], fill[k],
+                           MultitapTapValue(signals.tapInput[k], fbTerm), f.size);
             }
         }
-    };
+    }
+}
 
+/// The sub-steps of one moving sample, its lengths from `g`: the positions `at` (the read
+/// position) and `enter`/`leave` (each set's history cells) advance without a wrap test in a
+/// sample whose sub-steps reach no end of a ring, else one by one.
+template <bool kIndependent, Averaging kKind, int32_t kFactor>
+__attribute__((always_inline)) inline void GlideSubSteps(
+    const MovingFrame& f, const SampleGlide& g, const bool* taps, const SampleSignals& signals,
+    const float* prev, float* const* lines, float* const* histories, float* sum, int32_t* length,
+    int32_t* fill, int32_t& at, int32_t* enter, int32_t* leave) {
+    constexpr int32_t kSets = kIndependent ? 3 : 1;
+    constexpr bool kRunning = kKind != Averaging::kPassThrough;
+    const int32_t factor = kFactor != 0 ? kFactor : f.factor;
+    bool withoutWrap = at + factor < f.size;
+    for (int32_t j = 0; j < kSets; ++j) {
+        withoutWrap &=
+            enter[j] + factor < f.historySize && (!kRunning || leave[j] + factor < f.historySize);
+    }
+    for (int32_t i = 0; i < factor; ++i) {
+        MoveGlidingTaps<kFactor>(g, taps, prev, f, i + 1, length);
+        if (withoutWrap) {
+            int32_t in[kSets], out[kSets];
+            for (int32_t j = 0; j < kSets; ++j) {
+                in[j] = enter[j] + i;
+                out[j] = leave[j] + i;
+            }
+            MovingLineStep<kIndependent, kKind>(taps, signals, at + i, in, out, lines, histories,
+                                                sum, length, fill, f);
+        } else {
+            MovingLineStep<kIndependent, kKind>(taps, signals, at, enter, leave, lines, histories,
+                                                sum, length, fill, f);
+            at = NextPosition(at, f.size);
+            for (int32_t j = 0; j < kSets; ++j) {
+                enter[j] = NextPosition(enter[j], f.historySize);
+                leave[j] = NextPosition(leave[j], f.historySize);
+            }
+        }
+    }
+    if (withoutWrap) {
+        at += factor;
+        for (int32_t j = 0; j < kSets; ++j) {
+            enter[j] += factor;
+            leave[j] += factor;
+        }
+    }
+}
+
+/// "Out" of a moving sample: no tap writes at offset 0 here, so it is the last sub-step's
+/// read-out alone, from the sums it left.
+template <bool kIndependent>
+__attribute__((always_inline)) inline float MovingOutput(const MovingFrame& f, const bool* taps,
+                                                         const float* sum) {
+    IndependentOutput output;
+    for (int32_t j = 0; j < (kIndependent ? 3 : 1); ++j) {
+        if (!kIndependent || taps[j])
+            output.AddLine(WindowMean(sum[j], f.window, f.meanReciprocal));
+    }
+    return static_cast<float>(output.value);
+}
+
+/// Each averager set's history cells: the entering one at avgIndex, and the one leaving the
+/// window, `window` cells older in its ring.
+inline void HistoryPositions(const int32_t* avgIndex, const MovingFrame& f, int32_t* enter,
+                             int32_t* leave) {
+    for (int32_t j = 0; j < 3; ++j) {
+        enter[j] = avgIndex[j];
+        leave[j] = avgIndex[j] - f.window;
+        if (leave[j] < 0) leave[j] += f.historySize;
+    }
+}
+
+/// True when none of the positions reaches the end of its ring in `factor` sub-steps.
+template <int32_t kSets, bool kRunning>
+__attribute__((always_inline)) inline bool NoWrapIn(int32_t factor, int32_t at,
+                                                    const int32_t* enter, const int32_t* leave,
+                                                    const MovingFrame& f) {
+    bool noWrap = at + factor < f.size;
+    for (int32_t j = 0; j < kSets; ++j) {
+        noWrap &=
+            enter[j] + factor < f.historySize && (!kRunning || leave[j] + factor < f.historySize);
+    }
+    return noWrap;
+}
+
+/// One sub-step's move of the read position `at` and each set's history cells, each wrapped at
+/// the end of its ring.
+template <int32_t kSets>
+__attribute__((always_inline)) inline void StepPositions(int32_t& at, int32_t* enter,
+                                                         int32_t* leave, int32_t size,
+                                                         int32_t historySize) {
+    at = NextPosition(at, size);
+    for (int32_t j = 0; j < kSets; ++j) {
+        enter[j] = NextPosition(enter[j], historySize);
+        leave[j] = NextPosition(leave[j], historySize);
+    }
+}
+
+/// `steps` sub-steps' move of the same positions where none reaches the end of its ring.
+template <int32_t kSets>
+__attribute__((always_inline)) inline void AdvancePositions(int32_t& at, int32_t* enter,
+                                                            int32_t* leave, int32_t steps) {
+    at += steps;
+    for (int32_t j = 0; j < kSets; ++j) {
+        enter[j] += steps;
+        leave[j] += steps;
+    }
+}
+
+}  // namespace
+
+template <bool kIndependent, Averaging kKind, int32_t kFactor>
+int32_t DelayPaths::MovingRunSamples(DelayModule& m, const BlockPins& pins, int32_t n, int32_t end,
+                                     const BlockCache& cache) {
+    constexpr int32_t kSets = kIndependent ? 3 : 1;
+    constexpr bool kRunning = kKind != Averaging::kPassThrough;
+    // A factor known here (1, the default setting) folds the sub-step loop away.
+    const int32_t factor = kFactor != 0 ? kFactor : m.activeOversample;
+    const MovingFrame f = MakeMovingFrame(factor, m.lineSize, m.avgSize, cache, m.sampleRate,
+                                          m.scale != 0, m.polarity != 0);
+    const bool active[3] = {(cache.activeTaps & 1) != 0, (cache.activeTaps & 2) != 0,
+                            (cache.activeTaps & 4) != 0};
+    // The state, in locals for the run (in the object, every float store to a line might
+    // change the sums, and they would go through memory in every sub-step).
+    int32_t at = m.writeIndex;
+    int32_t length[3] = {m.tapLength[0], m.tapLength[1], m.tapLength[2]};
+    int32_t fill[3] = {m.fillPos[0], m.fillPos[1], m.fillPos[2]};
+    float prev[3] = {m.prevLengthIn[0], m.prevLengthIn[1], m.prevLengthIn[2]};
+    float sum[3] = {m.avgSum[0], m.avgSum[1], m.avgSum[2]};
+    float* const lines[3] = {m.line[0], m.line[1], m.line[2]};
+    float* const histories[3] = {m.avgHistory[0], m.avgHistory[1], m.avgHistory[2]};
+    int32_t enter[3], leave[3];
+    HistoryPositions(m.avgIndex, f, enter, leave);
     // The samples, with every tap active (the usual case, in which the tests of `taps` fold
-    // away) or with the active ones.
+    // away) or with the active ones, while what the run was started for holds.
+    const int32_t runEnd = GlideEnd(pins, n, end, cache);
     auto samples = [&](const bool* taps) __attribute__((always_inline)) {
-        // What the run was started for ("Damping" and the active taps) holds up to runEnd.
-        const int32_t runEnd = GlideEnd(pins, n, end, cache);
         for (; n < runEnd; ++n) {
-            const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
-
-            // Which L values glide, and whether their taps stay inside the line. The length of
-            // sub-step s is trunc(((L - prev) x s / factor + prev) x perSecond x unit), every
-            // operation of which is monotonic in s (each rounding is), so the first and the last
-            // sub-step's lengths bound those between; the sub-steps take those two as they are.
-            const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
-            bool changed[3];
-            double first[3] = {0.0, 0.0, 0.0}, last[3] = {0.0, 0.0, 0.0};
-            bool inside = true;
-            for (int32_t k = 0; k < 3; ++k) {
-                changed[k] =
-                    lengthIn[k] != prev[k] && !std::isnan(lengthIn[k]) && !std::isnan(prev[k]);
-                if (!taps[k]) continue;
-                if (changed[k]) {
-                    first[k] = glide(lengthIn[k], prev[k], 1);
-                    last[k] = factor == 1 ? first[k] : glide(lengthIn[k], prev[k], factor);
-                    inside &= InsideLine(first[k], sizeDouble) && InsideLine(last[k], sizeDouble);
-                } else {
-                    inside &= length[k] > 0 && length[k] < size;
-                }
-            }
+            SampleGlide glide;
             // A sample without a glide is left to the general path and the steady run after it.
-            if (!inside || !(changed[0] || changed[1] || changed[2])) break;
-
-            const float inputSample = invert ? -pins.in[n] : pins.in[n];
-            double tapInput[3];
-            for (int32_t k = 0; k < 3; ++k)
-                tapInput[k] = static_cast<double>(mixIn[k]) * inputSample;
-            const float feedbackGain =
-                static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
-            bool clear = at + factor < size;
-            for (int32_t j = 0; j < kSets; ++j) {
-                clear &= enter[j] + factor < historySize &&
-                         (!kRunning || leave[j] + factor < historySize);
-            }
+            if (!GlideInside<kFactor>(pins, n, taps, prev, length, f, glide)) break;
+            SampleSignals signals;
+            ReadSignals(pins, n, f.invert, signals);
+            // Without a wrap test where no position reaches the end of its ring in the sample.
+            const bool noWrap = NoWrapIn<kSets, kRunning>(factor, at, enter, leave, f);
             for (int32_t i = 0; i < factor; ++i) {
-                const int32_t step = i + 1;
-#pragma GCC unroll 3
-                for (int32_t k = 0; k < 3; ++k) {
-                    if (!changed[k]) continue;
-                    if (taps[k]) {
-                        const double glided = step == 1        ? first[k]
-                                              : step == factor ? last[k]
-                                                               : glide(lengthIn[k], prev[k], step);
-                        length[k] = static_cast<int32_t>(glided);
-                    } else {
-                        // An inactive tap writes nothing, but keeps its length up to date.
-                        length[k] = TapLengthFromSamples(glide(lengthIn[k], prev[k], step),
-                                                         length[k], size);
-                    }
-                }
-                if (clear) {
-                    // No position reaches the end of its ring in this sample.
+                MoveGlidingTaps<kFactor>(glide, taps, prev, f, i + 1, length);
+                if (noWrap) {
                     int32_t in[kSets], out[kSets];
-                    for (int32_t j = 0; j < kSets; ++j) {
-                        in[j] = enter[j] + i;
-                        out[j] = leave[j] + i;
-                    }
-                    lineWork(taps, tapInput, feedbackGain, at + i, in, out);
+                    for (int32_t j = 0; j < kSets; ++j) in[j] = enter[j] + i, out[j] = leave[j] + i;
+                    MovingLineStep<kIndependent, kKind>(taps, signals, at + i, in, out, lines,
+                                                        histories, sum, length, fill, f);
                 } else {
-                    lineWork(taps, tapInput, feedbackGain, at, enter, leave);
-                    at = NextPosition(at, size);
-                    for (int32_t j = 0; j < kSets; ++j) {
-                        enter[j] = NextPosition(enter[j], historySize);
-                        leave[j] = NextPosition(leave[j], historySize);
-                    }
+                    MovingLineStep<kIndependent, kKind>(taps, signals, at, enter, leave, lines,
+                                                        histories, sum, length, fill, f);
+                    StepPositions<kSets>(at, enter, leave, f.size, f.historySize);
                 }
             }
-            if (clear) {
-                at += factor;
-                for (int32_t j = 0; j < kSets; ++j) {
-                    enter[j] += factor;
-                    leave[j] += factor;
-                }
-            }
-
-            // No tap writes at offset 0 here, so "Out" is the last sub-step's read-out alone.
-            double stepOutput = 0.0;
-            bool holdsShare = false;
-            for (int32_t j = 0; j < kSets; ++j) {
-                if (kIndependent && !taps[j]) continue;
-                if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-                stepOutput += WindowMean(sum[j], window, meanReciprocal);
-                holdsShare = true;
-            }
-            pins.out[n] = static_cast<float>(stepOutput);
-            memcpy(prev, lengthIn, sizeof prev);
+            if (noWrap) AdvancePositions<kSets>(at, enter, leave, factor);
+            pins.out[n] = MovingOutput<kIndependent>(f, taps, sum);
+            memcpy(prev, glide.lengthIn, sizeof prev);
         }
     };
     static constexpr bool kEveryTap[3] = {true, true, true};
-    if (active[0] && active[1] && active[2]) {
-        samples(kEveryTap);
-    } else {
-        samples(active);
-    }
-
-    writeIndex = at;
-    for (int32_t k = 0; k < 3; ++k) {
-        tapLength[k] = length[k];
-        fillPos[k] = fill[k];
-        prevLengthIn[k] = prev[k];
-    }
-    for (int32_t j = 0; j < kSets; ++j) {
-        if (kIndependent && !active[j]) continue;
-        avgSum[j] = sum[j];
-        avgIndex[j] = enter[j];
-        avgWindow[j] = window;
-    }
+    active[0] && active[1] && active[2] ? samples(kEveryTap) : samples(active);
+    StoreMovingRun<kIndependent>(m, active, at, length, fill, prev, sum, enter, f.window);
     return n;
+}
+
+template <bool kIndependent>
+void DelayPaths::StoreMovingRun(DelayModule& m, const bool* active, int32_t at,
+                                const int32_t* length, const int32_t* fill, const float* prev,
+                                const float* sum, const int32_t* enter, int32_t window) {
+    m.writeIndex = at;
+    for (int32_t k = 0; k < 3; ++k) {
+        m.tapLength[k] = length[k];
+        m.fillPos[k] = fill[k];
+        m.prevLengthIn[k] = prev[k];
+        // Multitap mode steps set 0 alone, independent mode the active lines' sets.
+        if (kIndependent ? !active[k] : k > 0) continue;
+        m.avgSum[k] = sum[k];
+        m.avgIndex[k] = enter[k];
+        m.avgWindow[k] = window;
+    }
 }
 
 // ---- Steady runs -----------------------------------------------------------------------------
@@ -508,37 +641,38 @@ int32_t DelayModule::MovingRunSamples(const BlockPins& pins, int32_t n, int32_t 
 // advance without a wrap test per sub-step in every sample whose sub-steps reach no end of a
 // ring, and one by one, with the test, in the few samples that do.
 
-SteadyCursor DelayModule::LoadSteadyCursor(int32_t window) const {
+SteadyCursor DelayPaths::LoadSteadyCursor(const DelayModule& m, int32_t window) {
     SteadyCursor cursor;
-    cursor.at = writeIndex;
-    cursor.lineSize = lineSize;
-    cursor.avgSize = avgSize;
+    cursor.at = m.writeIndex;
+    cursor.lineSize = m.lineSize;
+    cursor.avgSize = m.avgSize;
     for (int32_t k = 0; k < 3; ++k) {
         // In 64 bits: writeIndex + a tap length may pass 2^31. An inactive tap's length may lie
         // beyond the line; its position is kept in range all the same, though it writes nothing.
-        cursor.write[k] =
-            static_cast<int32_t>((static_cast<int64_t>(writeIndex) + tapLength[k]) % lineSize);
-        cursor.enter[k] = avgIndex[k];
-        cursor.leave[k] = avgIndex[k] - window;
-        if (cursor.leave[k] < 0) cursor.leave[k] += avgSize;
+        cursor.write[k] = static_cast<int32_t>(
+            (static_cast<int64_t>(m.writeIndex) + m.tapLength[k]) % m.lineSize);
+        cursor.enter[k] = m.avgIndex[k];
+        cursor.leave[k] = m.avgIndex[k] - window;
+        if (cursor.leave[k] < 0) cursor.leave[k] += m.avgSize;
     }
     return cursor;
 }
 
-SteadyAverager DelayModule::LoadSteadyAverager(int32_t set, const BlockCache& cache) const {
-    return SteadyAverager{avgHistory[set],
-                          avgSum[set],
+SteadyAverager DelayPaths::LoadSteadyAverager(const DelayModule& m, int32_t set,
+                                              const BlockCache& cache) {
+    return SteadyAverager{m.avgHistory[set],
+                          m.avgSum[set],
                           static_cast<double>(cache.window),
                           cache.windowReciprocal,
                           static_cast<float>(cache.window),
                           static_cast<float>(cache.windowReciprocal)};
 }
 
-void DelayModule::StoreSteadyAverager(int32_t set, const SteadyAverager& averager,
-                                      const SteadyCursor& cursor, int32_t window) {
-    avgSum[set] = averager.sum;
-    avgIndex[set] = cursor.enter[set];
-    avgWindow[set] = window;
+void DelayPaths::StoreSteadyAverager(DelayModule& m, int32_t set, const SteadyAverager& averager,
+                                     const SteadyCursor& cursor, int32_t window) {
+    m.avgSum[set] = averager.sum;
+    m.avgIndex[set] = cursor.enter[set];
+    m.avgWindow[set] = window;
 }
 
 namespace {
@@ -553,74 +687,59 @@ int32_t SteadyEnd(const BlockPins& pins, int32_t n, int32_t end, const SteadyKey
     return PinsChangeAt<true>(pins, n, end, key.dampingBits, key.activeTaps, key.lengthBits);
 }
 
-/// The pin values of sample `n` that the sub-steps of a steady run use.
-inline SteadySample ReadSteadySample(const BlockPins& pins, int32_t n, bool invert) {
-    SteadySample sample;
-    const float inputSample = invert ? -pins.in[n] : pins.in[n];
-    for (int32_t k = 0; k < 3; ++k) {
-        sample.tapInput[k] = static_cast<double>(pins.mix[k][n]) * inputSample;
-    }
-    sample.feedbackGain =
-        static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
-    return sample;
-}
-
 }  // namespace
 
-int32_t DelayModule::SteadyRun(const BlockPins& pins, int32_t n, int32_t end,
-                               const BlockCache& cache) {
+int32_t DelayPaths::SteadyRun(DelayModule& m, const BlockPins& pins, int32_t n, int32_t end,
+                              const BlockCache& cache) {
     // The next sample first: with L values that change in every sample there is no stretch,
     // and the general path should go on at once.
     SteadyKey key;
-    for (int32_t k = 0; k < 3; ++k) key.lengthBits[k] = Bits(prevLengthIn[k]);
+    for (int32_t k = 0; k < 3; ++k) key.lengthBits[k] = Bits(m.prevLengthIn[k]);
     key.dampingBits = cache.windowDamping;
     key.activeTaps = cache.activeTaps;
-    key.invert = polarity != 0;
+    key.invert = m.polarity != 0;
     if (!cache.windowKnown || SampleLeavesRun(pins, n, key)) return n;
 
     // The state after the general path's sample must already be steady: every active tap at
     // its fill position, and every averager that will step on the current window.
     bool active[3];
     for (int32_t k = 0; k < 3; ++k) active[k] = (cache.activeTaps >> k & 1) != 0;
-    if (activeOversample < 1 || !SteadyTaps(active)) return n;
+    if (m.activeOversample < 1 || !SteadyTaps(m, active)) return n;
     const int32_t window = cache.window;
-    Averaging kind = Averaging::kPassThrough;
+    const Averaging kind = AveragingOf(window, cache.windowReciprocal);
     if (window > 1) {
-        kind = cache.windowReciprocal != 0.0 ? Averaging::kRunningExact : Averaging::kRunningDivide;
         // The float mean needs the window as a float; no line of a real rate comes near.
         if (window > kLargestExactFloatInt) return n;
-        for (int32_t set = 0; set < 3; ++set) {
-            const bool used = mode == 0 ? set == 0 : active[set];
-            if (used && avgWindow[set] != window) return n;
-        }
+        if (!AveragersOnWindow(m, cache.activeTaps, window)) return n;
     }
 
     const int32_t steadyEnd = SteadyEnd(pins, n + 1, end, key);
-    return mode == 0 ? ModeRun<false>(kind, pins, n, steadyEnd, key, cache)
-                     : ModeRun<true>(kind, pins, n, steadyEnd, key, cache);
+    return m.mode == 0 ? ModeRun<false>(m, kind, pins, n, steadyEnd, key, cache)
+                       : ModeRun<true>(m, kind, pins, n, steadyEnd, key, cache);
 }
 
 template <bool kIndependent>
-int32_t DelayModule::ModeRun(Averaging kind, const BlockPins& pins, int32_t n, int32_t steadyEnd,
-                             const SteadyKey& key, const BlockCache& cache) {
+int32_t DelayPaths::ModeRun(DelayModule& m, Averaging kind, const BlockPins& pins, int32_t n,
+                            int32_t steadyEnd, const SteadyKey& key, const BlockCache& cache) {
     switch (kind) {
         case Averaging::kPassThrough:
-            return SteadyModeRun<Averaging::kPassThrough, kIndependent>(pins, n, steadyEnd, key,
+            return SteadyModeRun<Averaging::kPassThrough, kIndependent>(m, pins, n, steadyEnd, key,
                                                                         cache);
         case Averaging::kRunningExact:
-            return SteadyModeRun<Averaging::kRunningExact, kIndependent>(pins, n, steadyEnd, key,
+            return SteadyModeRun<Averaging::kRunningExact, kIndependent>(m, pins, n, steadyEnd, key,
                                                                          cache);
         case Averaging::kRunningDivide:
             break;
     }
-    return SteadyModeRun<Averaging::kRunningDivide, kIndependent>(pins, n, steadyEnd, key, cache);
+    return SteadyModeRun<Averaging::kRunningDivide, kIndependent>(m, pins, n, steadyEnd, key,
+                                                                  cache);
 }
 
 template <Averaging kKind>
-inline void DelayModule::MultitapSteadyStep(const SteadySample& sample, const bool* active,
-                                            SteadyAverager& averager, const SteadyCursor& cursor,
-                                            int32_t i) {
-    float* const shared = line[0];
+inline void DelayPaths::MultitapSteadyStep(DelayModule& m, const SampleSignals& sample,
+                                           const bool* active, SteadyAverager& averager,
+                                           const SteadyCursor& cursor, int32_t i) {
+    float* const shared = m.line[0];
     float* const history = averager.history;
     averager.Step<kKind>(ReadAndClear(shared, cursor.at + i), history + cursor.enter[0] + i,
                          history + cursor.leave[0] + i);
@@ -635,13 +754,13 @@ inline void DelayModule::MultitapSteadyStep(const SteadySample& sample, const bo
 }
 
 template <Averaging kKind>
-inline void DelayModule::IndependentSteadyStep(const SteadySample& sample, const bool* active,
-                                               SteadyAverager* averagers,
-                                               const SteadyCursor& cursor, int32_t i) {
+inline void DelayPaths::IndependentSteadyStep(DelayModule& m, const SampleSignals& sample,
+                                              const bool* active, SteadyAverager* averagers,
+                                              const SteadyCursor& cursor, int32_t i) {
 #pragma GCC unroll 3
     for (int32_t k = 0; k < 3; ++k) {
         if (!active[k]) continue;  // the whole line stands still
-        float* const own = line[k];
+        float* const own = m.line[k];
         float* const history = averagers[k].history;
         averagers[k].Step<kKind>(ReadAndClear(own, cursor.at + i), history + cursor.enter[k] + i,
                                  history + cursor.leave[k] + i);
@@ -653,13 +772,13 @@ inline void DelayModule::IndependentSteadyStep(const SteadySample& sample, const
 }
 
 template <Averaging kKind, bool kIndependent>
-inline void DelayModule::SteadyStep(const SteadySample& sample, const bool* active,
-                                    SteadyAverager* averagers, const SteadyCursor& cursor,
-                                    int32_t i) {
+inline void DelayPaths::SteadyStep(DelayModule& m, const SampleSignals& sample, const bool* active,
+                                   SteadyAverager* averagers, const SteadyCursor& cursor,
+                                   int32_t i) {
     if constexpr (kIndependent) {
-        IndependentSteadyStep<kKind>(sample, active, averagers, cursor, i);
+        IndependentSteadyStep<kKind>(m, sample, active, averagers, cursor, i);
     } else {
-        MultitapSteadyStep<kKind>(sample, active, averagers[0], cursor, i);
+        MultitapSteadyStep<kKind>(m, sample, active, averagers[0], cursor, i);
     }
 }
 
@@ -675,28 +794,24 @@ inline float SteadyOutput(const bool* active, const SteadyAverager* averagers) {
     if constexpr (!kIndependent) {
         return averagers[0].MeanFloat<kKind>();
     } else {
-        double stepOutput = 0.0;
-        bool holdsShare = false;
+        IndependentOutput output;
         for (int32_t k = 0; k < 3; ++k) {
-            if (!active[k]) continue;
-            if (holdsShare) stepOutput = static_cast<float>(stepOutput);
-            stepOutput += averagers[k].Mean<kKind>();
-            holdsShare = true;
+            if (active[k]) output.AddLine(averagers[k].Mean<kKind>());
         }
-        return static_cast<float>(stepOutput);
+        return static_cast<float>(output.value);
     }
 }
 
 }  // namespace
 
 template <Averaging kKind, bool kIndependent, int32_t kFactor>
-void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, bool invert,
-                               const bool* active, SteadyAverager* averagers,
-                               const SteadyCursor& cursor) {
+void DelayPaths::SamplesWithoutWrap(DelayModule& m, const BlockPins& pins, int32_t n, int32_t count,
+                                    bool invert, const bool* active, SteadyAverager* averagers,
+                                    const SteadyCursor& cursor) {
     constexpr int32_t kSets = kIndependent ? 3 : 1;
     // A factor known here (1, the default setting) lets the compiler lay the samples out as
     // one loop.
-    const int32_t factor = kFactor != 0 ? kFactor : activeOversample;
+    const int32_t factor = kFactor != 0 ? kFactor : m.activeOversample;
     // Copies in locals: the running sums are floats, and in the caller's averagers every float
     // store to a line might change them, so they would go through memory in every sub-step.
     SteadyAverager local[kSets];
@@ -704,9 +819,10 @@ void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, 
     const SteadyCursor at = cursor;
     auto samples = [&](const bool* taps) {
         for (int32_t j = 0; j < count; ++j) {
-            const SteadySample sample = ReadSteadySample(pins, n + j, invert);
+            SampleSignals sample;
+            ReadSignals(pins, n + j, invert, sample);
             for (int32_t i = 0; i < factor; ++i) {
-                SteadyStep<kKind, kIndependent>(sample, taps, local, at, j * factor + i);
+                SteadyStep<kKind, kIndependent>(m, sample, taps, local, at, j * factor + i);
             }
             pins.out[n + j] = SteadyOutput<kKind, kIndependent>(taps, local);
         }
@@ -723,47 +839,50 @@ void DelayModule::ClearSamples(const BlockPins& pins, int32_t n, int32_t count, 
 }
 
 template <Averaging kKind, bool kIndependent>
-int32_t DelayModule::SteadyModeRun(const BlockPins& pins, int32_t n, int32_t steadyEnd,
-                                   const SteadyKey& key, const BlockCache& cache) {
+int32_t DelayPaths::SteadyModeRun(DelayModule& m, const BlockPins& pins, int32_t n,
+                                  int32_t steadyEnd, const SteadyKey& key,
+                                  const BlockCache& cache) {
     // Multitap mode uses averager set 0 only, whatever taps are active; independent mode one
     // set for each line, of which only the active lines' move.
     constexpr int32_t kSets = kIndependent ? 3 : 1;
-    const int32_t factor = activeOversample;
+    const int32_t factor = m.activeOversample;
     const bool active[3] = {(key.activeTaps & 1) != 0, (key.activeTaps & 2) != 0,
                             (key.activeTaps & 4) != 0};
-    SteadyCursor cursor = LoadSteadyCursor(cache.window);
-    int32_t room = cursor.Room(kSets);
+    SteadyCursor cursor = LoadSteadyCursor(m, cache.window);
+    int32_t beforeWrap = cursor.StepsBeforeWrap(kSets);
     SteadyAverager averagers[kSets];
-    for (int32_t k = 0; k < kSets; ++k) averagers[k] = LoadSteadyAverager(k, cache);
+    for (int32_t k = 0; k < kSets; ++k) averagers[k] = LoadSteadyAverager(m, k, cache);
 
     while (n < steadyEnd) {
         // The samples whose sub-steps reach no end of a ring, then one sample that does.
-        const int32_t clear = std::min(steadyEnd - n, (room - 1) / factor);
+        const int32_t withoutWrap = std::min(steadyEnd - n, (beforeWrap - 1) / factor);
         if (factor == 1) {
-            ClearSamples<kKind, kIndependent, 1>(pins, n, clear, key.invert, active, averagers,
-                                                 cursor);
+            SamplesWithoutWrap<kKind, kIndependent, 1>(m, pins, n, withoutWrap, key.invert, active,
+                                                       averagers, cursor);
         } else {
-            ClearSamples<kKind, kIndependent, 0>(pins, n, clear, key.invert, active, averagers,
-                                                 cursor);
+            SamplesWithoutWrap<kKind, kIndependent, 0>(m, pins, n, withoutWrap, key.invert, active,
+                                                       averagers, cursor);
         }
-        n += clear;
-        cursor.Advance(clear * factor, kSets);
-        room -= clear * factor;
+        n += withoutWrap;
+        cursor.Advance(withoutWrap * factor, kSets);
+        beforeWrap -= withoutWrap * factor;
         if (n == steadyEnd) break;
 
-        const SteadySample sample = ReadSteadySample(pins, n, key.invert);
+        SampleSignals sample;
+        ReadSignals(pins, n, key.invert, sample);
         for (int32_t i = 0; i < factor; ++i) {
-            SteadyStep<kKind, kIndependent>(sample, active, averagers, cursor, 0);
+            SteadyStep<kKind, kIndependent>(m, sample, active, averagers, cursor, 0);
             cursor.Step(kSets);
         }
         pins.out[n] = SteadyOutput<kKind, kIndependent>(active, averagers);
-        room = cursor.Room(kSets);
+        beforeWrap = cursor.StepsBeforeWrap(kSets);
         ++n;
     }
 
-    writeIndex = cursor.at;
+    m.writeIndex = cursor.at;
     for (int32_t k = 0; k < kSets; ++k) {
-        if (!kIndependent || active[k]) StoreSteadyAverager(k, averagers[k], cursor, cache.window);
+        if (!kIndependent || active[k])
+            StoreSteadyAverager(m, k, averagers[k], cursor, cache.window);
     }
     return n;
 }
@@ -848,8 +967,7 @@ inline bool QuietSample(const BlockPins& pins, int32_t n) {
         const float mix = pins.mix[k][n];
         if (mix > 0.0f && !(mix <= 0x1.fffffep127f)) return false;
     }
-    const float gain = static_cast<float>(static_cast<double>(pins.feedback[n]) * kFeedbackScale);
-    return std::isfinite(gain);
+    return std::isfinite(FeedbackGain(pins.feedback[n]));
 }
 
 /// True when sample `n` ends a quiet stretch with `key`.
@@ -940,31 +1058,22 @@ constexpr int64_t kCheckCellsPerSubStep = 4;
 
 }  // namespace
 
-int32_t DelayModule::QuietRun(const BlockPins& pins, int32_t n, int32_t end, BlockCache& cache) {
+int32_t DelayPaths::QuietRun(DelayModule& m, const BlockPins& pins, int32_t n, int32_t end,
+                             BlockCache& cache) {
     // A factor below 1 runs no sub-step at all; the general path covers it.
-    if (activeOversample < 1) return n;
+    if (m.activeOversample < 1) return n;
     while (n < end && QuietSample(pins, n)) {
         const QuietKey key = QuietKeyAt(pins, n);
         const int32_t stretchEnd = QuietStretchEnd(pins, n + 1, end, key);
         const float lengthIn[3] = {pins.length[0][n], pins.length[1][n], pins.length[2][n]};
-        const float mixIn[3] = {pins.mix[0][n], pins.mix[1][n], pins.mix[2][n]};
-        const bool active[3] = {mixIn[0] > 0.0f, mixIn[1] > 0.0f, mixIn[2] > 0.0f};
-        bool changed[3];
+        bool active[3], changed[3];
         for (int32_t k = 0; k < 3; ++k) {
-            changed[k] = lengthIn[k] != prevLengthIn[k] && !std::isnan(lengthIn[k]) &&
-                         !std::isnan(prevLengthIn[k]);
+            active[k] = TapActive(pins.mix[k][n]);
+            changed[k] = LengthChanged(lengthIn[k], m.prevLengthIn[k]);
         }
         // The window as the general path forms it, kept in the block's cache alike.
-        if (!cache.windowKnown || key.dampingBits != cache.windowDamping) {
-            const float windowLength = static_cast<float>(static_cast<double>(avgSize) *
-                                                              static_cast<double>(pins.damping[n]) +
-                                                          activeOversample);
-            cache.window = WindowFromLength(windowLength, avgSize);
-            cache.windowReciprocal = ExactReciprocal(cache.window);
-            cache.windowDamping = key.dampingBits;
-            cache.windowKnown = true;
-        }
-        AdvanceQuiet(lengthIn, changed, active, cache.window, stretchEnd - n);
+        UpdateWindow(m, pins, n, cache);
+        AdvanceQuiet(m, lengthIn, changed, active, cache.window, stretchEnd - n);
         memset(pins.out + n, 0, static_cast<size_t>(stretchEnd - n) * sizeof(float));
         n = stretchEnd;
     }
@@ -973,68 +1082,69 @@ int32_t DelayModule::QuietRun(const BlockPins& pins, int32_t n, int32_t end, Blo
     return n;
 }
 
-void DelayModule::AdvanceQuiet(const float* lengthIn, const bool* changed, const bool* active,
-                               int32_t window, int32_t samples) {
-    const int32_t factor = activeOversample;
+void DelayPaths::AdvanceQuiet(DelayModule& m, const float* lengthIn, const bool* changed,
+                              const bool* active, int32_t window, int32_t samples) {
+    const int32_t factor = m.activeOversample;
     int64_t steps =
         static_cast<int64_t>(samples) * (kQuietFault == QuietFault::kSamples ? 1 : factor);
     const int64_t total = steps;
     if (changed[0] || changed[1] || changed[2]) {
         // The first sample moves the changed taps along their ramp, one sub-step at a time, as
         // the full sub-steps do; the fill rule follows them.
-        const LengthScale lengths = MakeLengthScale(factor, sampleRate, scale != 0);
+        const LengthScale lengths = MakeLengthScale(factor, m.sampleRate, m.scale != 0);
         for (int32_t subStep = 1; subStep <= factor; ++subStep) {
             for (int32_t k = 0; k < 3; ++k) {
                 if (changed[k] && kQuietFault != QuietFault::kLengths) {
-                    tapLength[k] = TapLengthFromSamples(
-                        lengths.SubStepSamples(lengthIn[k], prevLengthIn[k], subStep), tapLength[k],
-                        lineSize);
+                    m.tapLength[k] = TapLengthFromSamples(
+                        lengths.SubStepSamples(lengthIn[k], m.prevLengthIn[k], subStep),
+                        m.tapLength[k], m.lineSize);
                 }
-                if (active[k]) fillPos[k] = FillAfter(fillPos[k], tapLength[k], 1);
+                if (active[k]) m.fillPos[k] = FillAfter(m.fillPos[k], m.tapLength[k], 1);
             }
         }
         steps -= factor;
     }
     for (int32_t k = 0; k < 3; ++k) {
         if (active[k] && kQuietFault != QuietFault::kFill) {
-            fillPos[k] = FillAfter(fillPos[k], tapLength[k], steps);
+            m.fillPos[k] = FillAfter(m.fillPos[k], m.tapLength[k], steps);
         }
     }
-    if (kQuietFault != QuietFault::kPosition) writeIndex = RingAfter(writeIndex, total, lineSize);
+    if (kQuietFault != QuietFault::kPosition)
+        m.writeIndex = RingAfter(m.writeIndex, total, m.lineSize);
     // Multitap mode steps averager 0 in every sub-step; independent mode the active lines'.
     for (int32_t set = 0; set < 3; ++set) {
-        const bool stepping = mode == 0 ? set == 0 : active[set];
+        const bool stepping = m.mode == 0 ? set == 0 : active[set];
         if (!stepping) continue;
-        avgIndex[set] = RingAfter(avgIndex[set], total, avgSize);
-        if (kQuietFault != QuietFault::kWindow) avgWindow[set] = window;
+        m.avgIndex[set] = RingAfter(m.avgIndex[set], total, m.avgSize);
+        if (kQuietFault != QuietFault::kWindow) m.avgWindow[set] = window;
     }
-    memcpy(prevLengthIn, lengthIn, sizeof prevLengthIn);
+    memcpy(m.prevLengthIn, lengthIn, sizeof m.prevLengthIn);
 }
 
-void DelayModule::CheckQuiet(const BlockPins& pins, int32_t sample_frames) {
-    if (quietCheckWait > 0) {
-        quietCheckWait -= static_cast<int64_t>(sample_frames) * activeOversample;
+void DelayPaths::CheckQuiet(DelayModule& m, const BlockPins& pins, int32_t sample_frames) {
+    if (m.quietCheckWait_ > 0) {
+        m.quietCheckWait_ -= static_cast<int64_t>(sample_frames) * m.activeOversample;
         return;
     }
     // Sound in the block's last sample: the buffers are far from empty, and looking would cost.
     if ((Bits(pins.in[sample_frames - 1]) & ~kSignBit) != 0) return;
     for (int32_t set = 0; set < 3; ++set) {
-        if (Bits(avgSum[set]) != 0) return;
+        if (Bits(m.avgSum[set]) != 0) return;
     }
     int64_t read = 0;
     bool empty = true;
     for (int32_t set = 0; set < 3 && empty; ++set) {
-        const int32_t first = FirstNonZero(avgHistory[set], avgSize);
+        const int32_t first = FirstNonZero(m.avgHistory[set], m.avgSize);
         read += first;
-        empty = first == avgSize;
+        empty = first == m.avgSize;
     }
     for (int32_t k = 0; k < 3 && empty && kQuietFault != QuietFault::kLines; ++k) {
-        const int32_t first = FirstNonZero(line[k], lineSize);
+        const int32_t first = FirstNonZero(m.line[k], m.lineSize);
         read += first;
-        empty = first == lineSize;
+        empty = first == m.lineSize;
     }
-    linesQuiet = empty;
-    if (!empty) quietCheckWait = read / kCheckCellsPerSubStep;
+    m.linesQuiet_ = empty;
+    if (!empty) m.quietCheckWait_ = read / kCheckCellsPerSubStep;
 }
 
 }  // namespace tapweave

@@ -1,9 +1,13 @@
-// The vocabulary of a sub-step, and the pieces of it that the general path (DelayModule.cpp) and
-// the fast paths (DelayModuleFast.cpp) both run: the averager's step, the tap values and the read
-// of a line. The pieces are defined here, in line, so that each path compiles them into its own
-// loops (a call per sub-step would cost more than the piece itself), and so that both paths share
-// one definition of the arithmetic rather than two copies to be kept alike. Private to the
-// module's sources.
+// The sub-step vocabulary: one inline per rule of the delay (reading a sample's pins, the tap
+// length's change test, the averager's step, the tap values, the read and clear of a line, the
+// fill rule, the independent-mode output sum), and the small types the steps hand each other.
+// The general path and the fast paths of the module (DelayPaths.h) and the benchmark's
+// least-work loop all call these, so the three cannot drift apart; they are defined in line so
+// that each compiles them into its own loops (a call per sub-step would cost more than the piece
+// itself).
+//
+// A deliberately public, module-level header: it knows nothing of DelayModule and includes only
+// the numbers (DelayDsp.h).
 #ifndef TAPWEAVE_DELAY_SUB_STEPS_H
 #define TAPWEAVE_DELAY_SUB_STEPS_H
 
@@ -13,17 +17,20 @@
 #include <cmath>
 
 #include "DelayDsp.h"
-#include "DelayModule.h"
 
 namespace tapweave {
 
 // ---- What the steps hand each other ------------------------------------------------------------
 
-/// What every sub-step of one host sample shares.
-struct SampleInputs {
+/// The signals of one host sample that each of its sub-steps uses.
+struct SampleSignals {
     double tapInput[3];  ///< mixIn[k] x inputSample
-    bool active[3];      ///< mixIn[k] > 0 (a NaN is not)
     float feedbackGain;
+};
+
+/// What every sub-step of one host sample shares.
+struct SampleInputs : SampleSignals {
+    bool active[3];  ///< TapActive(mixIn[k])
     int32_t window;
     double windowReciprocal;  ///< ExactReciprocal(window)
 };
@@ -55,40 +62,46 @@ struct BlockPins {
     float* out;
 };
 
-/// What the samples of a block so far leave for the next: the window (kept while "Damping"
-/// keeps its bits; the sizes change only at a reset, which comes before the first sample)
-/// and whether the active taps were found steady.
-struct BlockCache {
-    bool windowKnown = false;
-    uint32_t windowDamping = 0;  ///< the bits of the "Damping" value `window` is for
-    int32_t window = 0;
-    double windowReciprocal = 0.0;
-    int32_t steadyTaps = -1;  ///< the active taps (bit k: tap k) found steady, -1: none known
-    int32_t activeTaps = 0;   ///< of the last sample
-};
+// ---- One host sample's pins --------------------------------------------------------------------
 
-/// The longest factor whose tap lengths MovingLengths lays out in advance.
-constexpr int32_t kMaxMovingFactor = 16;
+/// A tap writes, and in independent mode its line runs, only while its level is above 0 (a NaN
+/// is not).
+inline __attribute__((always_inline)) bool TapActive(float mixIn) {
+    return mixIn > 0.0f;
+}
 
-/// The tap lengths of the sub-steps 1..factor, as UpdateTapLengths would leave them.
-struct MovingTaps {
-    int32_t length[3][kMaxMovingFactor];
-};
+/// Whether a tap's L value moved since the previous sample, so that its length is converted
+/// again: a NaN on either side counts as no change (the length stays as it was).
+/// (It is the ordered "not equal", x < y or x > y, written as such: the compiler gives it
+/// one compare, where it may not find that form for the three tests spelled out.)
+inline __attribute__((always_inline)) bool LengthChanged(float lengthIn, float prevLengthIn) {
+    return lengthIn != prevLengthIn && !std::isnan(lengthIn) && !std::isnan(prevLengthIn);
+}
 
-/// The pin values of one sample of a steady run (see SteadyRun).
-struct SteadySample {
-    double tapInput[3];  ///< mixIn[k] x inputSample
-    float feedbackGain;
-};
+/// The loop gain from the "Feedback" pin, which carries a tenth of the host's 0..1.
+inline __attribute__((always_inline)) float FeedbackGain(float feedback) {
+    return static_cast<float>(static_cast<double>(feedback) * kFeedbackScale);
+}
 
-/// What must stay as it was for a sample to continue a steady run: the bits of the L values
-/// and of "Damping", the active taps, and (for the block) the polarity.
-struct SteadyKey {
-    uint32_t lengthBits[3];
-    uint32_t dampingBits;
-    int32_t activeTaps;
-    bool invert;
-};
+/// Sample `n`'s input, inverted with "Polarity", into each tap at its level, and its loop gain,
+/// into `signals`; with `active`, also which taps are active (TapActive), from the same reads.
+inline __attribute__((always_inline)) void ReadSignals(const BlockPins& pins, int32_t n,
+                                                       bool invert, SampleSignals& signals,
+                                                       bool* active = nullptr) {
+    const float inputSample = invert ? -pins.in[n] : pins.in[n];
+    for (int32_t k = 0; k < 3; ++k) {
+        const float mixIn = pins.mix[k][n];
+        if (active != nullptr) active[k] = TapActive(mixIn);
+        signals.tapInput[k] = static_cast<double>(mixIn) * inputSample;
+    }
+    signals.feedbackGain = FeedbackGain(pins.feedback[n]);
+}
+
+/// A length in sub-steps (before truncation) that truncates to a length inside the line,
+/// 0 < length < size (a NaN is not inside).
+inline __attribute__((always_inline)) bool InsideLine(double samples, double size) {
+    return samples >= 1.0 && samples < size;
+}
 
 /// The averager work left in a steady or moving run: a window of 1 or less passes the value
 /// through; a larger one, unchanged since the previous step, takes only the running update, and
@@ -106,13 +119,34 @@ inline Averaging AveragingOf(int32_t window, double exactReciprocal) {
                                     : Averaging::kRunningDivide;
 }
 
+/// The averager's result (WindowMean) for a kind of averaging known where it is called, so
+/// that the choice folds away: the sum as it is, times the exact reciprocal, or divided by the
+/// window.
+template <Averaging kKind>
+inline __attribute__((always_inline)) double KindMean(float sum, double window, double reciprocal) {
+    if (kKind == Averaging::kPassThrough) return static_cast<double>(sum);
+    if (kKind == Averaging::kRunningExact) return static_cast<double>(sum) * reciprocal;
+    return static_cast<double>(sum) / window;
+}
+
 // ---- Damping averager ------------------------------------------------------------------------
+
+// A new window: the sum afresh, newest value first, which also restores the exact sum.
+inline float Averager::Recompute(int32_t w) const {
+    float total = 0.0f;
+    int32_t i = index;
+    for (int32_t n = 0; n < w; ++n) {
+        total = static_cast<float>(static_cast<double>(total) + history[i]);
+        if (--i < 0) i += size;
+    }
+    return total;
+}
 
 /// The averager's running update for a window that stays the same: the value `entering` joins
 /// the sum, the one `leaving` (a window older) goes, and the leak keeps rounding errors from
 /// piling up in the sum forever, at the price of a slow decay of a constant input. Rounded to
 /// float and settled (SettleRunningSum). The one serial chain from sub-step to sub-step.
-inline float RunningSum(float sum, float entering, float leaving) {
+inline __attribute__((always_inline)) float RunningSum(float sum, float entering, float leaving) {
     return SettleRunningSum(static_cast<float>(((static_cast<double>(sum) + entering) - leaving) *
                                                static_cast<double>(kAverageLeak)));
 }
@@ -140,16 +174,6 @@ inline double Averager::Step(float delayed, int32_t w, double reciprocal) {
     return WindowMean(sum, w, reciprocal);
 }
 
-inline Averager DelayModule::LoadAverager(int32_t set) const {
-    return Averager{avgHistory[set], avgSum[set], avgIndex[set], avgWindow[set], avgSize};
-}
-
-inline void DelayModule::StoreAverager(int32_t set, const Averager& averager) {
-    avgSum[set] = averager.sum;
-    avgIndex[set] = averager.index;
-    avgWindow[set] = averager.window;
-}
-
 /// Integers up to 2^24 are exact floats.
 constexpr int32_t kLargestExactFloatInt = 1 << 24;
 
@@ -160,7 +184,9 @@ constexpr int32_t kLargestExactFloatInt = 1 << 24;
 /// float, since a double has more than twice a float's bits plus two. The float operation is
 /// shorter, and where only the rounded mean is used it is all that is needed. A `kind` known
 /// where it is called folds the choice away.
-inline float WindowMeanFloat(float sum, Averaging kind, float windowFloat, float reciprocalFloat) {
+inline __attribute__((always_inline)) float WindowMeanFloat(float sum, Averaging kind,
+                                                            float windowFloat,
+                                                            float reciprocalFloat) {
     if (kind == Averaging::kPassThrough) return sum;
     if (kind == Averaging::kRunningExact) return sum * reciprocalFloat;
     return sum / windowFloat;
@@ -169,7 +195,7 @@ inline float WindowMeanFloat(float sum, Averaging kind, float windowFloat, float
 // ---- Steady runs ------------------------------------------------------------------------------
 
 /// The next position in a ring of `size` cells.
-inline int32_t NextPosition(int32_t position, int32_t size) {
+inline __attribute__((always_inline)) int32_t NextPosition(int32_t position, int32_t size) {
     return position + 1 == size ? 0 : position + 1;
 }
 
@@ -196,9 +222,7 @@ struct SteadyAverager {
     /// The step's result, as Averager::Step gives it.
     template <Averaging kKind>
     double Mean() const {
-        if (kKind == Averaging::kPassThrough) return static_cast<double>(sum);
-        if (kKind == Averaging::kRunningExact) return static_cast<double>(sum) * reciprocal;
-        return static_cast<double>(sum) / window;
+        return KindMean<kKind>(sum, window, reciprocal);
     }
     /// Mean() rounded to float (WindowMeanFloat); in multitap mode nothing else of the mean is
     /// used.
@@ -222,7 +246,7 @@ struct SteadyCursor {
 
     /// Sub-steps that can run before a position has to start over at the beginning of its ring
     /// (at least 1), for the sets 0 to `sets` - 1.
-    int32_t Room(int32_t sets) const {
+    int32_t StepsBeforeWrap(int32_t sets) const {
         int32_t room = lineSize - at;
         for (int32_t k = 0; k < 3; ++k) room = std::min(room, lineSize - write[k]);
         for (int32_t j = 0; j < sets; ++j) {
@@ -231,7 +255,8 @@ struct SteadyCursor {
         }
         return room;
     }
-    /// `steps` sub-steps, fewer than Room(sets): no position reaches the end of its ring.
+    /// `steps` sub-steps, fewer than StepsBeforeWrap(sets): no position reaches the end of its
+    /// ring.
     void Advance(int32_t steps, int32_t sets) {
         at += steps;
         for (int32_t k = 0; k < 3; ++k) write[k] += steps;
@@ -256,23 +281,39 @@ struct SteadyCursor {
 /// A multitap tap's value: input and the whole feedback term, times the shared 0.333 that
 /// keeps three taps from tripling the loop gain.
 /// MultitapFlushed is the value before FiniteTapValue (see AddFlushedToCell).
-inline float MultitapFlushed(double tapInput, double fbTerm) {
+inline __attribute__((always_inline)) float MultitapFlushed(double tapInput, double fbTerm) {
     return FlushTiny((tapInput + fbTerm) * static_cast<double>(kTapShare));
 }
-inline float MultitapTapValue(double tapInput, double fbTerm) {
+inline __attribute__((always_inline)) float MultitapTapValue(double tapInput, double fbTerm) {
     return FiniteTapValue(MultitapFlushed(tapInput, fbTerm));
 }
 
 /// An independent line's tap value: its own damped read-out fed back, plus its input.
-inline float IndependentFlushed(double damped, float feedbackGain, double tapInput) {
+inline __attribute__((always_inline)) float IndependentFlushed(double damped, float feedbackGain,
+                                                               double tapInput) {
     return FlushTiny(static_cast<double>(static_cast<float>(damped)) * feedbackGain + tapInput);
 }
-inline float IndependentTapValue(double damped, float feedbackGain, double tapInput) {
+inline __attribute__((always_inline)) float IndependentTapValue(double damped, float feedbackGain,
+                                                                double tapInput) {
     return FiniteTapValue(IndependentFlushed(damped, feedbackGain, tapInput));
 }
 
+/// "Out" of an independent-mode sub-step: the active lines' damped read-outs summed in line
+/// order, the sum so far rounded to float before each further line's share joins it. (A tap
+/// value written at offset 0 joins `value` directly, between the shares.)
+struct IndependentOutput {
+    double value = 0.0;
+    bool holdsLineShare = false;  ///< `value` holds a line's share: round it before the next
+
+    __attribute__((always_inline)) void AddLine(double damped) {
+        if (holdsLineShare) value = static_cast<float>(value);
+        value += damped;
+        holdsLineShare = true;
+    }
+};
+
 /// The cell at the read position: read, then cleared for what the taps write next.
-inline float ReadAndClear(float* target, int32_t at) {
+inline __attribute__((always_inline)) float ReadAndClear(float* target, int32_t at) {
     const float delayed = target[at];
     target[at] = 0.0f;
     return delayed;
@@ -284,7 +325,7 @@ inline float ReadAndClear(float* target, int32_t at) {
 /// (before FiniteTapValue). One test serves both rules for non-finite values: a finite sum of
 /// a finite cell can only come from a finite tap value, and is stored as it is; only a sum that
 /// is not finite needs to know which of the two rules applies.
-inline void AddFlushedToCell(float* cell, float flushed) {
+inline __attribute__((always_inline)) void AddFlushedToCell(float* cell, float flushed) {
     const float sum = static_cast<float>(static_cast<double>(*cell) + flushed);
     if (__builtin_expect(std::isfinite(sum), 1)) {
         *cell = sum;
@@ -296,8 +337,8 @@ inline void AddFlushedToCell(float* cell, float flushed) {
 /// The fill rule for a tap that stays inside the line (0 < length < lineSize) and whose fill
 /// position is above 0: a shrinking tap writes nothing, any other writes the cells from its fill
 /// position up to its length (`tapValue` after FiniteTapValue).
-inline void FillInside(float* target, int32_t at, int32_t length, int32_t& fill, float tapValue,
-                       int32_t size) {
+inline __attribute__((always_inline)) void FillInside(float* target, int32_t at, int32_t length,
+                                                      int32_t& fill, float tapValue, int32_t size) {
     if (length < fill) {
         --fill;
         return;

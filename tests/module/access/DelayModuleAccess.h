@@ -43,9 +43,9 @@ public:
     float*& AvgHistory(int k) { return m_.avgHistory[k]; }
     int16_t& ActiveOversample() { return m_.activeOversample; }
     bool& NoiseMode() { return m_.noiseMode; }
-    uint32_t& NoiseState() { return m_.noiseState; }
+    uint32_t& NoiseState() { return m_.noiseState_; }
     /// True while the quiescent path may run: the buffers are known to hold only zeros.
-    bool& LinesQuiet() { return m_.linesQuiet; }
+    bool& LinesQuiet() { return m_.linesQuiet_; }
 
     // ---- Private steps ------------------------------------------------------------------------
     void ResetDelay() { m_.ResetDelay(); }
