@@ -50,10 +50,8 @@ bool IsStandardOutputFile(const struct stat& st) {
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t put = write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;  // a write that takes nothing would loop for ever
         data += put;
         size -= static_cast<size_t>(put);
     }

@@ -116,7 +116,7 @@ void RefuseSameFiles(const std::vector<NamedFile>& inputs, const std::vector<Nam
 void MakeDirectories(const std::string& dir);
 
 /// Writes all of `size` bytes to `fd`, across short writes and signals; false when a write
-/// fails (errno says why).
+/// fails (errno says why) or takes nothing. Makes no allocation, so a sandboxed child may call it.
 bool WriteAll(int fd, const char* data, size_t size);
 
 }  // namespace qvhost

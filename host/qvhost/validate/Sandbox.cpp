@@ -18,6 +18,7 @@
 #include <iostream>
 
 #include "ExitGuard.h"
+#include "SafeFile.h"
 
 namespace qvhost::validate {
 
@@ -62,17 +63,6 @@ std::string Seconds(double s) {
     char text[32];
     snprintf(text, sizeof text, "%g", s);
     return text;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 /// Decodes the complete lines at the front of `pending` into `messages` and keeps the rest (a
