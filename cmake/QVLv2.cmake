@@ -28,7 +28,7 @@ function(qv_add_lv2_bundle target)
   set(tool ${target}_turtle)
 
   add_library(${library} MODULE ${QV_LV2_SOURCE_DIR}/Lv2Entry.cpp)
-  target_link_libraries(${library} PRIVATE qvlv2 qvkit_core ${ARG_LIBRARIES})
+  target_link_libraries(${library} PRIVATE qvcore qvlv2 qvkit_core ${ARG_LIBRARIES})
   target_compile_options(${library} PRIVATE ${QV_MODULE_CODE_OPTIONS})
   string(JOIN "," rebuild_pins ${ARG_REBUILD_PINS})
   target_compile_definitions(${library} PRIVATE QV_LV2_URI="${ARG_URI}"

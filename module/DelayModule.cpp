@@ -2,6 +2,7 @@
 // general path in DelayPaths.cpp, the fast paths in DelayModuleFast.cpp).
 #include "DelayModule.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -147,11 +148,11 @@ void DelayModule::Open() {
 
 void DelayModule::Close() {
     for (int k = 0; k < 3; ++k) {
-        delete[] line[k];
+        free(line[k]);
         line[k] = nullptr;
     }
     for (int k = 0; k < 3; ++k) {
-        delete[] avgHistory[k];
+        free(avgHistory[k]);
         avgHistory[k] = nullptr;
     }
 }
@@ -203,13 +204,15 @@ int32_t DelayModule::AllocHistory(float** slot) {
 
 int32_t DelayModule::AllocBuffer(float** slot, double floats) {
     // The old buffer goes first, so a reset never holds two buffers of one slot at once.
-    delete[] * slot;
+    free(*slot);
     *slot = nullptr;
     const int32_t count = BufferCount(floats);
     if (count == 0) return 0;
-    float* buffer = new (std::nothrow) float[static_cast<size_t>(count)];
+    // Zeroed by the allocator, not by a fill: a large buffer then comes as fresh zero pages
+    // that cost memory only once the signal reaches them, so an idle instance holds little
+    // even at a high factor.
+    float* buffer = static_cast<float*>(calloc(static_cast<size_t>(count), sizeof(float)));
     if (buffer == nullptr) return 0;
-    memset(buffer, 0, static_cast<size_t>(count) * sizeof(float));
     *slot = buffer;
     return count;
 }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Lv2Plugin.h"
+#include "BypassFade.h"
 #include "PinRules.h"
 
 namespace qvlv2 {
@@ -121,8 +121,8 @@ void WritePort(std::ostringstream& out, const Port& port, int32_t index, const B
     out << "        ]";
 }
 
-// The bypass port the adapter adds after the pins (see Lv2Plugin.h): 1 runs the module, 0
-// passes the input through, with a short crossfade between.
+// The bypass port the adapter adds after the pins (see formats/core/InstanceCore.h): 1 runs the
+// module, 0 passes the input through, with a short crossfade between.
 void WriteEnabledPort(std::ostringstream& out, const Port* ports, int32_t count) {
     char symbol[kSymbolChars];
     MakeSymbol("enabled", ports, count, symbol);
@@ -137,7 +137,7 @@ void WriteEnabledPort(std::ostringstream& out, const Port* ports, int32_t count)
         << "            lv2:minimum 0 ;\n"
         << "            lv2:maximum 1 ;\n"
         << "            rdfs:comment \"Off passes the input through (crossfading for "
-        << static_cast<int>(1000.0 * Lv2Plugin::kCrossfadeSeconds)
+        << static_cast<int>(1000.0 * qvcore::BypassFade::kSeconds)
         << " ms); the module keeps running meanwhile\" ;\n"
         << "        ] .\n";
 }
@@ -296,6 +296,29 @@ int32_t OnlyPort(const Port* ports, int32_t count, PortKind kind) {
     return found;
 }
 
+// The plug-in's prefixes and its own statements before the ports.
+void WritePluginHead(std::ostringstream& out, const BundleFacts& facts) {
+    out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+        << "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
+        << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        << "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
+        << "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
+        << "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+        << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+        << "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n"
+        << "<" << facts.uri << ">\n"
+        << "    a lv2:Plugin ;\n"
+        << "    doap:name " << TurtleString(facts.name) << " ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable ;\n";
+    if (!facts.rebuild_pins.empty()) {
+        // Rebuilds are built on the host's worker thread when it offers one.
+        out << "    lv2:optionalFeature <http://lv2plug.in/ns/ext/worker#schedule> ;\n"
+            << "    lv2:extensionData <http://lv2plug.in/ns/ext/worker#interface> ;\n";
+    }
+    out << "    lv2:minorVersion " << facts.minor_version << " ;\n"
+        << "    lv2:microVersion " << facts.micro_version << " ;\n";
+}
+
 }  // namespace
 
 std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t count) {
@@ -313,20 +336,7 @@ std::string PluginTurtle(const BundleFacts& facts, const Port* ports, int32_t co
             "#out> ;\n            lv2:designation pg:center ;\n";
     }
     std::ostringstream out;
-    out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
-        << "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
-        << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-        << "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
-        << "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
-        << "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
-        << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-        << "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n"
-        << "<" << facts.uri << ">\n"
-        << "    a lv2:Plugin ;\n"
-        << "    doap:name " << TurtleString(facts.name) << " ;\n"
-        << "    lv2:optionalFeature lv2:hardRTCapable ;\n"
-        << "    lv2:minorVersion " << facts.minor_version << " ;\n"
-        << "    lv2:microVersion " << facts.micro_version << " ;\n";
+    WritePluginHead(out, facts);
     for (const std::string& statement : facts.plugin_statements) {
         out << "    " << statement << " ;\n";
     }

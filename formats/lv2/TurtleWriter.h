@@ -14,6 +14,12 @@
 
 namespace qvlv2 {
 
+using qvcore::kMaxPorts;
+using qvcore::kSymbolChars;
+using qvcore::Port;
+using qvcore::PortKind;
+using qvcore::ReadPorts;
+
 /// What the build tells the writer.
 struct BundleFacts {
     std::string uri;        ///< the plug-in's URI

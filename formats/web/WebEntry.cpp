@@ -1,9 +1,9 @@
 // The browser format's C entries: what the AudioWorkletProcessor calls in the WebAssembly
-// module. One instance plays the modular host's part over the instance record exactly as the
-// LV2 adapter does (qvlv2::Lv2Plugin over the same port table), so the two formats read the
-// pins alike and write the same bits into them: the factory creates the instance, the rate is
-// the context's, every pin is bound to a buffer of the adapter's own, each render quantum runs
-// through the record's process entry, and destroying the instance sends OP_CLOSE.
+// module. One instance plays the modular host's part over the instance record through the
+// instance core every plug-in format shares (qvcore::InstanceCore over its port table), so the
+// formats read the pins alike and write the same bits into them: the factory creates the instance,
+// the rate is the context's, every pin is bound to a buffer of the adapter's own, each render
+// quantum runs through the record's process entry, and destroying the instance sends OP_CLOSE.
 //
 // Real time: the pins whose change makes the module rebuild its lines (QVWEB_REBUILD_PINS, named
 // by the build) never change inside qvweb_run. qvweb_run only notices the change and asks for a
@@ -21,7 +21,7 @@
 #include <stdlib.h>
 
 #include "AllocationCount.h"
-#include "Lv2Plugin.h"
+#include "InstanceCore.h"
 
 #ifndef QVWEB_REBUILD_PINS
 #define QVWEB_REBUILD_PINS ""
@@ -31,8 +31,8 @@
 
 namespace {
 
-qvlv2::Lv2Plugin* Plugin(void* handle) {
-    return static_cast<qvlv2::Lv2Plugin*>(handle);
+qvcore::InstanceCore* Plugin(void* handle) {
+    return static_cast<qvcore::InstanceCore*>(handle);
 }
 
 bool ValidPort(void* handle, int32_t index) {
@@ -45,7 +45,7 @@ bool ValidPort(void* handle, int32_t index) {
 /// memory runs out.
 QVWEB_EXPORT void* qvweb_create(double rate) {
     if (!(rate > 0.0) || rate > 16.0e6) return nullptr;
-    return qvlv2::Lv2Plugin::Create(rate, QVWEB_REBUILD_PINS, false);
+    return qvcore::InstanceCore::Create(rate, QVWEB_REBUILD_PINS);
 }
 
 /// Opens a fresh instance with the connected controls' values unless the one open already has
@@ -128,7 +128,7 @@ QVWEB_EXPORT const char* qvweb_port_extra(void* handle, int32_t index) {
 /// Range and default on the host's scale: which = 0 minimum, 1 maximum, 2 default.
 QVWEB_EXPORT double qvweb_port_value(void* handle, int32_t index, int32_t which) {
     if (!ValidPort(handle, index)) return 0.0;
-    const qvlv2::Port& port = Plugin(handle)->PortAt(index);
+    const qvcore::Port& port = Plugin(handle)->PortAt(index);
     return which == 0 ? port.minimum : which == 1 ? port.maximum : port.initial;
 }
 

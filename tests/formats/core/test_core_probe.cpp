@@ -1,4 +1,4 @@
-// The LV2 adapter over a probe module that records how it is driven: the record's dispatcher
+// The instance core over a probe module that records how it is driven: the record's dispatcher
 // and process entry used as the modular host uses them, runs of any length cut into blocks,
 // the host's scale on control ports, choice values, the port table and OP_CLOSE.
 #include <gtest/gtest.h>
@@ -9,27 +9,27 @@
 #include <string>
 #include <vector>
 
-#include "Lv2Plugin.h"
-#include "Lv2ProbeModule.h"
+#include "InstanceCore.h"
 #include "PortTable.h"
+#include "ProbeModule.h"
 
 namespace {
 
-using lv2probe::g_record;
-using qvlv2::Lv2Plugin;
-using qvlv2::PortKind;
+using coreprobe::g_record;
+using qvcore::InstanceCore;
+using qvcore::PortKind;
 
 enum : uint32_t { kIn = 0, kGain = 1, kLevel = 2, kChoice = 3, kOut = 4 };
 
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_record = lv2probe::Record();
+        g_record = coreprobe::Record();
         g_record.calls.reserve(4096);
     }
     // A plug-in with every port connected to this fixture's values and buffers.
-    Lv2Plugin* Make(double rate = 48000.0) {
-        Lv2Plugin* plugin = Lv2Plugin::Create(rate);
+    InstanceCore* Make(double rate = 48000.0) {
+        InstanceCore* plugin = InstanceCore::Create(rate);
         if (plugin == nullptr) return nullptr;
         plugin->Connect(kIn, in_.data());
         plugin->Connect(kGain, &gain_);
@@ -47,11 +47,11 @@ protected:
 };
 
 TEST_F(ProbeTest, OpensAtTheHostRateAndClosesOnCleanup) {
-    Lv2Plugin* plugin = Make(96000.0);
+    InstanceCore* plugin = Make(96000.0);
     ASSERT_NE(plugin, nullptr);
     EXPECT_EQ(g_record.opens, 1);
     EXPECT_EQ(g_record.open_rate, 96000.0f);
-    EXPECT_EQ(g_record.open_block, Lv2Plugin::kBlock);
+    EXPECT_EQ(g_record.open_block, InstanceCore::kBlock);
     // A default that the list lacks is written as it is, as the pin rules say.
     EXPECT_EQ(g_record.open_choice, 7);
     EXPECT_EQ(g_record.closes, 0);
@@ -60,7 +60,7 @@ TEST_F(ProbeTest, OpensAtTheHostRateAndClosesOnCleanup) {
 }
 
 TEST_F(ProbeTest, AFreshRunAfterDeactivationGetsAFreshInstance) {
-    Lv2Plugin* plugin = Make();
+    InstanceCore* plugin = Make();
     ASSERT_NE(plugin, nullptr);
     plugin->Run(10);
     plugin->Deactivate();
@@ -76,9 +76,9 @@ TEST_F(ProbeTest, AFreshRunAfterDeactivationGetsAFreshInstance) {
 // Runs of any length: 0 calls nothing, longer runs go in blocks of kBlock, every frame of the
 // host's buffers is written once, in order, and the clock counts on across runs.
 TEST_F(ProbeTest, RunsOfAnyLengthGoInBlocks) {
-    Lv2Plugin* plugin = Make();
+    InstanceCore* plugin = Make();
     ASSERT_NE(plugin, nullptr);
-    const int32_t block = Lv2Plugin::kBlock;
+    const int32_t block = InstanceCore::kBlock;
     const uint32_t lengths[] = {
         0, 1, 63, static_cast<uint32_t>(block), static_cast<uint32_t>(block) + 1, 4097};
     uint32_t clock = 0;
@@ -106,12 +106,12 @@ TEST_F(ProbeTest, RunsOfAnyLengthGoInBlocks) {
 // Control ports speak the host's scale: the pin's buffer holds value / 10 for every frame,
 // read as the decimal the host meant (0.6f is 0.6, not 0.60000002).
 TEST_F(ProbeTest, ControlPortsFillThePinBuffersOnTheHostScale) {
-    Lv2Plugin* plugin = Make();
+    InstanceCore* plugin = Make();
     ASSERT_NE(plugin, nullptr);
     gain_ = -12.5f;
     plugin->Run(700);
     ASSERT_EQ(g_record.calls.size(), 2u);
-    for (const lv2probe::Call& call : g_record.calls) {
+    for (const coreprobe::Call& call : g_record.calls) {
         EXPECT_EQ(call.gain, -1.25f);
         EXPECT_EQ(call.gain_last, -1.25f);
         EXPECT_EQ(call.level, static_cast<float>(0.6 / 10.0));
@@ -135,7 +135,7 @@ TEST_F(ProbeTest, ChoicePortsWriteOnlyListedValues) {
     const Case cases[] = {{1.0f, 1}, {2.0f, 2}, {10.0f, 10}, {1.4f, 1},  {1.5f, 1},
                           {1.6f, 2}, {6.0f, 2}, {6.5f, 10},  {-3e9f, 1}, {3e9f, 10},
                           {-inf, 1}, {inf, 10}, {nan, 7},    {0.0f, 1},  {7.0f, 7}};
-    Lv2Plugin* plugin = Make();
+    InstanceCore* plugin = Make();
     ASSERT_NE(plugin, nullptr);
     for (const Case& c : cases) {
         choice_ = c.port;
@@ -146,7 +146,7 @@ TEST_F(ProbeTest, ChoicePortsWriteOnlyListedValues) {
 }
 
 TEST_F(ProbeTest, InPlaceRunsReadEveryInputFrameBeforeWritingIt) {
-    Lv2Plugin* plugin = Lv2Plugin::Create(44100.0);
+    InstanceCore* plugin = InstanceCore::Create(44100.0);
     ASSERT_NE(plugin, nullptr);
     std::vector<float> io(1500);
     for (size_t k = 0; k < io.size(); ++k) io[k] = static_cast<float>(k) * 1000.0f;
@@ -162,7 +162,7 @@ TEST_F(ProbeTest, InPlaceRunsReadEveryInputFrameBeforeWritingIt) {
 // Ports that are not connected keep their defaults; an audio input that is not connected
 // reads as silence.
 TEST_F(ProbeTest, UnconnectedPortsReadDefaultsAndSilence) {
-    Lv2Plugin* plugin = Lv2Plugin::Create(44100.0);
+    InstanceCore* plugin = InstanceCore::Create(44100.0);
     ASSERT_NE(plugin, nullptr);
     plugin->Connect(kOut, out_.data());
     plugin->Run(4);
@@ -173,7 +173,7 @@ TEST_F(ProbeTest, UnconnectedPortsReadDefaultsAndSilence) {
 }
 
 TEST(ProbePortTable, FollowsThePinRules) {
-    Lv2Plugin* plugin = Lv2Plugin::Create(44100.0);
+    InstanceCore* plugin = InstanceCore::Create(44100.0);
     ASSERT_NE(plugin, nullptr);
     ASSERT_EQ(plugin->PortCount(), 5);
     struct Expected {
@@ -192,7 +192,7 @@ TEST(ProbePortTable, FollowsThePinRules) {
         {PortKind::AudioOut, "Out", 0, 0, 0},
     };
     for (int32_t i = 0; i < 5; ++i) {
-        const qvlv2::Port& port = plugin->PortAt(i);
+        const qvcore::Port& port = plugin->PortAt(i);
         EXPECT_EQ(port.kind, expected[i].kind) << i;
         EXPECT_STREQ(port.symbol, expected[i].symbol) << i;
         EXPECT_EQ(port.minimum, expected[i].minimum) << i;
@@ -213,15 +213,15 @@ TEST(ProbeSymbols, MapNamesThatAreNoSymbols) {
                           {"a-b.c", "a_b_c"},
                           {"\xc3\xa9t\xc3\xa9", "__t__"}};
     for (const Case& c : cases) {
-        char symbol[qvlv2::kSymbolChars];
-        qvlv2::MakeSymbol(c.name, nullptr, 0, symbol);
+        char symbol[qvcore::kSymbolChars];
+        qvcore::MakeSymbol(c.name, nullptr, 0, symbol);
         EXPECT_STREQ(symbol, c.symbol) << c.name;
     }
-    qvlv2::Port earlier[2];
+    qvcore::Port earlier[2];
     strcpy(earlier[0].symbol, "x");
     strcpy(earlier[1].symbol, "x_2");
-    char symbol[qvlv2::kSymbolChars];
-    qvlv2::MakeSymbol("x", earlier, 2, symbol);
+    char symbol[qvcore::kSymbolChars];
+    qvcore::MakeSymbol("x", earlier, 2, symbol);
     EXPECT_STREQ(symbol, "x_3");
 }
 

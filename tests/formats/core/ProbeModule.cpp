@@ -2,7 +2,7 @@
 // every process call, what its pins held then, and OP_CLOSE. Its pins exercise the port rules:
 // names that are no LV2 symbols and a repeated name, a choice whose default is not listed, and a
 // second sample input without a range (a control: the audio input is the first such pin).
-#include "Lv2ProbeModule.h"
+#include "ProbeModule.h"
 
 #include <string.h>
 
@@ -10,7 +10,7 @@
 
 #include "QVFactory.h"
 
-namespace lv2probe {
+namespace coreprobe {
 
 Record g_record;
 
@@ -78,14 +78,14 @@ public:
 
 }  // namespace
 
-}  // namespace lv2probe
+}  // namespace coreprobe
 
 void QVDescribeModule(QVModuleProperties* properties) {
-    properties->name = "Lv2Probe";
-    properties->id = "QV Lv2Probe";
+    properties->name = "CoreProbe";
+    properties->id = "QV CoreProbe";
     properties->about = "Records how a host drives it.\n";
 }
 
 QVModule_base* QVCreateModule(HostCallback callback, intptr_t host_value) {
-    return new (std::nothrow) lv2probe::ProbeModule(callback, host_value);
+    return new (std::nothrow) coreprobe::ProbeModule(callback, host_value);
 }

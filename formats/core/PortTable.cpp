@@ -7,7 +7,7 @@
 #include "HostBinding.h"
 #include "PinRules.h"
 
-namespace qvlv2 {
+namespace qvcore {
 namespace {
 
 bool IsSymbolChar(char c) {
@@ -111,4 +111,4 @@ int32_t ReadPorts(QVModuleRecord* record, Port* ports) {
     return count;
 }
 
-}  // namespace qvlv2
+}  // namespace qvcore

@@ -1,5 +1,5 @@
-// The adapter of Lv2Plugin.h.
-#include "Lv2Plugin.h"
+// The instance core of InstanceCore.h.
+#include "InstanceCore.h"
 
 #include <string.h>
 #include <time.h>
@@ -11,14 +11,15 @@
 #include "PinRules.h"
 #include "QVFactory.h"
 #include "QVModule_base.h"
+#include "RebuildService.h"
 
-namespace qvlv2 {
+namespace qvcore {
 
 // One module instance and what the adapter keeps for it: the addresses of its pin variables
 // (they differ from instance to instance), a buffer for each sample pin, the figure last written
 // into each control pin, its sample clock, and the rebuild pins' values it was opened with.
-struct Lv2Plugin::Engine final : qvbind::HostAnswers {
-    Lv2Plugin* owner = nullptr;
+struct InstanceCore::Engine final : qvbind::HostAnswers {
+    InstanceCore* owner = nullptr;
     QVModuleRecord* record = nullptr;
     void* variable[kMaxPorts] = {};
     float* buffer[kMaxPorts] = {};  // kBlock floats for each sample pin
@@ -76,43 +77,52 @@ inline void SpinPause() {
 #endif
 }
 
+// The monotonic clock in nanoseconds (read in user space where the C library can).
+int64_t MonotonicNanos() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 bool SameName(const char* list_item, size_t length, const char* name) {
     return name != nullptr && strlen(name) == length && strncmp(list_item, name, length) == 0;
 }
 
 }  // namespace
 
-Lv2Plugin* Lv2Plugin::Create(double rate, const char* rebuild_pins, bool own_thread) {
-    Lv2Plugin* plugin = new (std::nothrow) Lv2Plugin();
-    if (plugin == nullptr) return nullptr;
-    plugin->rate_ = rate;
-    plugin->own_thread_ = own_thread;
-    plugin->step_ = static_cast<float>(1.0 / std::ceil(kCrossfadeSeconds * rate));
-    QVModule_base* module = QVCreateModule(&Lv2Plugin::Callback, 0);
+InstanceCore::InstanceCore() = default;
+
+InstanceCore* InstanceCore::Create(double rate, const char* rebuild_pins) {
+    InstanceCore* core = new (std::nothrow) InstanceCore();
+    if (core == nullptr) return nullptr;
+    core->rate_ = rate;
+    core->fade_.Reset(rate, true);
+    QVModule_base* module = QVCreateModule(&InstanceCore::Callback, 0);
     if (module == nullptr) {
-        delete plugin;
+        delete core;
         return nullptr;
     }
-    plugin->ReadPortTable(module->Record(), rebuild_pins);
+    core->ReadPortTable(module->Record(), rebuild_pins);
     // Opened now with the defaults, so that even a host that runs without activating gets
     // sound; Activate opens a fresh one unless this one is unused and has the ports' values.
     float values[kMaxPorts];
-    plugin->SnapshotControls(values);
-    plugin->running_ = plugin->OpenEngine(values, module);
-    if (plugin->running_ == nullptr) {
-        delete plugin;
+    core->SnapshotControls(values);
+    core->running_ = core->OpenEngine(values, module);
+    if (core->running_ == nullptr) {
+        delete core;
         return nullptr;
     }
-    return plugin;
+    return core;
 }
 
-Lv2Plugin::~Lv2Plugin() {
+InstanceCore::~InstanceCore() {
     Deactivate();
     CloseEngine(running_);
+    pthread_mutex_destroy(&service_lock_);
 }
 
 // The port table from the first instance's pin descriptions (before it is opened).
-void Lv2Plugin::ReadPortTable(QVModuleRecord* record, const char* rebuild_pins) {
+void InstanceCore::ReadPortTable(QVModuleRecord* record, const char* rebuild_pins) {
     port_count_ = ReadPorts(record, ports_);
     for (int32_t i = 0; i < port_count_; ++i) {
         if (ports_[i].kind == PortKind::AudioIn && audio_in_ < 0) audio_in_ = i;
@@ -134,9 +144,9 @@ void Lv2Plugin::ReadPortTable(QVModuleRecord* record, const char* rebuild_pins) 
 // A fresh, opened instance with the control values `values` (one per port; the defaults where
 // a port was not connected), from `module` when given (created with a null host value), else
 // from a new one. Null when the module or memory refuses. Not for the audio thread.
-Lv2Plugin::Engine* Lv2Plugin::OpenEngine(const float* values, QVModule_base* module) {
+InstanceCore::Engine* InstanceCore::OpenEngine(const float* values, QVModule_base* module) {
     Engine* engine = new (std::nothrow) Engine();
-    if (module == nullptr) module = QVCreateModule(&Lv2Plugin::Callback, 0);
+    if (module == nullptr) module = QVCreateModule(&InstanceCore::Callback, 0);
     if (module == nullptr || engine == nullptr) {
         if (module != nullptr) {
             module->Record()->dispatch(module->Record(), OP_CLOSE, 0, 0, nullptr, 0.0f);
@@ -170,7 +180,7 @@ Lv2Plugin::Engine* Lv2Plugin::OpenEngine(const float* values, QVModule_base* mod
     return engine;
 }
 
-void Lv2Plugin::CloseEngine(Engine* engine) {
+void InstanceCore::CloseEngine(Engine* engine) {
     if (engine == nullptr) return;
     engine->record->dispatch(engine->record, OP_CLOSE, 0, 0, nullptr, 0.0f);
     delete engine;
@@ -178,7 +188,7 @@ void Lv2Plugin::CloseEngine(Engine* engine) {
 
 // Every sample pin's variable gets the address of its buffer, filled with the control's value;
 // the audio buffers start silent.
-void Lv2Plugin::BindPins(Engine& engine, const float* values) {
+void InstanceCore::BindPins(Engine& engine, const float* values) {
     for (int32_t i = 0; i < port_count_; ++i) {
         if (engine.buffer[i] == nullptr) continue;
         float initial = 0.0f;
@@ -195,7 +205,7 @@ void Lv2Plugin::BindPins(Engine& engine, const float* values) {
 
 // The settings' values. Only the listed values of a choice reach the module. The rebuild pins
 // keep the values the instance was opened with unless `rebuild_too`.
-void Lv2Plugin::WriteSettings(Engine& engine, const float* values, bool rebuild_too) {
+void InstanceCore::WriteSettings(Engine& engine, const float* values, bool rebuild_too) {
     for (int32_t i = 0; i < port_count_; ++i) {
         const Port& port = ports_[i];
         void* variable = engine.variable[i];
@@ -230,7 +240,7 @@ void Lv2Plugin::WriteSettings(Engine& engine, const float* values, bool rebuild_
 
 // The statuses the modular host announces before the first block: the audio input running,
 // every other sample input static.
-void Lv2Plugin::SendInitialStatuses(Engine& engine) {
+void InstanceCore::SendInitialStatuses(Engine& engine) {
     engine.statuses_sent = true;
     for (int32_t i = 0; i < port_count_; ++i) {
         const PortKind kind = ports_[i].kind;
@@ -242,7 +252,7 @@ void Lv2Plugin::SendInitialStatuses(Engine& engine) {
 }
 
 // A control port's value (its default when it is not connected); 0 for the other ports.
-float Lv2Plugin::PortValue(int32_t port) const {
+float InstanceCore::PortValue(int32_t port) const {
     const PortKind kind = ports_[port].kind;
     if (kind == PortKind::AudioIn || kind == PortKind::AudioOut ||
         kind == PortKind::OutputControl) {
@@ -252,16 +262,17 @@ float Lv2Plugin::PortValue(int32_t port) const {
                                        : static_cast<float>(ports_[port].initial);
 }
 
-void Lv2Plugin::SnapshotControls(float* values) const {
+void InstanceCore::SnapshotControls(float* values) const {
     for (int32_t i = 0; i < port_count_; ++i) values[i] = PortValue(i);
 }
 
-void Lv2Plugin::Connect(uint32_t port, void* data) {
+void InstanceCore::Connect(uint32_t port, void* data) {
     if (port <= static_cast<uint32_t>(port_count_)) port_data_[port] = static_cast<float*>(data);
 }
 
-void Lv2Plugin::Activate() {
+void InstanceCore::Activate() {
     if (active_) return;
+    pthread_mutex_lock(&service_lock_);
     float values[kMaxPorts];
     SnapshotControls(values);
     bool unchanged = running_ != nullptr && !running_->ran;
@@ -272,68 +283,54 @@ void Lv2Plugin::Activate() {
         CloseEngine(running_);
         running_ = OpenEngine(values, nullptr);
     }
-    wet_gain_ = port_data_[port_count_] == nullptr || *port_data_[port_count_] > 0.0f ? 1.0f : 0.0f;
+    fade_.Settle(Processing());
     state_.store(kIdle);
-    stop_.store(false);
+    posted_.store(false);
     active_ = true;
     first_run_ = true;
-    if (rebuild_count_ > 0 && own_thread_) builder_ = std::thread(&Lv2Plugin::Builder, this);
+    pthread_mutex_unlock(&service_lock_);
 }
 
-void Lv2Plugin::Deactivate() {
+void InstanceCore::Deactivate() {
     if (!active_) return;
+    pthread_mutex_lock(&service_lock_);
     active_ = false;
-    stop_.store(true);
-    if (builder_.joinable()) builder_.join();
     CloseEngine(fresh_.exchange(nullptr));
     CloseEngine(retired_.exchange(nullptr));
     CloseEngine(running_);
     running_ = nullptr;
     state_.store(kIdle);
+    pthread_mutex_unlock(&service_lock_);
 }
 
-bool Lv2Plugin::ChangePending() const {
-    return state_.load() != kIdle;
-}
-
-int32_t Lv2Plugin::RunningRebuildValue(int32_t which) const {
-    return running_ != nullptr ? running_->rebuild_value[which] : 0;
-}
-
-// The adapter's thread: closes what run() retired and builds what run() asked for. It polls,
-// so that run() never has to wake it with a system call.
-void Lv2Plugin::Builder() {
-    while (!stop_.load()) {
-        if (Service()) continue;
-        const struct timespec pause = {0, kPollMilliseconds * 1000000L};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-bool Lv2Plugin::NeedsService() const {
+bool InstanceCore::NeedsService() const {
     return state_.load() == kAsked || retired_.load() != nullptr;
 }
 
-bool Lv2Plugin::Service() {
+// Closes what a run retired and builds what a run asked for. Under the service lock, so that an
+// activation or deactivation never meets a half-built instance.
+bool InstanceCore::Service() {
+    pthread_mutex_lock(&service_lock_);
+    posted_.store(false);  // from here on, new work needs a new post
     CloseEngine(retired_.exchange(nullptr));
     int asked = kAsked;
-    if (!state_.compare_exchange_strong(asked, kBuilding)) return false;
-    float values[kMaxPorts];
-    for (int32_t i = 0; i < port_count_; ++i) values[i] = request_[i].load();
-    Engine* engine = OpenEngine(values, nullptr);
-    // What run() retired while this one was built goes first, so that the slot is free when
-    // run() swaps.
-    CloseEngine(retired_.exchange(nullptr));
-    if (engine != nullptr) {
-        fresh_.store(engine);
-        state_.store(kReady);
-    } else {
-        state_.store(kIdle);  // no memory: the running instance stays
+    const bool building = active_ && state_.compare_exchange_strong(asked, kBuilding);
+    if (building) {
+        float values[kMaxPorts];
+        for (int32_t i = 0; i < port_count_; ++i) values[i] = request_[i].load();
+        Engine* engine = OpenEngine(values, nullptr);
+        if (engine != nullptr) {
+            fresh_.store(engine);
+            state_.store(kReady);
+        } else {
+            state_.store(kIdle);  // no memory: the running instance stays
+        }
     }
-    return true;
+    pthread_mutex_unlock(&service_lock_);
+    return building;
 }
 
-bool Lv2Plugin::RebuildValuesDiffer(const Engine& engine) const {
+bool InstanceCore::RebuildValuesDiffer(const Engine& engine) const {
     for (int32_t r = 0; r < rebuild_count_; ++r) {
         const int32_t port = rebuild_port_[r];
         if (ChoiceOf(ports_[port], PortValue(port)) != engine.rebuild_value[r]) return true;
@@ -341,15 +338,23 @@ bool Lv2Plugin::RebuildValuesDiffer(const Engine& engine) const {
     return false;
 }
 
-// Asks the thread for an instance opened with the ports' present values.
-void Lv2Plugin::RequestFresh() {
+// Asks the service for an instance opened with the ports' present values.
+void InstanceCore::RequestFresh() {
     for (int32_t i = 0; i < port_count_; ++i) request_[i].store(PortValue(i));
     state_.store(kAsked);
+    PostWork();
+}
+
+// Tells the service there is work, unless a post is already on its way. A post the service did
+// not take is made again by a later run.
+void InstanceCore::PostWork() {
+    if (service_ == nullptr || posted_.exchange(true)) return;
+    if (!service_->Post(*this)) posted_.store(false);
 }
 
 // At a block boundary: a ready instance with the wanted values replaces the running one; one
 // that a later change made stale is retired and asked for anew.
-void Lv2Plugin::TakeFresh() {
+void InstanceCore::TakeFresh() {
     if (state_.load() != kReady || retired_.load() != nullptr) return;
     Engine* fresh = fresh_.exchange(nullptr);
     if (RebuildValuesDiffer(*fresh)) {
@@ -360,63 +365,79 @@ void Lv2Plugin::TakeFresh() {
     retired_.store(running_);
     running_ = fresh;
     state_.store(kIdle);
+    PostWork();  // the old instance is closed by the service's next round
 }
 
-void Lv2Plugin::Run(uint32_t frames) {
+// The first run after an activation waits for a fresh instance it asked for, while it is being
+// built on another thread, at most for the run's own duration in real time.
+void InstanceCore::WaitForFresh(uint32_t frames) {
+    if (service_ == nullptr || !service_->Concurrent()) return;
+    const int64_t limit = static_cast<int64_t>(1.0e9 * frames / rate_);
+    const int64_t start = MonotonicNanos();
+    int state = state_.load();
+    while ((state == kAsked || state == kBuilding) && MonotonicNanos() - start < limit) {
+        SpinPause();
+        if (!posted_.load() && state == kAsked) PostWork();
+        state = state_.load();
+    }
+}
+
+void InstanceCore::Run(uint32_t frames) {
     if (rebuild_count_ > 0) {
         TakeFresh();
         if (running_ != nullptr && state_.load() == kIdle && RebuildValuesDiffer(*running_)) {
             RequestFresh();
+        } else if (NeedsService() && !posted_.load()) {
+            PostWork();  // a post the service did not take
         }
-        // A host that sets its controls only after activate (lv2file does) gets them from the
-        // first sample, as the module would: the first run waits for the fresh instance,
-        // before anything has been heard. Later changes never wait.
-        if (first_run_ && active_ && own_thread_ && state_.load() != kIdle) {
-            int state = state_.load();
-            while (state == kAsked || state == kBuilding) {
-                SpinPause();
-                state = state_.load();
-            }
-            TakeFresh();
-        }
+        if (first_run_ && active_ && state_.load() != kIdle) WaitForFresh(frames);
         first_run_ = false;
+        // Built already (a service that builds inside its post, or the first run's wait):
+        // it plays from this run on.
+        TakeFresh();
     }
     if (running_ == nullptr) {
-        for (int32_t i = 0; i < port_count_; ++i) {
-            if (ports_[i].kind != PortKind::AudioOut || port_data_[i] == nullptr) continue;
-            memset(const_cast<float*>(port_data_[i]), 0, sizeof(float) * frames);
-        }
+        Silence(frames);
         return;
     }
     RunBlocks(*running_, frames);
 }
 
-// The bypass crossfade over one block of the main output (every other output fades to
-// silence): the module's output times wet_gain_ plus the dry input times the rest. When the
-// gain is 1 and stays 1 the module's output passes untouched.
-void Lv2Plugin::Crossfade(uint32_t offset, int32_t frames) {
-    const float* enabled = port_data_[port_count_];
-    const float target = enabled == nullptr || *enabled > 0.0f ? 1.0f : 0.0f;
-    if (wet_gain_ == 1.0f && target == 1.0f) return;
-    bool main_output = true;
+void InstanceCore::Silence(uint32_t frames) {
     for (int32_t i = 0; i < port_count_; ++i) {
         if (ports_[i].kind != PortKind::AudioOut || port_data_[i] == nullptr) continue;
-        float* out = const_cast<float*>(port_data_[i]) + offset;
-        float gain = wet_gain_;
-        for (int32_t k = 0; k < frames; ++k) {
-            if (target > gain) gain = std::fmin(gain + step_, 1.0f);
-            if (target < gain) gain = std::fmax(gain - step_, 0.0f);
-            const float dry = main_output ? dry_[k] : 0.0f;
-            out[k] = static_cast<float>(static_cast<double>(out[k]) * gain +
-                                        static_cast<double>(dry) * (1.0 - gain));
-        }
-        if (main_output) wet_gain_ = gain;
-        main_output = false;
+        memset(const_cast<float*>(port_data_[i]), 0, sizeof(float) * frames);
     }
-    if (main_output) wet_gain_ = target;  // no output connected: the fade is over at once
 }
 
-void Lv2Plugin::RunBlocks(Engine& engine, uint32_t frames) {
+// True while the bypass port asks for processing (unconnected: always).
+bool InstanceCore::Processing() const {
+    const float* enabled = port_data_[port_count_];
+    return enabled == nullptr || *enabled > 0.0f;
+}
+
+// The bypass crossfade over one block of the outputs (see BypassFade.h): the main output
+// blends with the dry input, every other output fades to silence.
+void InstanceCore::Crossfade(uint32_t offset, int32_t frames) {
+    const bool processing = Processing();
+    if (fade_.Untouched(processing)) return;
+    int32_t main_output = -1;
+    for (int32_t i = 0; i < port_count_; ++i) {
+        if (ports_[i].kind != PortKind::AudioOut || port_data_[i] == nullptr) continue;
+        if (main_output < 0) {
+            main_output = i;
+            continue;
+        }
+        fade_.Other(const_cast<float*>(port_data_[i]) + offset, frames, processing);
+    }
+    if (main_output < 0) {
+        fade_.Settle(processing);  // no output connected: the fade is over at once
+        return;
+    }
+    fade_.Main(const_cast<float*>(port_data_[main_output]) + offset, dry_, frames, processing);
+}
+
+void InstanceCore::RunBlocks(Engine& engine, uint32_t frames) {
     engine.ran = true;
     WriteSettings(engine, nullptr, false);
     if (!engine.statuses_sent) SendInitialStatuses(engine);
@@ -458,12 +479,12 @@ void Lv2Plugin::RunBlocks(Engine& engine, uint32_t frames) {
     }
 }
 
-intptr_t QV_CDECL Lv2Plugin::Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
-                                      int32_t, void*, float) {
+intptr_t QV_CDECL InstanceCore::Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
+                                         int32_t, void*, float) {
     if (record == nullptr) return 0;
     Engine* engine = reinterpret_cast<Engine*>(record->host_value);
     if (engine == nullptr) return 0;
     return qvbind::AnswerRequest(*engine, opcode, index);
 }
 
-}  // namespace qvlv2
+}  // namespace qvcore

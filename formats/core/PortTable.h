@@ -1,6 +1,7 @@
-// The LV2 ports of a kit module: one port per pin, port index = pin index, read from the pin
-// descriptions of an instance. Shared by the adapter (which drives the ports) and the Turtle
-// writer (which describes them), so the two cannot disagree.
+// The ports of a kit module, as every plug-in format shows them: one port per pin, port index =
+// pin index, read from the pin descriptions of an instance. Shared by the instance core (which
+// drives the ports) and the formats' describers (the LV2 Turtle writer, the browser's pin
+// list), so that no two of them can disagree.
 //
 // Port kinds:
 // - the audio input (the pin rules' audio input) and every sample output: audio ports;
@@ -17,14 +18,14 @@
 // '_', a '_' put in front of an empty name or one that starts with a digit, and "_2", "_3", ...
 // appended to a symbol that an earlier pin already took. Pin names and indexes are fixed for a
 // module, so the symbols stay the same from version to version.
-#ifndef QV_LV2_PORT_TABLE_H
-#define QV_LV2_PORT_TABLE_H
+#ifndef QV_CORE_PORT_TABLE_H
+#define QV_CORE_PORT_TABLE_H
 
 #include <stdint.h>
 
 #include "QVTypes.h"
 
-namespace qvlv2 {
+namespace qvcore {
 
 /// At most this many pins become ports (a module that answers for more is cut there).
 constexpr int32_t kMaxPorts = 256;
@@ -49,6 +50,6 @@ int32_t ReadPorts(QVModuleRecord* record, Port* ports);
 /// The symbol rule (see the file comment) for pin `index`, given the ports before it.
 void MakeSymbol(const char* name, const Port* earlier, int32_t index, char (&symbol)[kSymbolChars]);
 
-}  // namespace qvlv2
+}  // namespace qvcore
 
-#endif  // QV_LV2_PORT_TABLE_H
+#endif  // QV_CORE_PORT_TABLE_H

@@ -1,4 +1,4 @@
-// What the probe module of Lv2ProbeModule.cpp records (one process at a time).
+// What the probe module of ProbeModule.cpp records (one process at a time).
 #ifndef QV_TESTS_LV2_PROBE_MODULE_H
 #define QV_TESTS_LV2_PROBE_MODULE_H
 
@@ -8,7 +8,7 @@
 
 #include "QVModule_base.h"
 
-namespace lv2probe {
+namespace coreprobe {
 
 struct Call {
     int32_t offset = 0;
@@ -31,6 +31,6 @@ struct Record {
 
 extern Record g_record;
 
-}  // namespace lv2probe
+}  // namespace coreprobe
 
 #endif  // QV_TESTS_LV2_PROBE_MODULE_H
