@@ -369,10 +369,13 @@ void InstanceCore::TakeFresh() {
 }
 
 // The first run after an activation waits for a fresh instance it asked for, while it is being
-// built on another thread, at most for the run's own duration in real time.
+// built on another thread, at most for the run's own duration in real time (or one block's).
 void InstanceCore::WaitForFresh(uint32_t frames) {
     if (service_ == nullptr || !service_->Concurrent()) return;
-    const int64_t limit = static_cast<int64_t>(1.0e9 * frames / rate_);
+    // At least one block's time: a host that runs a frame at a time still gives the builder
+    // a fair chance.
+    const uint32_t counted = frames > static_cast<uint32_t>(kBlock) ? frames : kBlock;
+    const int64_t limit = static_cast<int64_t>(1.0e9 * counted / rate_);
     const int64_t start = MonotonicNanos();
     int state = state_.load();
     while ((state == kAsked || state == kBuilding) && MonotonicNanos() - start < limit) {

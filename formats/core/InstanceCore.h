@@ -27,9 +27,10 @@
 // The first run after an activation is the exception, for hosts that write their controls only
 // after activate() (lv2file does): if such a change is pending, that run waits for the fresh
 // instance, so that the controls apply from the first sample, but never longer than the run's
-// own duration in real time (frames / rate). On a machine with a core to spare the build takes
-// far less; on one that cannot run the builder meanwhile (the audio thread at SCHED_FIFO on the
-// only CPU) the run gives up in time and the change lands a few runs later.
+// own duration in real time (frames / rate, and at least one block's: kBlock / rate). On a machine
+// with a core to spare the build takes far less; on one that cannot run the builder meanwhile (the
+// audio thread at SCHED_FIFO on the only CPU) the run gives up in time and the change lands a few
+// runs later.
 //
 // Real time: Run allocates nothing, frees nothing, takes no lock and makes at most one system
 // call, the service's wake-up post when a rebuild is asked for (see HelperThread.h). The first

@@ -61,8 +61,10 @@ struct Instance {
 
 const LV2_Worker_Schedule* FindWorker(const LV2_Feature* const* features) {
     for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-        if (strcmp(features[i]->URI, LV2_WORKER__schedule) == 0 && features[i]->data != nullptr)
-            return static_cast<const LV2_Worker_Schedule*>(features[i]->data);
+        const LV2_Feature* feature = features[i];
+        if (feature->URI != nullptr && strcmp(feature->URI, LV2_WORKER__schedule) == 0 &&
+            feature->data != nullptr)
+            return static_cast<const LV2_Worker_Schedule*>(feature->data);
     }
     return nullptr;
 }

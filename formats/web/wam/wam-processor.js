@@ -15,9 +15,8 @@ const settings = ports.filter(isSetting);
 function parameterInfo(port) {
   switch (port.kind) {
     case PortKind.Choice: {
-      const index = port.choices.findIndex((choice) => choice.value === port.default);
       return {type: 'choice', label: port.name, choices: port.choices.map((c) => c.label),
-              defaultValue: Math.max(0, index)};
+              defaultValue: defaultIndex(port)};
     }
     case PortKind.Flag:
       return {type: 'boolean', label: port.name, defaultValue: port.default};
@@ -28,6 +27,37 @@ function parameterInfo(port) {
       return {type: 'float', label: port.name, defaultValue: port.default,
               minValue: port.minimum, maxValue: port.maximum};
   }
+}
+
+/** A choice's index for a WAM value: the nearest index, or null when the value is no number. */
+function choiceIndex(port, value) {
+  if (!Number.isFinite(value)) return null;
+  return Math.min(port.choices.length - 1, Math.max(0, Math.round(value)));
+}
+
+/** The port's default as a WAM choice index. */
+function defaultIndex(port) {
+  return Math.max(0, port.choices.findIndex((choice) => choice.value === port.default));
+}
+
+/**
+ * Updates as the processor takes them: a choice's value that is not one of its indexes is
+ * held to the nearest one, and one that is not a finite number is refused (the parameter keeps
+ * its value), so that a bad value can neither throw in the audio thread nor leave the host's
+ * request unanswered.
+ */
+function saneUpdates(updates) {
+  const sane = {};
+  for (const [id, update] of Object.entries(updates || {})) {
+    const port = settings.find((p) => p.symbol === id);
+    if (!port || port.kind !== PortKind.Choice || update.normalized) {
+      sane[id] = update;
+      continue;
+    }
+    const index = choiceIndex(port, update.value);
+    if (index !== null) sane[id] = {...update, value: index};
+  }
+  return sane;
 }
 
 class Tapweave2WamProcessor extends WamProcessor {
@@ -59,16 +89,19 @@ class Tapweave2WamProcessor extends WamProcessor {
     for (let i = 0; i < settings.length; ++i) {
       const port = settings[i];
       const value = this._parameterState[port.symbol].value;
-      controls[port.index] = port.kind === PortKind.Choice ?
-          port.choices[Math.min(port.choices.length - 1, Math.max(0, Math.round(value)))].value :
-          value;
+      if (port.kind !== PortKind.Choice) {
+        controls[port.index] = value;
+        continue;
+      }
+      const index = choiceIndex(port, value);
+      controls[port.index] = port.choices[index === null ? defaultIndex(port) : index].value;
     }
   }
 
   // Values a host sets before the first quantum (in the port's message handler, outside
   // processing) are the ones the instance starts with: it is opened anew when they differ.
   _setParameterValues(updates, interpolate) {
-    super._setParameterValues(updates, interpolate);
+    super._setParameterValues(saneUpdates(updates), interpolate);
     if (this.started || !this.instance) return;
     this.writeSettings();
     const controls = this.instance.controls;

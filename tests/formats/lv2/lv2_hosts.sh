@@ -15,6 +15,10 @@
 #   render HOST     the demo signal through HOST (lv2apply, lv2file, ecasound) equals `qvhost
 #                   render` of the .qvp, bit for bit, at every row of settings.tsv (or of the
 #                   table that QV_LV2_SETTINGS names)
+#   nothread        lv2file as an unprivileged user allowed no thread beyond its own
+#                   (RLIMIT_NPROC 1): the plug-in refuses to instantiate, and the host ends with
+#                   its own error, never an abort from inside the plug-in (lv2apply itself
+#                   crashes on any refused instance, so it cannot show this)
 # Exit 0: passed; 1: failed (with the reason); a missing tool fails with its package's name.
 set -uo pipefail
 check="$1" qvhost="$2" qvp="$3" parent="$4" uri="$5" arg="${6:-}"
@@ -174,6 +178,39 @@ presets)
   done
   [ "$failures" -eq 0 ] || exit 1
   echo "PASS: ${#names[@]} presets listed and bit-identical"
+  ;;
+
+nothread)
+  need lv2file lv2file
+  need setpriv util-linux
+  need prlimit util-linux
+  "$qvhost" demo -o "$work/demo.wav" --rate 48000 --bits 32 >/dev/null || exit 1
+  chmod 755 "$work" && chmod 644 "$work/demo.wav"
+  mkdir "$work/out" && chmod 777 "$work/out"
+  as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  # Without the limit the same user renders (so the limit is what the plug-in meets below).
+  if ! "${as_nobody[@]}" lv2file -i "$work/demo.wav" -o "$work/out/free.wav" "$uri" \
+    >"$work/host.log" 2>&1; then
+    cat "$work/host.log"
+    echo "FAIL: lv2file as an unprivileged user failed without any limit"
+    exit 1
+  fi
+  # The limit counts the user's tasks: nobody has none but this one.
+  "${as_nobody[@]}" prlimit --nproc=1:1 lv2file -i "$work/demo.wav" -o "$work/out/out.wav" \
+    "$uri" >"$work/host.log" 2>&1
+  status=$?
+  cat "$work/host.log"
+  if [ "$status" -eq 0 ]; then
+    echo "FAIL: lv2file ran without a thread to spare; the limit did not hold (status 0)"
+    exit 1
+  fi
+  if [ "$status" -ge 128 ] || grep -q "terminate called" "$work/host.log"; then
+    echo "FAIL: lv2file was aborted (status $status): the plug-in did not refuse cleanly"
+    exit 1
+  fi
+  grep -q "Failed to instantiate" "$work/host.log" ||
+    { echo "FAIL: lv2file did not report a refused instance (status $status)"; exit 1; }
+  echo "PASS: the plug-in refused to instantiate; lv2file ended with its own error (status $status)"
   ;;
 
 render)

@@ -2,7 +2,11 @@
 // a table of control changes (every Oversample factor to every other, changes in every block,
 // the bypass toggling, every control jumping at once) at 48 and 192 kHz, while this executable
 // counts every allocation and free (its malloc family forwards to the C library's) and a seccomp
-// filter traps every system call that thread makes. Inside run() zero is the only pass. The flag
+// filter traps every system call that thread makes. Inside run() zero is the only pass, but for
+// one documented wake-up: without a host worker, a run that asks for a rebuild posts the
+// library's helper thread's semaphore, whose futex wake is let through and counted apart
+// (sem_post is interposed here). With a host worker (offered as jalv and Ardour do, polled by a
+// thread of this host) even that is gone. The flag
 // probe's "Fault" (an allocation, a free and a system call in its process call) proves that both
 // counters fire. It also prints the slowest run() of 64 frames while an Oversample change is
 // under way against one without, and the heap an instance holds.
@@ -11,8 +15,11 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <lv2/core/lv2.h>
+#include <lv2/worker/worker.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -45,6 +52,7 @@ std::atomic<size_t> g_bytes{0};  // asked for by the watched thread
 std::atomic<size_t> g_syscalls{0};
 std::atomic<long> g_first_syscall{-1};
 std::atomic<bool> g_counting{false};
+std::atomic<size_t> g_posts{0};  // semaphore posts by the watched thread
 
 void Allocated(size_t size) {
     if (!t_watched) return;
@@ -83,6 +91,12 @@ extern "C" void free(void* block) {
     if (block != nullptr && t_watched) g_frees.fetch_add(1);
     __libc_free(block);
 }
+extern "C" int sem_post(sem_t* semaphore) {
+    using Post = int (*)(sem_t*);
+    static const Post real = reinterpret_cast<Post>(dlsym(RTLD_NEXT, "sem_post"));
+    if (t_watched) g_posts.fetch_add(1);
+    return real(semaphore);
+}
 
 namespace {
 
@@ -97,12 +111,16 @@ void OnSigsys(int, siginfo_t* info, void* context) {
 }
 
 // Every system call of the calling thread (and of threads it starts) traps, except returning
-// from the handler and ending the thread.
+// from the handler, ending the thread, and a futex wake (the semaphore post, counted apart).
 bool TrapSystemCalls() {
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_futex, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K,
+                 ~static_cast<uint32_t>(FUTEX_PRIVATE_FLAG | FUTEX_WAKE), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -144,7 +162,7 @@ struct Block {
 };
 
 struct Result {
-    size_t allocations = 0, frees = 0, syscalls = 0;
+    size_t allocations = 0, frees = 0, syscalls = 0, posts = 0;
     long first_syscall = -1;
     double slowest_changing = 0.0, slowest_steady = 0.0;
 };
@@ -158,6 +176,7 @@ Result RunTable(const LV2_Descriptor* d, LV2_Handle handle, std::vector<float>& 
     g_allocations = 0;
     g_frees = 0;
     g_syscalls = 0;
+    g_posts = 0;
     g_first_syscall = -1;
     Result result;
     std::thread audio([&] {
@@ -191,9 +210,60 @@ Result RunTable(const LV2_Descriptor* d, LV2_Handle handle, std::vector<float>& 
     result.allocations = g_allocations;
     result.frees = g_frees;
     result.syscalls = g_syscalls;
+    result.posts = g_posts;
     result.first_syscall = g_first_syscall;
     return result;
 }
+
+// A host's worker, as jalv and Ardour offer it: schedule_work only raises a flag (no system
+// call, no allocation), and a thread of the host polls it and calls the plug-in's work().
+class HostWorker {
+public:
+    HostWorker(const LV2_Descriptor* d) : descriptor_(d) {
+        schedule_.handle = this;
+        schedule_.schedule_work = &Schedule;
+        feature_.URI = LV2_WORKER__schedule;
+        feature_.data = &schedule_;
+    }
+    ~HostWorker() { Stop(); }
+    void Start(LV2_Handle handle) {
+        interface_ = static_cast<const LV2_Worker_Interface*>(
+            descriptor_->extension_data(LV2_WORKER__interface));
+        handle_ = handle;
+        thread_ = std::thread([this] { Loop(); });
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const LV2_Feature* features[2] = {&feature_, nullptr};
+    std::atomic<size_t> scheduled{0};
+
+private:
+    static LV2_Worker_Status Schedule(LV2_Worker_Schedule_Handle self, uint32_t, const void*) {
+        HostWorker* worker = static_cast<HostWorker*>(self);
+        worker->scheduled.fetch_add(1);
+        worker->pending_.store(true);
+        return LV2_WORKER_SUCCESS;
+    }
+    void Loop() {
+        while (!stop_) {
+            if (pending_.exchange(false) && interface_ != nullptr) {
+                interface_->work(handle_, nullptr, nullptr, 1, "");
+            }
+            const struct timespec pause = {0, 200000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    const LV2_Descriptor* descriptor_;
+    const LV2_Worker_Interface* interface_ = nullptr;
+    LV2_Handle handle_ = nullptr;
+    LV2_Worker_Schedule schedule_{};
+    LV2_Feature feature_{};
+    std::atomic<bool> pending_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -256,42 +326,49 @@ TEST_F(Lv2Realtime, RunMakesNoAllocationFreeOrSystemCallForAnyControlChange) {
         // Every control jumping at once, as a preset change does.
         for (int i = 0; i < 16; ++i) add(presets[i % presets.size()], hold, true, true);
 
-        std::vector<float> controls = defaults;
-        t_watched = true;
-        g_bytes = 0;
-        LV2_Handle handle = d->instantiate(d, rate, "", nullptr);
-        ASSERT_NE(handle, nullptr);
-        for (uint32_t p = 1; p < 15; ++p) {
-            if (p != 10) d->connect_port(handle, p, &controls[p]);
+        size_t changing = 0;
+        for (const Block& block : table) changing += block.changing;
+        for (bool with_worker : {false, true}) {
+            SCOPED_TRACE(with_worker ? "the host's worker" : "the library's helper thread");
+            HostWorker worker(d);
+            std::vector<float> controls = defaults;
+            t_watched = true;
+            g_bytes = 0;
+            LV2_Handle handle =
+                d->instantiate(d, rate, "", with_worker ? worker.features : nullptr);
+            ASSERT_NE(handle, nullptr);
+            for (uint32_t p = 1; p < 15; ++p) {
+                if (p != 10) d->connect_port(handle, p, &controls[p]);
+            }
+            std::vector<float> out(kFrames);
+            d->connect_port(handle, 10, out.data());
+            d->activate(handle);
+            const size_t instance_bytes = g_bytes;
+            t_watched = false;
+            if (with_worker) worker.Start(handle);
+            const Result r = RunTable(d, handle, controls, table, rate);
+            worker.Stop();
+            d->deactivate(handle);
+            d->cleanup(handle);
+            EXPECT_EQ(r.allocations, 0u);
+            EXPECT_EQ(r.frees, 0u);
+            EXPECT_EQ(r.syscalls, 0u) << "the first was system call " << r.first_syscall;
+            if (with_worker) {
+                EXPECT_EQ(r.posts, 0u);
+                EXPECT_GT(worker.scheduled.load(), 0u);
+            } else {
+                // At most one wake-up a run, and only in runs that ask for a rebuild.
+                EXPECT_GT(r.posts, 0u);
+                EXPECT_LE(r.posts, changing);
+            }
+            printf(
+                "%.0f Hz, %s: %zu blocks of %u frames (%zu with a change under way); wake-up "
+                "posts %zu; slowest run() %.3f ms while Oversample changes, %.3f ms otherwise; "
+                "heap taken by instantiate and activate at factor 1: %.2f MB\n",
+                rate, with_worker ? "host worker" : "helper thread", table.size(), kFrames,
+                changing, r.posts, 1e3 * r.slowest_changing, 1e3 * r.slowest_steady,
+                instance_bytes / 1048576.0);
         }
-        std::vector<float> out(kFrames);
-        d->connect_port(handle, 10, out.data());
-        d->activate(handle);
-        const size_t instance_bytes = g_bytes;
-        t_watched = false;
-        const Result r = RunTable(d, handle, controls, table, rate);
-        d->deactivate(handle);
-        d->cleanup(handle);
-        // The heap of an instance opened at factor 16.
-        controls[9] = 16.0f;
-        t_watched = true;
-        g_bytes = 0;
-        handle = d->instantiate(d, rate, "", nullptr);
-        d->connect_port(handle, 9, &controls[9]);
-        d->activate(handle);
-        const size_t instance16_bytes = g_bytes;
-        d->deactivate(handle);
-        d->cleanup(handle);
-        t_watched = false;
-        EXPECT_EQ(r.allocations, 0u);
-        EXPECT_EQ(r.frees, 0u);
-        EXPECT_EQ(r.syscalls, 0u) << "the first was system call " << r.first_syscall;
-        printf(
-            "%.0f Hz: %zu blocks of %u frames; slowest run() %.3f ms while Oversample changes, "
-            "%.3f ms otherwise; heap taken by instantiate and activate: %.2f MB at factor 1, "
-            "%.2f MB at factor 16\n",
-            rate, table.size(), kFrames, 1e3 * r.slowest_changing, 1e3 * r.slowest_steady,
-            instance_bytes / 1048576.0, instance16_bytes / 1048576.0);
     }
 }
 

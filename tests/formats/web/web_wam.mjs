@@ -1,6 +1,8 @@
 // A minimal WAM 2 host page built with the WAM SDK loads the plug-in by URL, lists its
 // parameters (one per setting pin, as the pins give them), sets some and renders the demo: the
-// output equals the direct worklet's render and `qvhost render` of the native module.
+// output equals the direct worklet's render and `qvhost render` of the native module. Choice
+// values that are no index (NaN, ±inf, out of range, between two) are answered, never left
+// hanging: a finite one is held to the nearest index, any other refused.
 //
 // usage: node web_wam.mjs QVHOST QVP WORKDIR [wrong-pin]
 // wrong-pin plants a fault in a copy of the wrapper (the first setting pin gets the second
@@ -60,14 +62,33 @@ try {
     const wam = await window.renderWithWam('../wam/index.js', input.channels[0], input.rate, wamValues);
     const wasm = await (await fetch('../Tapweave2.wasm')).arrayBuffer();
     const direct = await renderOffline(wasm, input.channels[0], input.rate, settings);
+    // Bad choice values, each set must resolve (a distant backstop tells a hang apart).
+    const clip = input.channels[0].subarray(0, 8192);
+    const hang = (ms) => new Promise((_, reject) => setTimeout(() => reject(new Error('no answer')), ms));
+    const bad = [];
+    for (const [values, same] of [
+      [{Oversample: NaN}, {}], [{Oversample: Infinity}, {}], [{Mode: -Infinity}, {}],
+      [{Polarity: 7.5}, {Polarity: 1}], [{Oversample: -3}, {Oversample: 0}],
+      [{Oversample: 2.4}, {Oversample: 2}]]) {
+      const label = JSON.stringify(values, (k, v) => (typeof v === 'number' && !Number.isFinite(v) ? String(v) : v));
+      try {
+        const got = await Promise.race([window.renderWithWam('../wam/index.js', clip, input.rate, values), hang(60000)]);
+        const want = await window.renderWithWam('../wam/index.js', clip, input.rate, same);
+        if (!got.output.every((v, k) => Object.is(v, want.output[k]))) bad.push(label + ': renders otherwise than ' + JSON.stringify(same));
+      } catch (error) {
+        bad.push(label + ': ' + (error.message || error));
+      }
+    }
     return {
       parameters: Object.values(wam.parameters).map((p) => ({id: p.id, type: p.type, minValue: p.minValue,
         maxValue: p.maxValue, defaultValue: p.defaultValue, choices: p.choices})),
       wam: base64(writeFloatWav([wam.output], input.rate)),
       direct: base64(writeFloatWav([direct], input.rate)),
+      bad,
     };
   }, toBase64(readFileSync(demo)), wamValues, settings);
 
+  for (const problem of result.bad) fail('a bad choice value: ' + problem);
   const {ports} = await import(join(folder, 'js', 'module-pins.js'));
   const expected = ports.filter((p) => p.kind >= 2 && p.kind <= 5).map((p) => p.symbol).join(' ');
   const listed = result.parameters.map((p) => p.id).join(' ');

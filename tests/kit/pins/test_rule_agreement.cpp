@@ -47,9 +47,9 @@ public:
     }
     QVModuleRecord* Record() { return &record_; }
     /// The LV2 adapter's port of the pin under test.
-    qvlv2::Port Port() {
-        static qvlv2::Port ports[qvlv2::kMaxPorts];
-        EXPECT_EQ(qvlv2::ReadPorts(&record_, ports), 3);
+    qvcore::Port Port() {
+        static qvcore::Port ports[qvcore::kMaxPorts];
+        EXPECT_EQ(qvcore::ReadPorts(&record_, ports), 3);
         return ports[1];
     }
     /// The test host's reading of the pins.
@@ -97,8 +97,8 @@ TEST(Agreement, RangeRule) {
         EXPECT_EQ(high, c.high) << Where(c);
 
         TableModule module(Description("Level", DIR_IN, DT_FSAMPLE, c.def, c.extra));
-        const qvlv2::Port port = module.Port();
-        EXPECT_EQ(port.kind, qvlv2::PortKind::Sample) << Where(c);
+        const qvcore::Port port = module.Port();
+        EXPECT_EQ(port.kind, qvcore::PortKind::Sample) << Where(c);
         EXPECT_EQ(port.minimum, c.low) << Where(c);
         EXPECT_EQ(port.maximum, c.high) << Where(c);
 
