@@ -924,6 +924,9 @@ enum class QuietFault {
     kSamples,    ///< the positions advance by samples, not sub-steps
     kSubnormal,  ///< an input below the normal range counts as a zero
     kLines,      ///< CheckQuiet trusts the sums and histories alone
+    kOutIsIn,    ///< "Out" gets the input's zeros, signs and all
+    kModeLines,  ///< CheckQuiet looks only at line 0 in multitap mode
+    kRunLines,   ///< CheckQuiet looks only at the active taps' lines in independent mode
 };
 constexpr QuietFault kQuietFault = static_cast<QuietFault>(TAPWEAVE_QUIET_FAULT);
 
@@ -1051,6 +1054,14 @@ int32_t FirstNonZero(const float* cells, int32_t count) {
     return i;
 }
 
+/// Whether CheckQuiet leaves line `k` out of its look, in mode `mode` with the block's last
+/// sample at `last`: never, but for the planted faults that look only at the lines that run.
+inline bool FaultSkipsLine(int16_t mode, const BlockPins& pins, int32_t last, int32_t k) {
+    if (kQuietFault == QuietFault::kModeLines) return mode == 0 && k > 0;
+    if (kQuietFault == QuietFault::kRunLines) return mode != 0 && !TapActive(pins.mix[k][last]);
+    return false;
+}
+
 /// Cells that CheckQuiet may read per sub-step of full work, on average, while it waits for
 /// the buffers to empty: a sub-step's full work is some tens of instructions, and four cells
 /// take about one.
@@ -1074,7 +1085,12 @@ int32_t DelayPaths::QuietRun(DelayModule& m, const BlockPins& pins, int32_t n, i
         // The window as the general path forms it, kept in the block's cache alike.
         UpdateWindow(m, pins, n, cache);
         AdvanceQuiet(m, lengthIn, changed, active, cache.window, stretchEnd - n);
-        memset(pins.out + n, 0, static_cast<size_t>(stretchEnd - n) * sizeof(float));
+        const size_t bytes = static_cast<size_t>(stretchEnd - n) * sizeof(float);
+        if (kQuietFault == QuietFault::kOutIsIn) {
+            memcpy(pins.out + n, pins.in + n, bytes);
+        } else {
+            memset(pins.out + n, 0, bytes);
+        }
         n = stretchEnd;
     }
     // The fill positions have moved: whether the taps are steady is to be found out again.
@@ -1139,6 +1155,7 @@ void DelayPaths::CheckQuiet(DelayModule& m, const BlockPins& pins, int32_t sampl
         empty = first == m.avgSize;
     }
     for (int32_t k = 0; k < 3 && empty && kQuietFault != QuietFault::kLines; ++k) {
+        if (FaultSkipsLine(m.mode, pins, sample_frames - 1, k)) continue;
         const int32_t first = FirstNonZero(m.line[k], m.lineSize);
         read += first;
         empty = first == m.lineSize;

@@ -22,8 +22,9 @@ using namespace tapweave_test;
 
 namespace {
 
-/// What fills a segment's "In".
-enum class Signal { kSilence, kNoise, kImpulse, kSubnormal };
+/// What fills a segment's "In": silence is +0, -0 (kNegativeZero) or either, sample by sample
+/// (kSignedZeros).
+enum class Signal { kSilence, kNoise, kImpulse, kSubnormal, kNegativeZero, kSignedZeros };
 
 /// A stretch of samples with one set of pins; `quiet`: the quiescent path must be running by
 /// the segment's end.
@@ -36,7 +37,7 @@ struct Segment {
 };
 
 struct QuietCase {
-    const char* name;
+    std::string name;
     float sampleRate;
     int32_t block;  ///< process calls of this many samples; 0: random lengths of 1 to 300
     std::vector<Segment> segments;
@@ -64,10 +65,11 @@ PinSample Endless() {
     return p;
 }
 
-Settings Setting(int16_t mode, int16_t oversample) {
+Settings Setting(int16_t mode, int16_t oversample, int16_t polarity = 0) {
     Settings s;
     s.mode = mode;
     s.oversample = oversample;
+    s.polarity = polarity;
     return s;
 }
 
@@ -81,6 +83,10 @@ float SignalAt(Signal signal, int32_t n, Rng& rng) {
             return n == 0 ? 1.0f : 0.0f;
         case Signal::kSubnormal:
             return n == 0 ? 0x1p-140f : 0.0f;
+        case Signal::kNegativeZero:
+            return -0.0f;
+        case Signal::kSignedZeros:
+            return rng.Below(2) == 0 ? -0.0f : 0.0f;
     }
     return 0.0f;
 }
@@ -186,6 +192,83 @@ std::vector<Segment> Glide(const PinSample& from, const Settings& settings, int3
     return glide;
 }
 
+/// Zeros of either sign on empty lines, in both modes and with both polarities: "Out" of a
+/// silent sub-step is the averager's mean of +0 plus, for a tap of length 0, a tap value that the
+/// flush makes +0 whatever the zero's sign, so it is +0 and never the input's zero (nor the
+/// inverted input's). From a reset, then after a tail has ended and the check found the lines
+/// empty; tap 2 has length 0 and writes straight to "Out".
+void AddSignedZeroCases(std::vector<QuietCase>& cases) {
+    PinSample pins = Pins(0.0f, 0.0f);
+    pins.length[1] = 0.0f;
+    for (int16_t mode : {0, 1}) {
+        for (int16_t polarity : {0, 1}) {
+            const Settings s = Setting(mode, 1, polarity);
+            const std::string name = std::string("signed_zeros_") +
+                                     (mode == 0 ? "multitap" : "independent") +
+                                     (polarity == 0 ? "_normal" : "_inverted");
+            cases.push_back({name,
+                             44100.0f,
+                             0,
+                             {{2000, Signal::kNegativeZero, pins, s, true},
+                              {1000, Signal::kSignedZeros, pins, s, true},
+                              {300, Signal::kNoise, pins, s, false},
+                              {3000, Signal::kNegativeZero, pins, s, true},
+                              {2000, Signal::kSignedZeros, pins, s, true},
+                              {1, Signal::kImpulse, pins, s, false},
+                              {500, Signal::kNoise, pins, s, false}}});
+        }
+    }
+}
+
+/// The pins of a mode flip, at the loop gain 0.3 with one tap active. `far`: the tap of `mode`
+/// whose echo comes out 41522 samples after it is written, multitap mode's tap 1 (line 0) or
+/// independent mode's tap 3 (line 2). Otherwise a short tap of `mode` on a line that holds
+/// nothing: tap 1 in multitap mode (the echo is in line 2), tap 2 in independent mode (the echo
+/// is in line 0, which stands still).
+PinSample FlipPins(int16_t mode, bool far) {
+    PinSample p = Pins(0.03f, 0.0f, 580.0f, 0.0f);
+    p.length[2] = 580.0f;
+    p.mix[1] = 0.0f;
+    p.mix[2] = 0.0f;
+    const int32_t tap = mode == 0 ? 0 : (far ? 2 : 1);
+    p.mix[tap] = 1.0f;
+    if (!far) p.length[tap] = 1.4f;
+    return p;
+}
+
+/// "Mode" flips while an echo is still in a line that the other mode does not run: an impulse
+/// into the far tap, the other mode for 36000 samples of silence (longer than the wait after a
+/// look that found the echo, at most about 33000 samples), then back before the echo comes out at
+/// sample 42022. The line that stands still in between holds the echo: the lines are not empty
+/// and "Out" must bring it. In both orders, at several factors and block lengths.
+void AddModeFlipCases(std::vector<QuietCase>& cases) {
+    const struct {
+        int16_t oversample;
+        int32_t block;
+    } runs[] = {{1, 0}, {2, 64}, {4, 512}, {16, 0}};
+    for (int16_t first : {1, 0}) {
+        const int16_t other = first == 0 ? 1 : 0;
+        for (const auto& run : runs) {
+            const Settings s = Setting(first, run.oversample);
+            const Settings t = Setting(other, run.oversample);
+            const PinSample far = FlipPins(first, true);
+            const PinSample near = FlipPins(other, false);
+            const std::string name =
+                std::string("mode_flip_") + (first == 0 ? "multitap" : "independent") + "_x" +
+                std::to_string(run.oversample) +
+                (run.block == 0 ? "_random_blocks" : "_block" + std::to_string(run.block));
+            cases.push_back({name,
+                             44100.0f,
+                             run.block,
+                             {{500, Signal::kSilence, far, s, true},
+                              {1, Signal::kImpulse, far, s, false},
+                              {200, Signal::kSilence, far, s, false},
+                              {36000, Signal::kSilence, near, t, false},
+                              {8000, Signal::kSilence, far, s, false}}});
+        }
+    }
+}
+
 std::vector<QuietCase> Cases() {
     const PinSample dry = Pins(0.0f, 0.0f);
     // Tails last long where a window above 1 leaves a rounding residue in the averager's sum
@@ -268,6 +351,8 @@ std::vector<QuietCase> Cases() {
                      {{1000, Signal::kSilence, Endless(), kIndep1, true},
                       {1, Signal::kImpulse, Endless(), kIndep1, false},
                       {60000, Signal::kSilence, Endless(), kIndep1, false}}});
+    AddSignedZeroCases(cases);
+    AddModeFlipCases(cases);
     return cases;
 }
 
@@ -279,7 +364,7 @@ TEST_P(DelayQuiet, SameAsReference) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DelayQuiet, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<QuietCase>& info) {
-                             return std::string(info.param.name);
+                             return info.param.name;
                          });
 
 /// The tail that never ends keeps the full path: the lines never hold only zeros.
