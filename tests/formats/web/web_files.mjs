@@ -69,21 +69,24 @@ const write = (name, bytes) => {
   return path;
 };
 
-// The files the page must refuse, and the reason each must give.
+// The files the page must refuse, and the reason each must give. A rate must be refused in
+// the browser's own words (the parentheses), by its own bound.
+const badRate = (rate) => new RegExp(`at ${rate} Hz, a rate this browser cannot play or render \\(.+\\)`);
+const broken = (why) => new RegExp('is a broken WAV file: ' + why);
 const refused = [
-  {name: 'rate-1.wav', bytes: wav({rate: 1, frames: 8}), reason: /at 1 Hz, a rate this browser cannot play or render \(.+\)/},
-  {name: 'rate-1mhz.wav', bytes: wav({rate: 1000000}), reason: /at 1000000 Hz, a rate this browser cannot play or render \(.+\)/},
-  {name: 'rate-max.wav', bytes: wav({rate: 4294967295, frames: 8}),
-   reason: /at 4294967295 Hz, a rate this browser cannot play or render \(.+\)/},
-  {name: 'rate-0.wav', bytes: wav({rate: 0}), reason: /at 0 Hz, a rate this browser cannot play or render \(.+\)/},
-  {name: 'rate-2999.wav', bytes: wav({rate: 2999}), reason: /at 2999 Hz, a rate this browser cannot/},
-  {name: 'rate-768001.wav', bytes: wav({rate: 768001}), reason: /at 768001 Hz, a rate this browser cannot/},
+  {name: 'rate-1.wav', bytes: wav({rate: 1, frames: 8}), reason: badRate(1)},
+  {name: 'rate-1mhz.wav', bytes: wav({rate: 1000000}), reason: badRate(1000000)},
+  {name: 'rate-max.wav', bytes: wav({rate: 4294967295, frames: 8}), reason: badRate(4294967295)},
+  {name: 'rate-0.wav', bytes: wav({rate: 0}), reason: badRate(0)},
+  {name: 'rate-2999.wav', bytes: wav({rate: 2999}), reason: badRate(2999)},
+  {name: 'rate-768001.wav', bytes: wav({rate: 768001}), reason: badRate(768001)},
   {name: 'cut-fmt.wav', bytes: wav({rate: 48000, frames: 0, data: false}).subarray(0, 32),
-   reason: /"cut-fmt\.wav" is a broken WAV file: its fmt chunk is cut short \(12 of 16 bytes\)/},
+   reason: broken('its fmt chunk is cut short \\(12 of 16 bytes\\)')},
   {name: 'data-then-cut-fmt.wav', bytes: dataThenCutFmt(),
-   reason: /broken WAV file: its fmt chunk is cut short \(4 of 16 bytes\)/},
-  {name: 'no-data.wav', bytes: wav({rate: 48000, data: false}), reason: /broken WAV file: it has no data chunk/},
-  {name: 'no-channels.wav', bytes: wav({rate: 48000, channels: 0}), reason: /broken WAV file: its fmt chunk gives no channels/},
+   reason: broken('its fmt chunk is cut short \\(4 of 16 bytes\\)')},
+  {name: 'no-data.wav', bytes: wav({rate: 48000, data: false}), reason: broken('it has no data chunk')},
+  {name: 'no-channels.wav', bytes: wav({rate: 48000, channels: 0}),
+   reason: broken('its fmt chunk gives no channels')},
   {name: 'empty.wav', bytes: wav({rate: 48000, frames: 0}), reason: /"empty\.wav" holds no audio/},
   {name: 'not-audio.flac', bytes: Buffer.from('this is no audio file at all\n'.repeat(40)),
    reason: /could not be decoded as audio/},
