@@ -30,6 +30,7 @@ test_packages=(
   libxml2-utils                               # xmllint: the validator's JUnit XML is well-formed
   clang-format clang-tidy unzip               # the format and function-size checks; the archive test
   clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm-14  # fuzz preset (llvm-14: symbolizer)
+  nodejs                                      # the page server's tests, in the native suite too
 )
 # The 32-bit build runs qvhost on the Windows DLL and needs its libraries for i386 (multiarch).
 test_i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386)

@@ -14,28 +14,45 @@ function chunks(view) {
   return found;
 }
 
-/** {rate, channels: [Float32Array...]} of a WAV file, or null when it is none this reads. */
-export function readWav(arrayBuffer) {
+/**
+ * The format of a WAV file ({format, count, rate, bits, data: {offset, size}}), or null when
+ * the bytes are no RIFF WAVE file. Throws an Error naming what is missing or cut short when they
+ * are one but broken, so that the page can say why rather than fail on a read past the end.
+ */
+export function readWavFormat(arrayBuffer) {
   const view = new DataView(arrayBuffer);
   if (view.byteLength < 12 || view.getUint32(0, false) !== 0x52494646 ||
       view.getUint32(8, false) !== 0x57415645) {
     return null;
   }
   const found = chunks(view);
-  if (!found['fmt '] || !found.data) return null;
-  const fmt = found['fmt '].offset;
+  const fmtChunk = found['fmt '];
+  if (!fmtChunk) throw new Error('it has no fmt chunk');
+  if (fmtChunk.size < 16) throw new Error(`its fmt chunk is cut short (${fmtChunk.size} of 16 bytes)`);
+  if (!found.data) throw new Error('it has no data chunk');
+  const fmt = fmtChunk.offset;
   let format = view.getUint16(fmt, true);
+  if (format === 0xfffe && fmtChunk.size >= 26) format = view.getUint16(fmt + 24, true);
   const count = view.getUint16(fmt + 2, true);
-  const rate = view.getUint32(fmt + 4, true);
-  const bits = view.getUint16(fmt + 14, true);
-  if (format === 0xfffe && found['fmt '].size >= 26) format = view.getUint16(fmt + 24, true);
+  if (count < 1) throw new Error('its fmt chunk gives no channels');
+  return {format, count, rate: view.getUint32(fmt + 4, true), bits: view.getUint16(fmt + 14, true),
+          data: found.data};
+}
+
+/**
+ * {rate, channels: [Float32Array...]} of a WAV file, or null when it is none, or in an encoding
+ * this does not read (the browser's decoder may). Throws as readWavFormat does.
+ */
+export function readWav(arrayBuffer) {
+  const wav = readWavFormat(arrayBuffer);
+  if (!wav) return null;
+  const {format, count, rate, bits} = wav;
   const bytes = bits / 8;
-  if (count < 1 || !(format === 1 && [2, 3, 4].includes(bytes)) && !(format === 3 && bytes === 4)) {
-    return null;
-  }
-  const frames = Math.floor(found.data.size / (bytes * count));
+  if (!(format === 1 && [2, 3, 4].includes(bytes)) && !(format === 3 && bytes === 4)) return null;
+  const view = new DataView(arrayBuffer);
+  const frames = Math.floor(wav.data.size / (bytes * count));
   const channels = Array.from({length: count}, () => new Float32Array(frames));
-  let at = found.data.offset;
+  let at = wav.data.offset;
   for (let i = 0; i < frames; ++i) {
     for (let c = 0; c < count; ++c, at += bytes) {
       let v;

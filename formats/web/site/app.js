@@ -5,6 +5,7 @@ import {ports} from './js/module-pins.js';
 import {closeNode, createNode, renderOffline} from './js/offline-render.js';
 import {loadPresets} from './js/presets.js';
 import {instantiate, isSetting, PortKind, WebInstance} from './js/qvweb-core.js';
+import {rateRefusal, statedRate} from './js/audio-rate.js';
 import {readWav, writeFloatWav} from './js/wav.js';
 
 const query = new URLSearchParams(location.search);
@@ -127,7 +128,11 @@ function scheduleResponse() {
   responsePending = true;
   requestAnimationFrame(() => {
     responsePending = false;
-    drawResponse();
+    try {
+      drawResponse();
+    } catch (error) {
+      showMessage('The response could not be drawn: ' + (error.message || error));
+    }
   });
 }
 
@@ -244,12 +249,32 @@ function describeSignal() {
                                  (state.name === 'demo' ? '' : ' (mixed to mono)');
 }
 
-async function useDemo() {
-  state.signal = await demoSignal();
-  state.rate = demoRate;
-  state.name = 'demo';
-  describeSignal();
+// The signal as it is now: play and download only while there is one.
+function setSignal(signal, rate, name) {
+  state.signal = signal;
+  state.name = name;
+  if (signal) {
+    state.rate = rate;
+    describeSignal();
+  }
+  $('play').disabled = !signal;
+  $('download').disabled = !signal;
   scheduleResponse();
+}
+
+// No signal, for the reason shown: a file that could not be taken never leaves the one before
+// it in place, where Play and "Render and download" would use it unannounced.
+function refuseSignal(reason) {
+  setSignal(null, state.rate, '');
+  $('signal-info').textContent = 'No signal: choose the demo or another file.';
+  showMessage(reason);
+}
+
+async function useDemo() {
+  loads++;
+  stop();
+  clearMessage();
+  setSignal(await demoSignal(), demoRate, 'demo');
 }
 
 function mono(channels) {
@@ -261,44 +286,80 @@ function mono(channels) {
   return out;
 }
 
+// The browser decodes at the file's own rate when its header states one, so that nothing is
+// resampled; otherwise at the demo's rate, and `note` says so. Throws with the reason.
+async function decodeFile(name, bytes) {
+  let decoded, stated;
+  try {
+    decoded = readWav(bytes.slice(0));  // a copy: decodeAudioData takes the bytes it is given
+    stated = decoded ? {kind: 'WAV', rate: decoded.rate} : statedRate(bytes);
+  } catch (error) {
+    throw new Error(`"${name}" is a broken WAV file: ${error.message}.`);
+  }
+  const rate = stated ? stated.rate : demoRate;
+  const refusal = rateRefusal(rate);
+  if (refusal) {
+    throw new Error(`"${name}" is ${stated ? stated.kind + ' ' : ''}at ${rate} Hz, a rate this ` +
+                    `browser cannot play or render (${refusal}).`);
+  }
+  if (decoded) return decoded;
+  let buffer;
+  try {
+    buffer = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
+  } catch (error) {
+    throw new Error(`"${name}" could not be decoded as audio (${error.message || error}). ` +
+                    'Try a WAV, FLAC, Ogg or MP3 file.');
+  }
+  return {rate, note: stated ? '' : `The browser decoded "${name}" to ${rate} Hz: it does not ` +
+                                    'tell the rate of the file itself, and this page reads it ' +
+                                    'only from WAV, FLAC, Ogg and MP3 headers.',
+          channels: Array.from({length: buffer.numberOfChannels}, (_, c) => buffer.getChannelData(c))};
+}
+
+// Why the module cannot run at `rate`, or null when it can.
+function moduleRefusal(rate) {
+  try {
+    new WebInstance(state.wasm, rate, 128).close();
+    return null;
+  } catch (error) {
+    return error.message || String(error);
+  }
+}
+
+// Reads, checks and decodes a file: {signal, rate, note}, or throws with the reason.
+async function loadFile(file) {
+  const tooLong = (seconds) => new Error(`"${file.name}" is too long to hold: ${Math.round(seconds)} s; ` +
+                                         `this page takes files of up to ${maxSeconds} s.`);
+  // 32-bit stereo at 192 kHz is the largest a second of audio gets.
+  if (file.size > maxSeconds * 192000 * 8 + 1e6) throw tooLong(file.size / (192000 * 8));
+  const decoded = await decodeFile(file.name, await file.arrayBuffer());
+  const frames = decoded.channels[0].length;
+  if (frames === 0) throw new Error(`"${file.name}" holds no audio.`);
+  if (frames / decoded.rate > maxSeconds) throw tooLong(frames / decoded.rate);
+  const refusal = moduleRefusal(decoded.rate);
+  if (refusal) throw new Error(`"${file.name}" cannot go through the module: ${refusal}.`);
+  return {signal: mono(decoded.channels), rate: decoded.rate, note: decoded.note};
+}
+
+// Counts the signals asked for, so that a slow file does not replace one chosen after it.
+let loads = 0;
+
 async function useFile(file) {
+  const load = ++loads;
   stop();
   clearMessage();
-  const tooLong = (seconds) => `"${file.name}" is too long to hold: ${Math.round(seconds)} s; ` +
-                               `this page takes files of up to ${maxSeconds} s.`;
-  // 32-bit stereo at 192 kHz is the largest a second of audio gets.
-  if (file.size > maxSeconds * 192000 * 8 + 1e6) {
-    showMessage(tooLong(file.size / (192000 * 8)));
+  setSignal(null, state.rate, '');
+  $('signal-info').textContent = `reading "${file.name}"...`;
+  let loaded;
+  try {
+    loaded = await loadFile(file);
+  } catch (error) {
+    if (load === loads) refuseSignal(error.message || String(error));
     return;
   }
-  const bytes = await file.arrayBuffer();
-  let decoded = readWav(bytes.slice(0));
-  if (!decoded) {
-    try {
-      const context = new OfflineAudioContext(1, 1, demoRate);
-      const buffer = await context.decodeAudioData(bytes);
-      decoded = {rate: buffer.sampleRate,
-                 channels: Array.from({length: buffer.numberOfChannels}, (_, c) => buffer.getChannelData(c))};
-    } catch (error) {
-      showMessage(`"${file.name}" could not be decoded as audio (${error.message || error}). ` +
-                  'Try a WAV, FLAC, Ogg or MP3 file.');
-      return;
-    }
-  }
-  const seconds = decoded.channels[0].length / decoded.rate;
-  if (seconds > maxSeconds) {
-    showMessage(tooLong(seconds));
-    return;
-  }
-  if (decoded.channels[0].length === 0) {
-    showMessage(`"${file.name}" holds no audio.`);
-    return;
-  }
-  state.signal = mono(decoded.channels);
-  state.rate = decoded.rate;
-  state.name = file.name;
-  describeSignal();
-  scheduleResponse();
+  if (load !== loads) return;
+  setSignal(loaded.signal, loaded.rate, file.name);
+  if (loaded.note) showMessage(loaded.note, 'info');
 }
 
 // ----- playing and rendering -------------------------------------------------------------
@@ -306,6 +367,7 @@ async function useFile(file) {
 async function play() {
   stop();
   clearMessage();
+  if (!state.signal) return;
   let context;
   try {
     context = new AudioContext({sampleRate: state.rate, latencyHint: 'playback'});
@@ -313,10 +375,21 @@ async function play() {
     if (context.state !== 'running') throw new Error('the context stayed ' + context.state);
   } catch (error) {
     if (context) context.close().catch(() => {});
-    showMessage(`The audio device refused to start (${error.message || error}). ` +
-                'Render and download still work.');
+    // Some browsers play a narrower range of rates than they render.
+    showMessage((error.name === 'NotSupportedError' ?
+                 `This browser cannot play audio at ${state.rate} Hz` : 'The audio device refused to start') +
+                ` (${error.message || error}). Render and download still work.`);
     return;
   }
+  try {
+    await startPlaying(context);
+  } catch (error) {
+    context.close().catch(() => {});
+    showMessage('Playing failed: ' + (error.message || error));
+  }
+}
+
+async function startPlaying(context) {
   const buffer = new AudioBuffer({length: state.signal.length, numberOfChannels: 1,
                                   sampleRate: state.rate});
   buffer.copyToChannel(state.signal, 0);
@@ -337,7 +410,7 @@ function stop() {
   closeNode(state.live.node);
   state.live.context.close();
   state.live = null;
-  $('play').disabled = false;
+  $('play').disabled = !state.signal;
   $('stop').disabled = true;
 }
 
@@ -349,6 +422,7 @@ function bypass() {
 }
 
 async function download() {
+  if (!state.signal) return;
   $('download').disabled = true;
   try {
     const rendered =
@@ -365,7 +439,7 @@ async function download() {
   } catch (error) {
     showMessage('The render failed: ' + (error.message || error));
   } finally {
-    $('download').disabled = false;
+    $('download').disabled = !state.signal;
   }
 }
 
