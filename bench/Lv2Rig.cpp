@@ -140,8 +140,7 @@ void WorkerClient::Bind(LV2_Handle handle, const LV2_Worker_Interface* iface) {
 LV2_Worker_Status WorkerClient::Schedule(LV2_Worker_Schedule_Handle handle, uint32_t size,
                                          const void* data) {
     auto* client = static_cast<WorkerClient*>(handle);
-    client->worker_.Post(client, data, size);
-    return LV2_WORKER_SUCCESS;
+    return client->worker_.Post(client, data, size) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
 }
 
 LV2_Worker_Status WorkerClient::Respond(LV2_Worker_Respond_Handle handle, uint32_t size,
@@ -173,7 +172,10 @@ void WorkerClient::DeliverResponses() {
     if (iface_->end_run != nullptr) iface_->end_run(handle_);
 }
 
-HostWorker::HostWorker() : thread_([this] { Loop(); }) {}
+HostWorker::HostWorker() : slots_(kSlots) {
+    for (Slot& slot : slots_) slot.data.resize(kMaxRequest);
+    thread_ = std::thread([this] { Loop(); });
+}
 
 HostWorker::~HostWorker() {
     {
@@ -184,30 +186,39 @@ HostWorker::~HostWorker() {
     thread_.join();
 }
 
-void HostWorker::Post(WorkerClient* client, const void* data, uint32_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
+bool HostWorker::Post(WorkerClient* client, const void* data, uint32_t size) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        requests_.emplace_back(client, std::vector<uint8_t>(bytes, bytes + size));
+        if (size > kMaxRequest || count_ == slots_.size()) return false;
+        Slot& slot = slots_[(head_ + count_) % slots_.size()];
+        slot.client = client;
+        slot.size = size;
+        memcpy(slot.data.data(), data, size);
+        ++count_;
     }
     wake_.notify_one();
+    return true;
 }
 
 void HostWorker::Drain() {
     std::unique_lock<std::mutex> hold(lock_);
-    idle_.wait(hold, [this] { return requests_.empty() && !busy_; });
+    idle_.wait(hold, [this] { return count_ == 0 && !busy_; });
 }
 
 void HostWorker::Loop() {
+    std::vector<uint8_t> request(kMaxRequest);
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        wake_.wait(hold, [this] { return stop_ || !requests_.empty(); });
+        wake_.wait(hold, [this] { return stop_ || count_ > 0; });
         if (stop_) return;
-        auto request = std::move(requests_.front());
-        requests_.pop_front();
+        Slot& slot = slots_[head_];
+        WorkerClient* client = slot.client;
+        request.assign(slot.data.begin(), slot.data.begin() + slot.size);
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
         busy_ = true;
         hold.unlock();
-        request.first->Work(request.second);
+        client->Work(request);
         hold.lock();
         busy_ = false;
         idle_.notify_all();

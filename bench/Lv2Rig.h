@@ -77,22 +77,34 @@ private:
     std::deque<std::vector<uint8_t>> responses_;
 };
 
-/// The host's one worker thread (ordinary scheduling), shared by every instance.
+/// The host's one worker thread (ordinary scheduling), shared by every instance. Requests go
+/// into slots taken at construction, so that scheduling work from run() allocates nothing: the
+/// host's part of a first run() stays out of the figures.
 class HostWorker {
 public:
+    static constexpr uint32_t kMaxRequest = 4096;  ///< bytes
+    static constexpr size_t kSlots = 64;
+
     HostWorker();
     ~HostWorker();
     HostWorker(const HostWorker&) = delete;
     HostWorker& operator=(const HostWorker&) = delete;
-    void Post(WorkerClient* client, const void* data, uint32_t size);
+    /// False when the request is too large or every slot is taken.
+    bool Post(WorkerClient* client, const void* data, uint32_t size);
     /// Waits until no request is queued or being worked on (before an instance goes away).
     void Drain();
 
 private:
+    struct Slot {
+        WorkerClient* client = nullptr;
+        std::vector<uint8_t> data;  // sized in the constructor; `size` bytes of it are used
+        uint32_t size = 0;
+    };
     void Loop();
     std::mutex lock_;
     std::condition_variable wake_, idle_;
-    std::deque<std::pair<WorkerClient*, std::vector<uint8_t>>> requests_;
+    std::vector<Slot> slots_;  // a ring: `count_` requests from `head_` on
+    size_t head_ = 0, count_ = 0;
     bool busy_ = false;
     bool stop_ = false;
     std::thread thread_;

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -238,6 +239,9 @@ std::string FifoChild(const PluginSpec& spec, const Options& o, int oversample, 
                      strerror(failed);
             return;
         }
+        // A host's audio thread has long had its heap arena (which the C library makes at a
+        // thread's first allocation): so has this one, before anything is timed.
+        free(malloc(64));
         if (c.same_thread) instance.Activate();
         instance.Set(oversample, 16.0f);
         const double start = MonotonicSeconds();
@@ -386,12 +390,12 @@ std::string LandingCells(std::vector<Landing> trials, double limit) {
     char text[200];
     auto is = [](int run) { return [run](const Landing& l) { return l.run == run; }; };
     if (std::any_of(trials.begin(), trials.end(), is(kAmbiguous))) {
-        return "ambiguous: outputs differ before the change | | |";
+        return "ambiguous: outputs differ before the change | |";
     }
     const auto never = std::count_if(trials.begin(), trials.end(), is(kNotLanded));
     trials.erase(std::remove_if(trials.begin(), trials.end(), is(kNotLanded)), trials.end());
     if (trials.empty()) {
-        snprintf(text, sizeof text, "not landed within %g s of audio | | |", limit);
+        snprintf(text, sizeof text, "not landed within %g s of audio | |", limit);
         return text;
     }
     std::vector<int> runs;

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Smoke test of lv2_studio, with a tiny budget (no figure is checked: they depend on the machine):
-# it completes and prints a table for every section, with a row for every case asked for.
+# Smoke test of lv2_studio, with a tiny budget (no time is checked: times depend on the machine):
+# on the bundle it completes and prints a table for every section, with a row for every case
+# asked for; on the probe plug-in (lv2_studio_probe/: it uses the host's worker, and without one
+# a change is heard in the run that sees it) it gives the answers known beforehand: no thread of
+# the plug-in's, a change heard in run 1 without the worker, and heard at all through the worker
+# (the host's worker runs work() and hands the response back).
 #
-#   lv2_studio_smoke.sh path/to/lv2_studio
+#   lv2_studio_smoke.sh path/to/lv2_studio path/to/lv2_studio_probe.so
 set -euo pipefail
 studio=$1
+probe=$2
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
@@ -37,4 +42,15 @@ for row in "| no | offline |" "| no | paced (real time) |" "| yes | offline |" \
            "| yes | paced (real time) |"; do
   expect "$row"
 done
-echo "lv2_studio printed every table"
+
+"$studio" --library "$probe" --uri urn:tapweave2:lv2:studio-probe --instances 2 \
+  --idle-seconds 0.2 --memory-instances 2 --rates 48000 --sections idle,landing --trials 1 \
+  --landing-limit 60 --offline-limit 2 >"$out" 2>&1 || fail "lv2_studio ended with status $?"
+expect "# worker interface: yes"
+grep -qE '^\| 2 \| no \| [0-9.]+ \| 0 \| 0 \|' "$out" || fail "the probe's idle row without worker"
+grep -qE '^\| 2 \| yes \| [0-9.]+ \| 0 \| 0 \|' "$out" || fail "the probe's idle row with worker"
+expect "| no | offline | 1 (1-1) |"
+expect "| no | paced (real time) | 1 (1-1) |"
+grep -qE '^\| yes \| paced \(real time\) \| [0-9]+ \(' "$out" ||
+  fail "a change through the host's worker never landed"
+echo "lv2_studio printed every table and measured the probe as expected"
