@@ -169,31 +169,36 @@ void MemorySection(const PluginSpec& spec, const Options& o, int oversample) {
         "## silence each; VmRSS minus the process's before instantiating\n\n",
         o.memory_instances, o.oversample.c_str());
     printf(
-        "| rate | 1x MB | 16x MB | 1x MB per instance | 16x MB per instance | 16x / 1x | "
+        "| rate | 1x MB | 1x MB per instance | 16x MB | 16x MB per instance | 16x / 1x | "
         "goal (16x <= 2 x 1x) |\n");
     printf("|---:|---:|---:|---:|---:|---:|---|\n");
-    const double n = o.memory_instances;
+    // Touching the lines of many instances at 16x and 192 kHz takes long on a loaded machine:
+    // the watchdog only catches a child that never ends.
+    const double n = o.memory_instances, budget = 6 * o.watchdog + 0.5 * n;
     for (double rate : o.rates) {
         double mb[2] = {-1.0, -1.0};
-        std::string problem;
+        std::string cell[2];
         for (int k = 0; k < 2; ++k) {
             const float factor = k == 0 ? 1.0f : 16.0f;
             const ChildOutcome r = RunInChild(
                 [&] { return MemoryChild(spec, oversample, o.memory_instances, rate, factor); },
-                o.watchdog + 0.1 * n);
+                budget);
             if (r.status != ChildOutcome::kDone || IsError(r)) {
-                problem = Unmeasured(r, o.watchdog + 0.1 * n);
-                break;
+                cell[k] = Unmeasured(r, budget) + " |";
+                continue;
             }
             mb[k] = std::stod(r.text) / 1048576.0;
+            char text[32];
+            snprintf(text, sizeof text, "%.1f | %.2f", mb[k], mb[k] / n);
+            cell[k] = text;
         }
-        if (!problem.empty()) {
-            printf("| %g | %s | | | | | |\n", rate, problem.c_str());
+        if (mb[0] < 0.0 || mb[1] < 0.0) {
+            printf("| %g | %s | %s | | |\n", rate, cell[0].c_str(), cell[1].c_str());
             continue;
         }
         const double ratio = mb[1] / mb[0];
-        printf("| %g | %.1f | %.1f | %.2f | %.2f | %.2f | %s |\n", rate, mb[0], mb[1], mb[0] / n,
-               mb[1] / n, ratio, ratio <= 2.0 ? "met" : "NOT MET");
+        printf("| %g | %s | %s | %.2f | %s |\n", rate, cell[0].c_str(), cell[1].c_str(), ratio,
+               ratio <= 2.0 ? "met" : "NOT MET");
         fflush(stdout);
     }
 }
