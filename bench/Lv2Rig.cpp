@@ -267,8 +267,10 @@ Instance::Instance(const PluginSpec& spec, const LV2_Descriptor* descriptor, dou
 
 Instance::~Instance() {
     if (handle_ == nullptr) return;
+    // No work() may run beside deactivate() or cleanup() (a response still queued is dropped,
+    // as a host that closes a plug-in does).
+    if (worker_ != nullptr) worker_->Drain();
     Deactivate();
-    if (worker_ != nullptr) worker_->Drain();  // no work() for it may be left running
     descriptor_->cleanup(handle_);
 }
 
