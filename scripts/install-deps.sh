@@ -22,6 +22,7 @@ main_packages=(
   libsndfile1-dev libcli11-dev nlohmann-json3-dev libfftw3-dev gnuplot-nox  # qvhost
   zip                                         # the release archive
   lv2-dev                                     # the LV2 bundle's headers (and its Turtle schemas)
+  liblilv-dev                                 # bench/lv2_studio reads the bundle's ports with lilv
 )
 
 test_packages=(
