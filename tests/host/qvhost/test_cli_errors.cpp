@@ -280,6 +280,10 @@ TEST(QvhostCliEmptyValues, EveryValueOptionOfEveryCommandRefusesAnEmptyValue) {
     for (const std::string& command : commands) {
         const std::vector<std::string> base = WorkingCommandLine(command, dir);
         ASSERT_FALSE(base.empty()) << "no working command line for '" << command << "' here";
+        // It works as it is: a refusal below is the empty value's.
+        const ToolRun works = FinishToolWithin(StartTool(base, dir), dir, 600.0);
+        ASSERT_EQ(works.status, 0) << command << ": " << works.err;
+        for (const char* made : {"o.wav", "p.png", "d.wav"}) unlink((dir / made).c_str());
         const std::vector<ValueOption> options = ValueOptions(command, dir);
         for (const ValueOption& option : options) {
             SCOPED_TRACE(command + " " + option.long_name + " ''");
@@ -288,13 +292,14 @@ TEST(QvhostCliEmptyValues, EveryValueOptionOfEveryCommandRefusesAnEmptyValue) {
             const std::vector<std::string> before = dir.List();
             const ToolRun run = FinishToolWithin(StartTool(args, dir), dir, 600.0);
             EXPECT_EQ(run.status, 2) << run.out << run.err;
-            const std::vector<std::string> lines = Lines(run.err);
-            ASSERT_EQ(lines.size(), 1u) << run.err;
-            EXPECT_EQ(lines[0].rfind("qvhost: error: ", 0), 0u) << lines[0];
-            EXPECT_NE(lines[0].find(option.long_name), std::string::npos) << lines[0];
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(dir.List(), before) << "a file was left behind";
             ++tried;
+            const std::vector<std::string> lines = Lines(run.err);
+            EXPECT_EQ(lines.size(), 1u) << run.err;
+            if (lines.size() != 1) continue;
+            EXPECT_EQ(lines[0].rfind("qvhost: error: ", 0), 0u) << lines[0];
+            EXPECT_NE(lines[0].find(option.long_name), std::string::npos) << lines[0];
         }
     }
     // render alone has more than a dozen; a help the parser no longer reads would find none.
