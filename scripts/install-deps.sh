@@ -20,6 +20,7 @@ main_packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686  # the 32-bit Windows deliverable and its checks
   googletest libbenchmark-dev libstk-dev      # the native tree's test and benchmark targets
   libsndfile1-dev libcli11-dev nlohmann-json3-dev libfftw3-dev gnuplot-nox  # qvhost
+  libogg-dev libmpg123-dev                    # qvhost: cut Ogg files, quiet MP3 decoding
   zip                                         # the release archive
   lv2-dev                                     # the LV2 bundle's headers (and its Turtle schemas)
   liblilv-dev                                 # bench/lv2_studio reads the bundle's ports with lilv
@@ -34,7 +35,7 @@ test_packages=(
   nodejs                                      # the page server's tests, in the native suite too
 )
 # The 32-bit build runs qvhost on the Windows DLL and needs its libraries for i386 (multiarch).
-test_i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386)
+test_i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386 libogg-dev:i386 libmpg123-dev:i386)
 # The real LV2 hosts the LV2 tests run the bundle in, and the JACK client of the live test.
 # jackd1, not jackd2: jackd2 would remove libstk-dev, which the benchmark needs. valgrind
 # watches the adapter's reactivation (the sanitizer builds do not build the LV2 bundle).

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ogg/ogg.h>
 #include <sndfile.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -121,6 +122,35 @@ bool HasUnknownDataSize(SNDFILE* file, const SF_INFO& info) {
     return strstr(log, "\ndata : 0\n") != nullptr && FrameBytes(info) > 0;
 }
 
+// libsndfile takes an Ogg file's length from the last complete page it finds and reads up to
+// there, so a cut file passes for a short one. A whole stream ends in a page marked as its end:
+// whether the last complete page of the regular file at `fd` is not (false when it is, or when
+// the file cannot be judged: a pipe, a read error). The last page starts within the largest
+// page's length of the end, so only the end of the file is read.
+bool OggStreamIsCut(int fd) {
+    constexpr off_t kWindow = 2 * 65307 + 1024;  // two of the largest pages, and some
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const off_t start = std::max<off_t>(0, st.st_size - kWindow);
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    const long size = static_cast<long>(st.st_size - start);
+    char* buffer = ogg_sync_buffer(&sync, size);
+    const ssize_t got =
+        buffer != nullptr ? pread(fd, buffer, static_cast<size_t>(size), start) : -1;
+    bool seen = false, ended = false;
+    if (got == size && ogg_sync_wrote(&sync, size) == 0) {
+        ogg_page page;
+        for (long step = 0; (step = ogg_sync_pageseek(&sync, &page)) != 0;) {
+            if (step < 0) continue;  // bytes skipped on the way to a page
+            seen = true;
+            ended = ogg_page_eos(&page) != 0;
+        }
+    }
+    ogg_sync_clear(&sync);
+    return seen && !ended;
+}
+
 }  // namespace
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
@@ -179,6 +209,7 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
     // "all there is" (a FLAC without a count) is no length at all.
     frames_ = info.seekable && info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
     if (frames_ >= 0) frames_ = std::max(frames_, DeclaredFramesOfTrimmedData(file_, info));
+    ogg_cut_ = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && OggStreamIsCut(fd_);
 }
 
 AudioReader::~AudioReader() {
@@ -223,6 +254,11 @@ int64_t AudioReader::ReadFrames(Sample* interleaved, int64_t frames) {
         if (frames_ >= 0 && position_ < frames_) {
             throw ToolError("input '" + path_ + "' is cut short: decoding stopped at frame " +
                             std::to_string(position_) + declared);
+        }
+        if (ogg_cut_) {
+            throw ToolError("input '" + path_ + "' is cut short: decoding stopped at frame " +
+                            std::to_string(position_) +
+                            " (its last Ogg page does not end the stream)");
         }
     }
     return got;

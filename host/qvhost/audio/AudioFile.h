@@ -38,9 +38,9 @@ public:
     /// count).
     int64_t Frames() const { return frames_; }
     /// Reads up to `frames` interleaved frames; returns how many were read (fewer only at the
-    /// end, 0 after it). Throws ToolError (kExitUsage) when decoding fails before the end or
-    /// the input ends before the length its header declares, naming the frame where it
-    /// stopped.
+    /// end, 0 after it). Throws ToolError (kExitUsage) when decoding fails before the end, the
+    /// input ends before the length its header declares or an Ogg file ends before its stream
+    /// does, naming the frame where it stopped.
     int64_t Read(float* interleaved, int64_t frames);
     /// The same in double precision (every integer format exactly).
     int64_t Read(double* interleaved, int64_t frames);
@@ -58,6 +58,7 @@ private:
     int64_t frames_ = -1;
     int64_t position_ = 0;
     bool ended_ = false;
+    bool ogg_cut_ = false;  ///< an Ogg file whose stream has no end: an error where decoding stops
 };
 
 /// Why the last sf_open failed, in libsndfile's words without their closing full stop.

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -31,7 +32,8 @@ namespace {
 struct RenderArgs {
     std::string module, input, output, plot;
     std::vector<std::string> sets, automations;
-    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc, max_memory, dry, preset;
+    std::string rate, block = "1024", tail = "1", bits = "32", fail_alloc, max_memory, max_output,
+                      dry, preset;
     bool strict = false;
 };
 
@@ -44,6 +46,7 @@ struct RenderSettings {
     double wanted_rate = 0.0;  ///< 0: the input's own rate (or the demo's default)
     double dry_gain = 0.0;
     uint64_t memory_limit = 0;
+    uint64_t output_limit = 0;  ///< 0: the default, from the input's length
 };
 
 // The signal a render reads: the input file, or the demo signal at --rate.
@@ -70,6 +73,8 @@ RenderSettings CheckRenderArgs(const RenderArgs& args) {
     settings.wanted_rate = args.rate.empty() ? 0.0 : ParseSampleRate(args.rate, "--rate");
     settings.dry_gain = args.dry.empty() ? 0.0 : ParseDryGain(args.dry);
     settings.memory_limit = MemoryLimit(args.max_memory);
+    settings.output_limit =
+        args.max_output.empty() ? 0 : ParseMemorySize(args.max_output, "--max-output");
     RefuseSameFiles({{"the module", args.module}, {"the input", args.input}},
                     {{"--output", args.output}, {"--plot", args.plot}});
     ContainerFor(args.output);  // an extension no format has is refused before any work
@@ -92,6 +97,46 @@ RenderInput OpenRenderInput(const RenderArgs& args, double wanted_rate) {
     input.rate = input.reader->Rate();
     input.source = std::make_unique<FileSource>(*input.reader);
     return input;
+}
+
+// The output may hold at least this much without --max-output.
+constexpr uint64_t kOutputFloor = uint64_t{1} << 30;
+
+// A short input with a long tail at a high rate makes a file far larger than itself: a 44-byte
+// WAV whose header says 400 MHz gives 1.6 GB of tail, and a module that cannot size its lines
+// takes no memory that --max-memory would see. Unless --max-output names a size, the output of
+// an input file may hold twice the input's samples, at least kOutputFloor; the demo's is not
+// limited, since its rate and the tail are the command line's own, not a file's claim. Sizes
+// are of the samples as written (32-bit floats, which a codec's file stays below, or --bits); an
+// input whose length is not known beforehand counts for nothing.
+void CheckOutputSize(const RenderSettings& settings, const RenderInput& input,
+                     int64_t tail_frames) {
+    if (settings.output_limit == 0 && !input.reader) return;
+    const int64_t input_frames = std::max<int64_t>(input.source->Frames(), 0);
+    const double sample_bytes = (settings.bits == 0 ? 32 : settings.bits) / 8.0;
+    const double frame_bytes = sample_bytes * input.source->Channels();
+    const double input_bytes = static_cast<double>(input_frames) * frame_bytes;
+    const double output_bytes = static_cast<double>(input_frames + tail_frames) * frame_bytes;
+    const double limit = settings.output_limit != 0
+                             ? static_cast<double>(settings.output_limit)
+                             : std::max(static_cast<double>(kOutputFloor), 2.0 * input_bytes);
+    if (output_bytes <= limit) return;
+    auto bytes = [](double value) {
+        return Bytes(value >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(value));
+    };
+    const std::string signal =
+        input.source->Frames() < 0
+            ? "an input of unknown length"
+            : Fixed(static_cast<double>(input_frames) / input.rate, 2) + " s of input";
+    const std::string size = "the output would hold " + bytes(output_bytes) + " of samples (" +
+                             signal + " and " + Fixed(settings.tail, 2) + " s of tail at " +
+                             RateText(input.rate) + " Hz)";
+    if (settings.output_limit != 0) {
+        throw ToolError(size + ", more than the " + bytes(limit) + " that --max-output allows");
+    }
+    throw ToolError(size + ", far more than the input's " + bytes(input_bytes) +
+                    " (without --max-output SIZE an output holds at most twice its input, or " +
+                    Bytes(kOutputFloor) + " if that is more)");
 }
 
 // Opens the plot (after making sure it can be drawn) and the audio file, `tail_frames` longer
@@ -170,10 +215,10 @@ void RefuseStrictFailures(const std::vector<std::string>& failures) {
     throw ToolError("--strict: " + line + " (the file is kept for inspection)", kExitFailure);
 }
 
-// The settings of --preset NAME (from the presets file beside the module), then the --set
-// options, which override them.
-std::vector<std::string> PresetThenSets(const RenderArgs& args) {
-    if (args.preset.empty()) return args.sets;
+// The values of --preset NAME (from the presets file beside the module), as "PIN=VALUE"; the
+// --set and --automate options override them.
+std::vector<std::string> PresetValues(const RenderArgs& args) {
+    if (args.preset.empty()) return {};
     std::vector<qvpins::Preset> presets;
     std::string error;
     if (!qvpins::ReadPresetFile(qvpins::PresetFileOf(args.module), &presets, &error)) {
@@ -181,11 +226,10 @@ std::vector<std::string> PresetThenSets(const RenderArgs& args) {
     }
     for (const qvpins::Preset& preset : presets) {
         if (preset.name != args.preset) continue;
-        std::vector<std::string> sets;
+        std::vector<std::string> values;
         for (const auto& setting : preset.settings)
-            sets.push_back(setting.first + "=" + setting.second);
-        sets.insert(sets.end(), args.sets.begin(), args.sets.end());
-        return sets;
+            values.push_back(setting.first + "=" + setting.second);
+        return values;
     }
     throw ToolError("--preset: no preset \"" + args.preset + "\" in " +
                     qvpins::PresetFileOf(args.module) + " (qvhost info lists them)");
@@ -195,11 +239,13 @@ void RunRender(const RenderArgs& args) {
     StopSignals stop_signals;
     const RenderSettings settings = CheckRenderArgs(args);
     const LoadedModule module = LoadModule(args.module);
-    const ControlPlan plan = ResolveControls(module.pins, PresetThenSets(args), args.automations);
+    const ControlPlan plan =
+        ResolveControls(module.pins, args.sets, args.automations, PresetValues(args));
     RenderInput input = OpenRenderInput(args, settings.wanted_rate);
     CheckMemory(module, plan, input.rate, settings.block, input.source->Channels(),
                 settings.memory_limit);
     const int64_t tail_frames = static_cast<int64_t>(std::llround(settings.tail * input.rate));
+    CheckOutputSize(settings, input, tail_frames);
 
     RenderOutputs outputs = OpenRenderOutputs(args, settings, input, tail_frames);
     outputs.writer->SetComment(module.identity.name + ": " + plan.Describe());
@@ -247,6 +293,10 @@ void AddRenderRunOptions(CLI::App& cmd, RenderArgs& render) {
                    "Refuse a render whose instances would hold more than this (bytes, "
                    "or with K, M, G, T); default: a quarter of the machine's memory, at "
                    "most 1G");
+    cmd.add_option("--max-output", render.max_output,
+                   "Refuse a render whose output would hold more than this (bytes of samples "
+                   "as written, or with K, M, G, T); default: twice the input file's, at least "
+                   "1G (the demo: no limit)");
 }
 
 }  // namespace
@@ -292,7 +342,8 @@ void AddRenderCommand(CLI::App& app) {
         ->allow_extra_args(false);
     render_cmd->add_option("--preset", render->preset,
                            "A factory preset by name, from the presets file beside the module "
-                           "(qvhost info lists them); --set values override it");
+                           "(qvhost info lists them); --set and --automate override its value "
+                           "of the pins they name");
     render_cmd
         ->add_option("--automate", render->automations,
                      "PIN=T:V,T:V,... linear ramps between breakpoints (seconds, host scale), "

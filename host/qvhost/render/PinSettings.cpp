@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "PinRules.h"
 #include "TextFormat.h"
@@ -341,15 +342,52 @@ void ApplyAutomation(const std::vector<testhost::PinInfo>& pins, const std::stri
     control.given = true;
 }
 
+// The pin a "PIN=..." text names, or null when it names none (the option that carries the text
+// reports that in its turn).
+const testhost::PinInfo* NamedPin(const std::vector<testhost::PinInfo>& pins,
+                                  const std::string& text) {
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) return nullptr;
+    try {
+        return &FindPin(pins, text.substr(0, equals));
+    } catch (const ToolError&) {
+        return nullptr;
+    }
+}
+
+// A preset's values, except for the pins that --set or --automate give: the user's own value
+// wins over the preset's, so those are left out rather than reported as named twice.
+std::vector<std::string> PresetValuesNotOverridden(const std::vector<testhost::PinInfo>& pins,
+                                                   const std::vector<std::string>& preset,
+                                                   const std::vector<std::string>& sets,
+                                                   const std::vector<std::string>& automations) {
+    std::set<int32_t> overridden;
+    for (const std::vector<std::string>* texts : {&sets, &automations}) {
+        for (const std::string& text : *texts) {
+            if (const testhost::PinInfo* pin = NamedPin(pins, text)) overridden.insert(pin->index);
+        }
+    }
+    std::vector<std::string> kept;
+    for (const std::string& text : preset) {
+        const testhost::PinInfo* pin = NamedPin(pins, text);
+        if (pin == nullptr || overridden.count(pin->index) == 0) kept.push_back(text);
+    }
+    return kept;
+}
+
 }  // namespace
 
 ControlPlan ResolveControls(const std::vector<testhost::PinInfo>& pins,
                             const std::vector<std::string>& sets,
-                            const std::vector<std::string>& automations) {
+                            const std::vector<std::string>& automations,
+                            const std::vector<std::string>& preset) {
     ControlPlan plan;
     FindAudioPins(pins, plan);
     ControlIndex index;
     AddDefaults(pins, plan, index);
+    for (const std::string& text : PresetValuesNotOverridden(pins, preset, sets, automations)) {
+        ApplySet(pins, text, plan, index);
+    }
     for (const std::string& text : sets) ApplySet(pins, text, plan, index);
     for (const std::string& text : automations) ApplyAutomation(pins, text, plan, index);
     NoteRangesUnderSettings(pins, plan);

@@ -57,13 +57,16 @@ struct ControlPlan {
     std::string Describe() const;
 };
 
-/// Resolves `sets` ("PIN=VALUE") and `automations` ("PIN=T:V,T:V,...") against `pins`.
-/// Pin names match exactly or, failing that, regardless of case. Throws ToolError for an
-/// unknown pin, a malformed value, a choice that is not in the list, a pin named twice, or a
-/// pin that cannot take the value (an output, the audio input, a setting to automate).
+/// Resolves `sets` ("PIN=VALUE") and `automations` ("PIN=T:V,T:V,...") against `pins`, over
+/// the values of a `preset` ("PIN=VALUE" too): a pin that `sets` or `automations` names takes
+/// their value instead of the preset's. Pin names match exactly or, failing that, regardless of
+/// case. Throws ToolError for an unknown pin, a malformed value, a choice that is not in the
+/// list, a pin that `sets` and `automations` name twice between them, or a pin that cannot take
+/// the value (an output, the audio input, a setting to automate).
 ControlPlan ResolveControls(const std::vector<testhost::PinInfo>& pins,
                             const std::vector<std::string>& sets,
-                            const std::vector<std::string>& automations);
+                            const std::vector<std::string>& automations,
+                            const std::vector<std::string>& preset = {});
 
 /// The pin named `name` (exact, else case-insensitive if unique), or throws ToolError.
 const testhost::PinInfo& FindPin(const std::vector<testhost::PinInfo>& pins,

@@ -1,5 +1,6 @@
-// The tool's pin values (PinSettings): resolving --set and --automate against a pin table, on
-// the host's scale, with choices by label or value, and refusing what cannot be set.
+// The tool's pin values (PinSettings): resolving --set and --automate (over a preset's values)
+// against a pin table, on the host's scale, with choices by label or value, and refusing what
+// cannot be set.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -84,6 +85,24 @@ TEST(QvhostPinSettings, AutomationAndRangeNotes) {
     ASSERT_EQ(plan.warnings.size(), 2u);  // Feedback 2 and L1 7000
     EXPECT_NE(plan.warnings[0].find("Feedback"), std::string::npos);
     EXPECT_NE(plan.warnings[1].find("7000"), std::string::npos);
+}
+
+// A preset's values are the base that --set and --automate override pin by pin (however they
+// spell its name); what the preset gives alone stays, and an overridden value leaves no note.
+TEST(QvhostPinSettings, SetsAndAutomationsOverrideThePreset) {
+    const std::vector<std::string> preset = {"L1=7000", "Feedback=0.3", "Oversample=8x", "Mode=1"};
+    const ControlPlan plan =
+        ResolveControls(Pins(), {"oversample=2x", "L1=20"}, {"Feedback=0:0.1,1:0.2"}, preset);
+    EXPECT_EQ(Sample(plan, "L1").host_value, 20.0);
+    EXPECT_TRUE(Sample(plan, "Feedback").automated);
+    EXPECT_EQ(Setting(plan, "Oversample").value, 2);
+    EXPECT_EQ(Setting(plan, "Mode").value, 1);  // from the preset alone
+    for (const std::string& warning : plan.warnings) {
+        EXPECT_EQ(warning.find("7000"), std::string::npos) << warning;
+    }
+    // Among the options themselves a pin named twice is still an error.
+    EXPECT_THROW(ResolveControls(Pins(), {"L1=20", "L1=21"}, {}, preset), ToolError);
+    EXPECT_THROW(ResolveControls(Pins(), {"L1=20"}, {"L1=0:1"}, preset), ToolError);
 }
 
 TEST(QvhostPinSettings, RefusesWhatCannotBeSet) {

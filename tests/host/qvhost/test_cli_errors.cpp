@@ -1,5 +1,9 @@
 // Bad input to qvhost: every case ends with exit status 2, one line on standard error that names
 // the problem, nothing on standard output and no file left behind.
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include "CliHarness.h"
 
 namespace qvtest {
@@ -181,6 +185,126 @@ INSTANTIATE_TEST_SUITE_P(
                 "time '0x1p-2' is not a number"},
         BadCase{"HexSet", {"render", M, "-o", "@/o.wav", "--set", "L1=0x3"}, "0x3"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// An option that takes a value: every name it has ("-o", "--output") and the long one.
+struct ValueOption {
+    std::vector<std::string> names;
+    std::string long_name;
+};
+
+// The options of `command` that take a value, as its --help lists them. CLI11 writes an
+// option's names and, for one that takes a value, its type (TEXT, INT:INT, UINT:SEED=1 ...)
+// after a single space; a flag's description follows only after the padding.
+std::vector<ValueOption> ValueOptions(const std::string& command, const ScratchDir& dir) {
+    const ToolRun help = RunTool({command, "--help"}, dir);
+    EXPECT_EQ(help.status, 0) << help.err;
+    std::vector<ValueOption> options;
+    bool in_options = false;
+    for (const std::string& line : Lines(help.out)) {
+        if (line.empty() || line.back() == ':') in_options = line == "Options:";
+        if (!in_options || line.rfind("  -", 0) != 0) continue;
+        const size_t names_end = line.find(' ', 2);
+        if (names_end == std::string::npos || names_end + 2 >= line.size() ||
+            !std::isupper(static_cast<unsigned char>(line[names_end + 1])) ||
+            !std::isupper(static_cast<unsigned char>(line[names_end + 2]))) {
+            continue;  // a flag
+        }
+        ValueOption option;
+        std::stringstream names(line.substr(2, names_end - 2));
+        for (std::string name; std::getline(names, name, ',');) {
+            option.names.push_back(name);
+            if (name.rfind("--", 0) == 0) option.long_name = name;
+        }
+        if (option.long_name.empty()) option.long_name = option.names.front();
+        options.push_back(option);
+    }
+    return options;
+}
+
+// A command line of each command that runs as it is; the option under test is added to it (in
+// place of its own occurrence, if it has one).
+std::vector<std::string> WorkingCommandLine(const std::string& command, const ScratchDir& dir) {
+    const std::map<std::string, std::vector<std::string>> lines = {
+        {"info", {M}},
+        {"render", {M, "-o", dir / "o.wav", "--tail", "0"}},
+        {"plot", {M, "-o", dir / "p.png"}},
+        {"compare", {dir / "in.wav", dir / "in.wav"}},
+        {"demo", {"-o", dir / "d.wav"}},
+        {"bench", {M, "--seconds", "0.01", "--runs", "1"}},
+        {"validate", {M, "--level", "1", "--only", "descriptor"}},
+    };
+    const auto found = lines.find(command);
+    if (found == lines.end()) return {};
+    std::vector<std::string> args = {command};
+    args.insert(args.end(), found->second.begin(), found->second.end());
+    return args;
+}
+
+// `args` without any occurrence of `option` (by any of its names) and its value.
+std::vector<std::string> Without(const std::vector<std::string>& args, const ValueOption& option) {
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (std::find(option.names.begin(), option.names.end(), args[i]) != option.names.end()) {
+            ++i;
+            continue;
+        }
+        kept.push_back(args[i]);
+    }
+    return kept;
+}
+
+// Every option that takes a value, of every command, taken from the tool's own help so that an
+// option added later is covered without being named here: an empty value ("--preset ''", an
+// unset variable in a script) is refused with status 2 and one line naming the option, never
+// taken for the default or for nothing.
+TEST(QvhostCliEmptyValues, EveryValueOptionOfEveryCommandRefusesAnEmptyValue) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteAudio(dir / "in.wav", Silence(44100, 1, 100)));
+    const ToolRun top = RunTool({"--help"}, dir);
+    std::vector<std::string> commands;
+    bool in_commands = false;
+    for (const std::string& line : Lines(top.out)) {
+        if (line.empty() || line.back() == ':') in_commands = line == "Subcommands:";
+        if (in_commands && line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
+            commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    ASSERT_GE(commands.size(), 7u) << top.out;
+    size_t tried = 0;
+    for (const std::string& command : commands) {
+        const std::vector<std::string> base = WorkingCommandLine(command, dir);
+        ASSERT_FALSE(base.empty()) << "no working command line for '" << command << "' here";
+        // It works as it is: a refusal below is the empty value's.
+        const ToolRun works = FinishToolWithin(StartTool(base, dir), dir, 600.0);
+        ASSERT_EQ(works.status, 0) << command << ": " << works.err;
+        for (const char* made : {"o.wav", "p.png", "d.wav"}) unlink((dir / made).c_str());
+        const std::vector<ValueOption> options = ValueOptions(command, dir);
+        for (const ValueOption& option : options) {
+            SCOPED_TRACE(command + " " + option.long_name + " ''");
+            std::vector<std::string> args = Without(base, option);
+            args.insert(args.end(), {option.long_name, ""});
+            const std::vector<std::string> before = dir.List();
+            const ToolRun run = FinishToolWithin(StartTool(args, dir), dir, 600.0);
+            EXPECT_EQ(run.status, 2) << run.out << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(dir.List(), before) << "a file was left behind";
+            ++tried;
+            const std::vector<std::string> lines = Lines(run.err);
+            EXPECT_EQ(lines.size(), 1u) << run.err;
+            if (lines.size() != 1) continue;
+            EXPECT_EQ(lines[0].rfind("qvhost: error: ", 0), 0u) << lines[0];
+            EXPECT_NE(lines[0].find(option.long_name), std::string::npos) << lines[0];
+        }
+    }
+    // render alone has more than a dozen; a help the parser no longer reads would find none.
+    EXPECT_GE(tried, 30u);
+}
 
 }  // namespace
 }  // namespace qvtest

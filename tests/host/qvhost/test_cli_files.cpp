@@ -2,8 +2,9 @@
 // place and never replaced; an output is never the same file as an input, the module or
 // another output however it is spelt; read-only files are refused and links kept; names as
 // long as the system allows work. Inputs are read until the decoder stops, whatever their
-// header says, and a damaged one is an error. Settings that would take more memory than
-// allowed are refused before an instance is made, and a real shortage shows in the summary.
+// header says, and a damaged one (a cut Ogg file too) is an error in one line. Settings that
+// would take more memory than allowed, or make an output far larger than its input, are refused
+// before an instance is made, and a real shortage shows in the summary.
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
@@ -699,6 +700,87 @@ TEST(QvhostCliFiles, CompareReadsLikeRender) {
     }
 }
 
+// Where a decoder gets to in the file at `path`, in frames.
+size_t DecodableFrames(const std::string& path) {
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return 0;
+    std::vector<float> buffer(static_cast<size_t>(info.channels) * 1000);
+    size_t frames = 0;
+    sf_count_t got;
+    while ((got = sf_readf_float(file, buffer.data(), 1000)) > 0) frames += got;
+    sf_close(file);
+    return frames;
+}
+
+// An Ogg file holds no length of its own: its reader takes the length from the last page there
+// is, so a cut file would pass for a short one. Cut inside a page or between two, its last page
+// is not the end of its stream, and the render is an error naming the frame where decoding
+// stopped, for Vorbis and Opus alike; the whole file renders.
+TEST(QvhostCliFiles, CutOggIsAnErrorNamingTheFrame) {
+    ScratchDir dir;
+    const struct {
+        const char* codec;
+        int format;
+        int rate;
+    } codecs[] = {{"Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},
+                  {"Opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000}};
+    for (const auto& codec : codecs) {
+        SCOPED_TRACE(codec.codec);
+        // Long enough for pages of audio after the headers' (a page holds a few kilobytes).
+        const size_t frames = 8 * kInputFrames;
+        ASSERT_TRUE(WriteAudio(dir / "whole.ogg", Melody(codec.rate, 2, frames), codec.format));
+        const std::string bytes = ReadText(dir / "whole.ogg");
+        const size_t last_page = bytes.rfind("OggS");
+        ASSERT_NE(last_page, std::string::npos);
+        ASSERT_GT(last_page, bytes.size() / 2);
+        WriteBytes(dir / "half.ogg", bytes.substr(0, bytes.size() / 2));
+        WriteBytes(dir / "pages.ogg", bytes.substr(0, last_page));  // whole pages, no end
+        for (const char* name : {"half.ogg", "pages.ogg"}) {
+            SCOPED_TRACE(name);
+            const size_t decodable = DecodableFrames(dir / name);
+            ASSERT_GT(decodable, 0u);
+            ASSERT_LT(decodable, frames);
+            const ToolRun run = FinishToolWithin(
+                StartTool({"render", M, "-i", dir / name, "-o", dir / "out.wav"}, dir), dir, 60.0);
+            EXPECT_EQ(run.status, 2) << run.out << run.err;
+            ExpectOneErrorLine(
+                run, "cut short: decoding stopped at frame " + std::to_string(decodable) + " (");
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(Exists(dir / "out.wav"));
+        }
+        const ToolRun whole = FinishToolWithin(
+            StartTool({"render", M, "-i", dir / "whole.ogg", "-o", dir / "out.wav"}, dir), dir,
+            60.0);
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_EQ(whole.err, "");
+        unlink((dir / "out.wav").c_str());
+    }
+}
+
+// A damaged MP3 is the tool's one error line: the decoder library's own warnings and notes
+// ("Note: Illegal Audio-MPEG-Header", "Warning: Xing stream size off") are kept quiet.
+TEST(QvhostCliFiles, DamagedMp3IsOneErrorLine) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteAudio(dir / "whole.mp3", Melody(44100, 1, 4 * kInputFrames),
+                           SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III));
+    const std::string bytes = ReadText(dir / "whole.mp3");
+    ASSERT_GT(bytes.size(), 8000u);
+    WriteBytes(dir / "half.mp3", bytes.substr(0, bytes.size() / 2));
+    std::string holed = bytes;
+    holed.replace(bytes.size() / 3, 3000, std::string(3000, '\0'));
+    WriteBytes(dir / "holed.mp3", holed);
+    for (const char* name : {"half.mp3", "holed.mp3"}) {
+        SCOPED_TRACE(name);
+        const ToolRun run = FinishToolWithin(
+            StartTool({"render", M, "-i", dir / name, "-o", dir / "out.wav"}, dir), dir, 60.0);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        ExpectOneErrorLine(run, "input '" + (dir / name) + "' is ");
+        EXPECT_NE(run.err.find("stopped at frame "), std::string::npos) << run.err;
+        EXPECT_FALSE(Exists(dir / "out.wav"));
+    }
+}
+
 // ---- Memory ----------------------------------------------------------------------------------
 
 // A 16-bit mono WAV header for `rate` with `data_bytes` of silence after it.
@@ -752,6 +834,95 @@ TEST(QvhostCliFiles, MaxMemorySetsTheLimit) {
     const ToolRun enough = RunTool(
         {"render", M, "-i", dir / "in.wav", "-o", dir / "o.wav", "--max-memory", "1G"}, dir);
     EXPECT_EQ(enough.status, 0) << enough.err;
+}
+
+// The module beside a presets file of the test's own (`text`, in the presets file's statements),
+// as the path to give the tool.
+std::string ModuleWithPresets(const ScratchDir& dir, const std::string& text) {
+    const std::string module = dir / "Tapweave2.qvp";
+    EXPECT_EQ(symlink(M, module.c_str()), 0) << strerror(errno);
+    WriteBytes(dir / "Tapweave2.presets", text);
+    return module;
+}
+
+// The memory is measured at the settings the render runs with: the factor a --set or a preset
+// chooses, and a --set that takes the preset's place. At 1 MHz an instance's lines take about
+// 12 MB at factor 1, 96 MB at 8 and 192 MB at 16.
+TEST(QvhostCliFiles, MemoryIsMeasuredAtTheFactorThatRuns) {
+    ScratchDir dir;
+    WriteBytes(dir / "in.wav", TinyWav(1000000u, 1, 2));
+    const std::string module =
+        ModuleWithPresets(dir, "preset Fine\nwhy eight sub-steps\nset Oversample 8x\n");
+    const struct {
+        std::vector<std::string> settings;
+        int status;
+    } cases[] = {
+        {{}, 0},
+        {{"--set", "Oversample=16x"}, 2},
+        {{"--preset", "Fine"}, 2},
+        {{"--preset", "Fine", "--set", "Oversample=none"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render",        module,   "-i", dir / "in.wav", "-o",
+                                         dir / "out.wav", "--tail", "0",  "--max-memory", "64M"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        SCOPED_TRACE(args.size() > 10 ? args[10] + " " + args[11] : "factor 1");
+        const ToolRun run = FinishToolWithin(StartTool(args, dir), dir, 120.0);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 2) {
+            ExpectOneErrorLine(run, "that --max-memory allows");
+            EXPECT_FALSE(Exists(dir / "out.wav"));
+        }
+        unlink((dir / "out.wav").c_str());
+    }
+}
+
+// An output far larger than its input is refused unless --max-output allows it. A 44-byte WAV
+// whose header says 400 MHz, at a factor whose lines the module cannot size (so that it takes no
+// memory --max-memory would see and puts out its hiss), would fill a second of tail with 1.5 GiB;
+// the factor comes from --set or from a preset alike. --max-output sets the limit either way,
+// and is the only one on the demo's output.
+TEST(QvhostCliFiles, OutputFarLargerThanTheInputIsRefused) {
+    ScratchDir dir;
+    const std::string tiny = TinyWav(400000000u, 1, 0);
+    ASSERT_EQ(tiny.size(), 44u);
+    WriteBytes(dir / "in.wav", tiny);
+    const std::string module =
+        ModuleWithPresets(dir, "preset Finest\nwhy sixteen sub-steps\nset Oversample 16x\n");
+    const struct {
+        std::vector<std::string> settings;
+        int status;
+        std::string words;
+    } cases[] = {
+        {{"--set", "Oversample=16x"}, 2, "without --max-output SIZE"},
+        {{"--preset", "Finest"}, 2, "without --max-output SIZE"},
+        {{"--preset", "Finest", "--tail", "0.001", "--max-output", "1M"},
+         2,
+         "more than the 1.0 MiB that --max-output allows"},
+        {{"--preset", "Finest", "--tail", "0.001", "--max-output", "2M"}, 0, "noise output: YES"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render",       module, "-i",
+                                         dir / "in.wav", "-o",   dir / "out.wav"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        SCOPED_TRACE(args[6] + " " + args[7] + " " + args.back());
+        const ToolRun run = FinishToolWithin(StartTool(args, dir), dir, 600.0);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 2) {
+            ExpectOneErrorLine(run, c.words);
+            EXPECT_NE(run.err.find("the output would hold 1.5 "), std::string::npos) << run.err;
+            EXPECT_FALSE(Exists(dir / "out.wav"));
+        } else {
+            EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
+        }
+        unlink((dir / "out.wav").c_str());
+    }
+    // Without -i the demo's rate and the tail are the command line's own: only --max-output
+    // limits its output (5 s at 48 kHz: 938 KiB).
+    const ToolRun demo = RunTool({"render", M, "-o", dir / "out.wav", "--max-output", "900K"}, dir);
+    EXPECT_EQ(demo.status, 2) << demo.err;
+    ExpectOneErrorLine(demo, "more than the 900.0 KiB that --max-output allows");
+    EXPECT_FALSE(Exists(dir / "out.wav"));
 }
 
 // An allocation that fails for real (an address-space limit, not --fail-alloc) is counted in

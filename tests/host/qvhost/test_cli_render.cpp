@@ -20,7 +20,7 @@ protected:
     ToolRun Render(const Audio& input, const std::vector<std::string>& extra, Audio* output,
                    const std::string& out_name = "out.wav") {
         EXPECT_TRUE(WriteAudio(dir_ / "in.wav", input));
-        std::vector<std::string> args = {"render", TAPWEAVE_QVP,    "-i",     dir_ / "in.wav",
+        std::vector<std::string> args = {"render", module_,         "-i",     dir_ / "in.wav",
                                          "-o",     dir_ / out_name, "--tail", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         ToolRun run = RunTool(args, dir_);
@@ -37,6 +37,7 @@ protected:
     }
 
     ScratchDir dir_;
+    std::string module_ = TAPWEAVE_QVP;  ///< the library Render runs
 };
 
 // One tap at 14 inches (100 samples at 44.1 kHz), no damping or oversampling, the other taps
@@ -155,6 +156,60 @@ TEST_F(QvhostCliRender, ChoiceLabelsAndValuesAreTheSame) {
     ASSERT_EQ(Render(input, {}, &plain, "plain.wav").status, 0);
     ASSERT_EQ(Render(input, {"--set", "Oversample=16x"}, &oversampled, "os.wav").status, 0);
     EXPECT_NE(plain.samples, oversampled.samples);
+}
+
+// --set and --automate take the place of a preset's value for the pins they name, however they
+// spell the pin: the render equals one with the preset's other values spelt out. A pin that the
+// options themselves name twice stays an error.
+TEST_F(QvhostCliRender, SetAndAutomateOverrideThePreset) {
+    // The module beside a presets file of the test's own.
+    module_ = dir_ / "Tapweave2.qvp";
+    ASSERT_EQ(symlink(TAPWEAVE_QVP, module_.c_str()), 0);
+    std::ofstream(dir_ / "Tapweave2.presets")
+        << "preset Echo\nwhy one tap fed back\nset L1 14\nset Mix2 0\nset Mix3 0\n"
+           "set Feedback 0.5\n";
+    const std::vector<std::string> echo = {"--set", "L1=14", "--set", "Mix2=0", "--set", "Mix3=0"};
+    const struct {
+        std::vector<std::string> options;  ///< after --preset Echo
+        std::vector<std::string> spelt;    ///< after `echo`
+    } cases[] = {
+        {{"--set", "Feedback=0.2"}, {"--set", "Feedback=0.2"}},
+        {{"--set", "feedback=0.2"}, {"--set", "Feedback=0.2"}},
+        {{"--automate", "Feedback=0:0.1,0.01:0.9"}, {"--automate", "Feedback=0:0.1,0.01:0.9"}},
+        {{"--set", "Damping=3"}, {"--set", "Feedback=0.5", "--set", "Damping=3"}},
+    };
+    Audio preset;
+    ASSERT_EQ(Render(Impulse(), {"--preset", "Echo"}, &preset, "preset.wav").status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        std::vector<std::string> over = {"--preset", "Echo"}, spelt = echo;
+        over.insert(over.end(), c.options.begin(), c.options.end());
+        spelt.insert(spelt.end(), c.spelt.begin(), c.spelt.end());
+        Audio with_preset, without;
+        const ToolRun run = Render(Impulse(), over, &with_preset, "over.wav");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        ASSERT_EQ(Render(Impulse(), spelt, &without, "spelt.wav").status, 0);
+        EXPECT_EQ(with_preset.samples, without.samples);
+        EXPECT_NE(with_preset.samples, preset.samples) << "the option changed nothing";
+    }
+    const struct {
+        std::vector<std::string> options;
+        const char* message;
+    } twice[] = {
+        {{"--set", "Feedback=0.2", "--set", "Feedback=0.3"},
+         "pin 'Feedback' is given twice (--set and --set)"},
+        {{"--set", "Feedback=0.2", "--automate", "Feedback=0:0.1"},
+         "pin 'Feedback' is given twice (--set and --automate)"},
+    };
+    for (const auto& c : twice) {
+        std::vector<std::string> args = {"--preset", "Echo"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = Render(Impulse(), args, nullptr, "twice.wav");
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err, std::string("qvhost: error: ") + c.message + "\n");
+        EXPECT_FALSE(Exists(dir_ / "twice.wav"));
+    }
 }
 
 // A ramp of Mix1 on a tap of length 0 in independent mode puts out input x Mix1 / 10 with the
