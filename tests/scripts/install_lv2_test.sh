@@ -15,7 +15,8 @@
 #    leaves it as it is;
 #  - three installs at once into one folder, many rounds, then three uninstalls at once;
 #  - an empty FOLDER, a --bundle without its value and an incomplete bundle refused, nothing
-#    changed.
+#    changed;
+#  - a FOLDER that is a mount point (no scratch folder beside it), in a mount namespace.
 #
 # usage: install_lv2_test.sh INSTALL_SCRIPT BUNDLE_DIR STEP_WATCH_LIBRARY LV2_HOSTS QVHOST QVP
 # QV_INSTALL_LV2_LAST_CASE=N stops after case N (a planted fault needs only the first cases).
@@ -271,5 +272,25 @@ status=$?
 [ "$status" = 1 ] && echo "$out" | grep -q "presets.ttl missing" ||
   fail "a bundle without presets.ttl: status $status: $out"
 same_bundle "$home/.lv2/Tapweave2.lv2" "a bundle without presets.ttl"
+
+case_done 11
+
+# 12. A FOLDER that is a mount point (a tmpfs in a mount namespace of the test's own): no scratch
+# folder beside it on its file system, so the installer works inside it; install, reinstall and
+# uninstall still leave one whole bundle, then nothing, and nothing beside the folder.
+mnt="$work/mnt"
+mkdir -p "$mnt"
+out="$(unshare -m bash -c '
+  mount -t tmpfs tapweave-test "$1" || { echo "cannot mount a tmpfs (unshare -m, mount: root)"; exit 1; }
+  bash "$2" --bundle "$3" "$1" && bash "$2" --bundle "$3" "$1" || exit 1
+  for path in "$3"/*; do
+    cmp -s "$path" "$1/Tapweave2.lv2/${path##*/}" || { echo "${path##*/} is not the bundle'"'"'s"; exit 1; }
+  done
+  seen="$(LV2_PATH="$1" lv2ls 2>&1)"
+  [ "$seen" = "$4" ] || { echo "lv2ls: $seen"; exit 1; }
+  bash "$2" --uninstall "$1" || exit 1
+  [ -z "$(ls -A "$1")" ] || { echo "uninstall left $(ls -A "$1")"; exit 1; }
+' - "$mnt" "$script" "$bundle" "$uri" 2>&1)" || fail "a FOLDER that is a mount point: $out"
+[ -z "$(staging_left "$mnt")" ] || fail "a FOLDER that is a mount point: left $(staging_left "$mnt")"
 
 verdict
