@@ -71,7 +71,9 @@ function(qv_add_lv2_bundle target)
     COMMENT "Writing the Turtle of ${ARG_OUTPUT_NAME}.lv2"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${outputs} ${library})
-  set_target_properties(${target} PROPERTIES QV_LV2_BUNDLE_DIR ${dir})
+  # The bundle's folder and the pins marked pprops:expensive, for the tests of the bundle.
+  set_target_properties(${target} PROPERTIES QV_LV2_BUNDLE_DIR ${dir}
+                                             QV_LV2_REBUILD_PINS "${rebuild_pins}")
 
   # What scripts/package.sh puts next to the bundle, with the version of this build: beside
   # the bundles' folder, not in it, where a host given that folder would take it for a bundle.

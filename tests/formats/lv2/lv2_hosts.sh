@@ -3,9 +3,10 @@
 #
 # usage: lv2_hosts.sh CHECK QVHOST QVP BUNDLE_PARENT URI [ARG]
 #   turtle          sord_validate with every schema of lv2-dev: 0 errors
-#   info            lv2info lists the ports as `qvhost info --json` reads the pins, then the
+#   info [PINS]     lv2info lists the ports as `qvhost info --json` reads the pins, then the
 #                   bypass port (lv2:enabled), the plug-in's features and the audio ports' mono
-#                   groups
+#                   groups; the ports of PINS (comma-separated: the pins whose change rebuilds
+#                   the module) and no others are pprops:expensive
 #   version         the plug-in declares a release version: lv2:minorVersion even and not 0,
 #                   lv2:microVersion even (odd ones and minor 0 mark development versions)
 #   symbols [LIB]   the bundle's library (or LIB) needs no C++ runtime (no GLIBCXX_, CXXABI_ or
@@ -113,11 +114,21 @@ info)
   grep -q 'hardRTCapable' "$work/lv2info" || { echo "FAIL: lv2info shows no hardRTCapable"; exit 1; }
   [ "$(grep -c 'Group: .*#\(in\|out\)$' "$work/lv2info")" = 2 ] ||
     { echo "FAIL: lv2info shows no mono groups of the audio ports"; exit 1; }
+  # The pins that rebuild the module, and they alone, are expensive: hosts keep them off
+  # automation.
+  awk '/^\tPort [0-9]+:/ { name = "" }
+       /^\t\tName:/ { name = $0; sub(/^\t\tName: */, "", name) }
+       /port-props#expensive$/ { print name }' "$work/lv2info" | LC_ALL=C sort > "$work/expensive"
+  tr ',' '\n' <<< "$arg" | sed '/^$/d' | LC_ALL=C sort > "$work/rebuild"
+  if ! cmp -s "$work/expensive" "$work/rebuild"; then
+    echo "FAIL: lv2info's expensive ports ($(paste -sd, "$work/expensive")) are not the pins that rebuild ($arg)"
+    exit 1
+  fi
   # A host given the bundle's folder takes every folder in it for a bundle.
   for folder in "$parent"/*/; do
     [ -f "$folder/manifest.ttl" ] || { echo "FAIL: $folder beside the bundle is no bundle"; exit 1; }
   done
-  echo "PASS: $(wc -l < "$work/actual") ports as the pins say, the bypass port, hardRTCapable"
+  echo "PASS: $(wc -l < "$work/actual") ports as the pins say, the bypass port, hardRTCapable, expensive: ${arg:-none}"
   ;;
 
 version)
