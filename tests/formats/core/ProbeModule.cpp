@@ -1,7 +1,9 @@
 // A kit module that records how the LV2 adapter drives it: the rate and block size at Open,
 // every process call, what its pins held then, and OP_CLOSE. Its pins exercise the port rules:
 // names that are no LV2 symbols and a repeated name, a choice whose default is not listed, and a
-// second sample input without a range (a control: the audio input is the first such pin).
+// second sample input without a range (a control: the audio input is the first such pin), and a
+// flag and a 32-bit word whose variables sit between guard bytes, so that a host writing either
+// at another width shows.
 #include "ProbeModule.h"
 
 #include <string.h>
@@ -47,6 +49,12 @@ public:
             case 4:
                 *p = {&out, DIR_OUT, DT_FSAMPLE, "Out", nullptr, nullptr, 0, 0};
                 return true;
+            case 5:
+                *p = {&flag_guard[kGuard], DIR_SETTING, DT_FLAG, "Switch", "0", nullptr, 0, 0};
+                return true;
+            case 6:
+                *p = {&word_guard[kGuard], DIR_SETTING, DT_WORD32, "Word", "3", nullptr, 0, 0};
+                return true;
             default:
                 return false;
         }
@@ -62,6 +70,9 @@ public:
         call.gain_last = self->gain[offset + frames - 1];
         call.level = self->level[offset];
         call.choice = self->choice;
+        call.flag = self->flag_guard[kGuard];
+        memcpy(&call.word, &self->word_guard[kGuard], sizeof call.word);
+        call.guards_intact = self->GuardsIntact();
         if (g_record.calls.size() < g_record.calls.capacity()) g_record.calls.push_back(call);
         // Out = In + the clock, so that the test sees where every frame went.
         for (int32_t k = 0; k < frames; ++k) {
@@ -69,11 +80,30 @@ public:
         }
     }
 
+    static constexpr int kGuard = 8;
+    static constexpr uint8_t kGuardByte = 0xA5;
+
+    bool GuardsIntact() const {
+        for (int k = 0; k < kGuard; ++k) {
+            if (flag_guard[k] != kGuardByte || flag_guard[kGuard + 1 + k] != kGuardByte ||
+                word_guard[k] != kGuardByte || word_guard[kGuard + 4 + k] != kGuardByte)
+                return false;
+        }
+        return true;
+    }
+
     float* in = nullptr;
     float* gain = nullptr;
     float* level = nullptr;
     float* out = nullptr;
     int16_t choice = -1;
+    // The flag's byte and the word's four bytes, each between kGuard guard bytes.
+    alignas(8) uint8_t flag_guard[2 * kGuard + 1] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5,
+                                                     0xA5, 0xA5, 0,    0xA5, 0xA5, 0xA5,
+                                                     0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
+    alignas(8) uint8_t word_guard[2 * kGuard + 4] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5,
+                                                     0xA5, 0,    0,    0,    0,    0xA5, 0xA5,
+                                                     0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
 };
 
 }  // namespace

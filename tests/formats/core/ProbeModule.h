@@ -18,6 +18,9 @@ struct Call {
     float gain_last = 0.0f;  ///< and its last
     float level = 0.0f;
     int16_t choice = 0;
+    uint8_t flag = 0;
+    uint32_t word = 0;
+    bool guards_intact = true;  ///< the bytes around the flag and word variables untouched
 };
 
 struct Record {

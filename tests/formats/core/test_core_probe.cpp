@@ -12,6 +12,7 @@
 #include "InstanceCore.h"
 #include "PortTable.h"
 #include "ProbeModule.h"
+#include "RebuildService.h"
 
 namespace {
 
@@ -19,7 +20,19 @@ using coreprobe::g_record;
 using qvcore::InstanceCore;
 using qvcore::PortKind;
 
-enum : uint32_t { kIn = 0, kGain = 1, kLevel = 2, kChoice = 3, kOut = 4 };
+enum : uint32_t { kIn = 0, kGain = 1, kLevel = 2, kChoice = 3, kOut = 4, kFlag = 5, kWord = 6 };
+constexpr uint32_t kEnabled = 7;
+
+// A service that only counts its posts; the test services the core itself.
+class Counting final : public qvcore::RebuildService {
+public:
+    bool Post(InstanceCore&) override {
+        ++posts;
+        return true;
+    }
+    bool Concurrent() const override { return false; }
+    int posts = 0;
+};
 
 class ProbeTest : public ::testing::Test {
 protected:
@@ -175,7 +188,7 @@ TEST_F(ProbeTest, UnconnectedPortsReadDefaultsAndSilence) {
 TEST(ProbePortTable, FollowsThePinRules) {
     InstanceCore* plugin = InstanceCore::Create(44100.0);
     ASSERT_NE(plugin, nullptr);
-    ASSERT_EQ(plugin->PortCount(), 5);
+    ASSERT_EQ(plugin->PortCount(), 7);
     struct Expected {
         PortKind kind;
         const char* symbol;
@@ -190,8 +203,10 @@ TEST(ProbePortTable, FollowsThePinRules) {
         // widened to hold it.
         {PortKind::Choice, "_2nd", 1, 10, 7},
         {PortKind::AudioOut, "Out", 0, 0, 0},
+        {PortKind::Flag, "Switch", 0, 1, 0},
+        {PortKind::Word32, "Word", 0, 4294967295.0, 3},
     };
-    for (int32_t i = 0; i < 5; ++i) {
+    for (int32_t i = 0; i < 7; ++i) {
         const qvcore::Port& port = plugin->PortAt(i);
         EXPECT_EQ(port.kind, expected[i].kind) << i;
         EXPECT_STREQ(port.symbol, expected[i].symbol) << i;
@@ -223,6 +238,116 @@ TEST(ProbeSymbols, MapNamesThatAreNoSymbols) {
     char symbol[qvcore::kSymbolChars];
     qvcore::MakeSymbol("x", earlier, 2, symbol);
     EXPECT_STREQ(symbol, "x_3");
+}
+
+}  // namespace
+
+namespace {
+
+// Settings reach the module at their own widths: a flag as one byte, a word as four, and not a
+// byte beside them changes (the probe keeps guard bytes around both).
+TEST_F(ProbeTest, FlagsAndWordsAreWrittenAtTheirOwnWidths) {
+    InstanceCore* plugin = Make();
+    ASSERT_NE(plugin, nullptr);
+    float flag = 0.0f, word = 0.0f;
+    plugin->Connect(kFlag, &flag);
+    plugin->Connect(kWord, &word);
+    struct Case {
+        float flag, word;
+        uint8_t flag_written;
+        uint32_t word_written;
+    };
+    const Case cases[] = {{0.0f, 0.0f, 0, 0},
+                          {1.0f, 70000.0f, 1, 70000},
+                          {0.25f, 4294967040.0f, 1, 4294967040u},
+                          {-1.0f, 255.0f, 0, 255},
+                          {1.0f, 65536.0f, 1, 65536}};
+    for (const Case& c : cases) {
+        flag = c.flag;
+        word = c.word;
+        plugin->Run(3);
+        const coreprobe::Call& call = g_record.calls.back();
+        EXPECT_EQ(call.flag, c.flag_written) << c.flag;
+        EXPECT_EQ(call.word, c.word_written) << c.word;
+        EXPECT_TRUE(call.guards_intact) << c.flag << " " << c.word;
+    }
+    delete plugin;
+}
+
+// The bypass port processes for any value above 0 (a toggled port's rule), and bypasses for 0,
+// -0 and NaN: the output then is the dry input (the probe's own adds its clock).
+TEST_F(ProbeTest, TheBypassPortProcessesAboveZero) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float enabled;
+        bool processing;
+    };
+    for (const Case& c :
+         {Case{1.0f, true}, Case{0.25f, true}, Case{1e-30f, true}, Case{0.0f, false},
+          Case{-0.0f, false}, Case{-1.0f, false}, Case{nan, false}}) {
+        InstanceCore* plugin = InstanceCore::Create(48000.0);
+        ASSERT_NE(plugin, nullptr);
+        float enabled = c.enabled;
+        plugin->Connect(kIn, in_.data());
+        plugin->Connect(kOut, out_.data());
+        plugin->Connect(kEnabled, &enabled);
+        plugin->Activate();
+        plugin->Run(100);
+        EXPECT_EQ(out_[99], c.processing ? 0.5f + 99.0f : 0.5f) << c.enabled;
+        delete plugin;
+    }
+}
+
+// Every instance opened is closed again, however many rebuilds the choice's changes ask for:
+// the running, the fresh and the retired ones, at deactivation and cleanup too.
+TEST_F(ProbeTest, EveryRebuiltInstanceIsClosed) {
+    Counting service;
+    InstanceCore* plugin = InstanceCore::Create(48000.0, "2nd");
+    ASSERT_NE(plugin, nullptr);
+    plugin->SetService(&service);
+    plugin->Connect(kChoice, &choice_);
+    plugin->Connect(kOut, out_.data());
+    plugin->Activate();
+    const float values[] = {1, 2, 10, 2, 1, 10, 10, 1};
+    for (int round = 0; round < 3; ++round) {
+        for (float value : values) {
+            choice_ = value;
+            plugin->Run(64);
+            plugin->Service();         // builds the fresh one
+            plugin->Run(64);           // swaps it in
+            if (round == 1) continue;  // leave the retired one for the next round's service
+            plugin->Service();         // closes the retired one
+        }
+        // A change asked for and built, never swapped in, then deactivated.
+        choice_ = choice_ == 1.0f ? 2.0f : 1.0f;
+        plugin->Run(64);
+        plugin->Service();
+        plugin->Deactivate();
+        EXPECT_EQ(g_record.opens, g_record.closes) << "round " << round;
+        plugin->Activate();
+    }
+    delete plugin;
+    EXPECT_EQ(g_record.opens, g_record.closes);
+    EXPECT_GT(g_record.opens, 20);
+}
+
+// Activate opens at the connected ports' values, so a host that set them before activating
+// gets no rebuild at its first run.
+TEST_F(ProbeTest, ActivateOpensAtTheConnectedValuesAndTheFirstRunAsksForNothing) {
+    Counting service;
+    InstanceCore* plugin = InstanceCore::Create(48000.0, "2nd");
+    ASSERT_NE(plugin, nullptr);
+    plugin->SetService(&service);
+    choice_ = 10.0f;
+    plugin->Connect(kChoice, &choice_);
+    plugin->Connect(kOut, out_.data());
+    plugin->Activate();
+    EXPECT_EQ(g_record.open_choice, 10);
+    plugin->Run(64);
+    EXPECT_FALSE(plugin->NeedsService());
+    EXPECT_EQ(service.posts, 0);
+    EXPECT_EQ(g_record.calls.back().choice, 10);
+    delete plugin;
 }
 
 }  // namespace
