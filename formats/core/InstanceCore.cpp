@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -77,11 +78,41 @@ inline void SpinPause() {
 #endif
 }
 
+// How long the first run waits at most for a builder that has started.
+constexpr int64_t kBuildBackstopNanos = 250000000;
+
 // The monotonic clock in nanoseconds (read in user space where the C library can).
 int64_t MonotonicNanos() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Spins of the first run's wait loop per microsecond on this machine, measured once: the fastest
+// of three tries of a millisecond, so that a try in which other threads ran does not count.
+// The loop measured is the wait's own: a clock read, a pause and two atomic loads.
+double MeasureSpinsPerMicrosecond() {
+    static std::atomic<double> measured{0.0};
+    const double known = measured.load();
+    if (known > 0.0) return known;
+    std::atomic<int> probe{0};
+    std::atomic<bool> other{false};
+    double best = 1.0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int64_t start = MonotonicNanos();
+        int64_t now = start;
+        double spins = 0.0;
+        while (now - start < 1000000) {
+            SpinPause();
+            spins += 1.0;
+            if (!other.load() && probe.load() == 1) break;
+            now = MonotonicNanos();
+        }
+        const double rate = spins / (static_cast<double>(now - start) / 1000.0);
+        if (rate > best) best = rate;
+    }
+    measured.store(best);
+    return best;
 }
 
 bool SameName(const char* list_item, size_t length, const char* name) {
@@ -103,6 +134,7 @@ InstanceCore* InstanceCore::Create(double rate, const char* rebuild_pins) {
         return nullptr;
     }
     core->ReadPortTable(module->Record(), rebuild_pins);
+    if (core->rebuild_count_ > 0) core->spins_per_microsecond_ = MeasureSpinsPerMicrosecond();
     // Opened now with the defaults, so that even a host that runs without activating gets
     // sound; Activate opens a fresh one unless this one is unused and has the ports' values.
     float values[kMaxPorts];
@@ -280,9 +312,13 @@ void InstanceCore::Activate() {
         unchanged = BitsOf(values[i]) == running_->opened_bits[i];
     }
     if (!unchanged) {
+        // The new instance first: its buffers then come from memory the allocator has not
+        // handed out before (fresh zero pages it need not clear), not from the old one's.
+        Engine* fresh = OpenEngine(values, nullptr);
         CloseEngine(running_);
-        running_ = OpenEngine(values, nullptr);
+        running_ = fresh;
     }
+    Prebuild(values);
     fade_.Settle(Processing());
     state_.store(kIdle);
     posted_.store(false);
@@ -291,10 +327,66 @@ void InstanceCore::Activate() {
     pthread_mutex_unlock(&service_lock_);
 }
 
+// For rebuild ports not connected yet: an instance for every combination of their listed
+// values (the other ports at `values`), unless there are more than kMaxPrebuilt.
+void InstanceCore::Prebuild(const float* values) {
+    prebuilt_spent_.store(false);
+    int32_t open_ports[kMaxRebuildPins];
+    qvpins::Choice choices[kMaxRebuildPins][kMaxPrebuilt];
+    int counts[kMaxRebuildPins];
+    int32_t open_count = 0, combinations = 1;
+    for (int32_t r = 0; r < rebuild_count_; ++r) {
+        const int32_t port = rebuild_port_[r];
+        if (port_data_[port] != nullptr) continue;
+        counts[open_count] =
+            qvpins::ParseChoices(ports_[port].pin.extra_text, choices[open_count], kMaxPrebuilt);
+        if (counts[open_count] <= 0) return;
+        combinations *= counts[open_count];
+        if (combinations > kMaxPrebuilt) return;
+        open_ports[open_count++] = port;
+    }
+    if (open_count == 0) return;
+    float wanted[kMaxPorts];
+    for (int32_t n = 0; n < combinations; ++n) {
+        memcpy(wanted, values, sizeof(float) * static_cast<size_t>(port_count_));
+        for (int32_t k = 0, rest = n; k < open_count; rest /= counts[k], ++k) {
+            wanted[open_ports[k]] = static_cast<float>(choices[k][rest % counts[k]].value);
+        }
+        prebuilt_[n] = OpenEngine(wanted, nullptr);
+    }
+}
+
+// The first run: the instance opened ahead whose rebuild values the ports ask for, if any,
+// replaces the unused running one; every other one is left to the service to close.
+void InstanceCore::TakePrebuilt() {
+    for (Engine*& engine : prebuilt_) {
+        if (engine == nullptr || running_ == nullptr || running_->ran) break;
+        if (!RebuildValuesDiffer(*running_)) break;
+        if (RebuildValuesDiffer(*engine)) continue;
+        Engine* unused = running_;
+        running_ = engine;
+        engine = unused;
+        break;
+    }
+    bool any = false;
+    for (Engine* engine : prebuilt_) any = any || engine != nullptr;
+    if (!any) return;
+    prebuilt_spent_.store(true);
+    PostWork();
+}
+
+void InstanceCore::ClosePrebuilt() {
+    for (Engine*& engine : prebuilt_) {
+        CloseEngine(engine);
+        engine = nullptr;
+    }
+}
+
 void InstanceCore::Deactivate() {
     if (!active_) return;
     pthread_mutex_lock(&service_lock_);
     active_ = false;
+    ClosePrebuilt();
     CloseEngine(fresh_.exchange(nullptr));
     CloseEngine(retired_.exchange(nullptr));
     CloseEngine(running_);
@@ -304,7 +396,7 @@ void InstanceCore::Deactivate() {
 }
 
 bool InstanceCore::NeedsService() const {
-    return state_.load() == kAsked || retired_.load() != nullptr;
+    return state_.load() == kAsked || retired_.load() != nullptr || prebuilt_spent_.load();
 }
 
 // Closes what a run retired and builds what a run asked for. Under the service lock, so that an
@@ -313,6 +405,7 @@ bool InstanceCore::Service() {
     pthread_mutex_lock(&service_lock_);
     posted_.store(false);  // from here on, new work needs a new post
     CloseEngine(retired_.exchange(nullptr));
+    if (prebuilt_spent_.exchange(false)) ClosePrebuilt();
     int asked = kAsked;
     const bool building = active_ && state_.compare_exchange_strong(asked, kBuilding);
     if (building) {
@@ -368,18 +461,26 @@ void InstanceCore::TakeFresh() {
     PostWork();  // the old instance is closed by the service's next round
 }
 
-// The first run after an activation waits for a fresh instance it asked for, while it is being
-// built on another thread, at most for the run's own duration in real time (or one block's).
+// The first run after an activation waits for a fresh instance it asked for while it is built on
+// another thread. A builder that has not started while this thread spun for half the run's
+// duration (of at least one block, so that a host that runs a frame at a time still gives it a
+// fair chance) is one that cannot run beside this thread (the audio thread at SCHED_FIFO on the
+// only CPU): the run gives up then, and the other half of its time is left for its own work.
+// The time is counted in spins of this thread, not on the clock, so that time in which a busy
+// machine ran other threads (the builder among them) is not counted against the builder. A
+// builder that has started is making progress and is waited for, up to a distant backstop.
 void InstanceCore::WaitForFresh(uint32_t frames) {
     if (service_ == nullptr || !service_->Concurrent()) return;
-    // At least one block's time: a host that runs a frame at a time still gives the builder
-    // a fair chance.
     const uint32_t counted = frames > static_cast<uint32_t>(kBlock) ? frames : kBlock;
-    const int64_t limit = static_cast<int64_t>(1.0e9 * counted / rate_);
+    const double start_spins = spins_per_microsecond_ * 0.5e6 * counted / rate_;
     const int64_t start = MonotonicNanos();
+    double spins = 0.0;
     int state = state_.load();
-    while ((state == kAsked || state == kBuilding) && MonotonicNanos() - start < limit) {
+    while (state == kAsked || state == kBuilding) {
+        if (state == kAsked && spins >= start_spins) break;
+        if (MonotonicNanos() - start >= kBuildBackstopNanos) break;
         SpinPause();
+        spins += 1.0;
         if (!posted_.load() && state == kAsked) PostWork();
         state = state_.load();
     }
@@ -387,6 +488,7 @@ void InstanceCore::WaitForFresh(uint32_t frames) {
 
 void InstanceCore::Run(uint32_t frames) {
     if (rebuild_count_ > 0) {
+        if (first_run_) TakePrebuilt();
         TakeFresh();
         if (running_ != nullptr && state_.load() == kIdle && RebuildValuesDiffer(*running_)) {
             RequestFresh();

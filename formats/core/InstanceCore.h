@@ -25,12 +25,19 @@
 // never with a wait: the sound goes on, with the old factor, until the new one is ready.
 //
 // The first run after an activation is the exception, for hosts that write their controls only
-// after activate() (lv2file does): if such a change is pending, that run waits for the fresh
-// instance, so that the controls apply from the first sample, but never longer than the run's
-// own duration in real time (frames / rate, and at least one block's: kBlock / rate). On a machine
-// with a core to spare the build takes far less; on one that cannot run the builder meanwhile (the
-// audio thread at SCHED_FIFO on the only CPU) the run gives up in time and the change lands a few
-// runs later.
+// after activate() (lv2file connects every port only then):
+// - a rebuild port that is not connected at activation gets an instance opened ahead for each of
+//   its listed values (every combination, up to kMaxPrebuilt; the lines' memory is not touched
+//   until used), and the first run takes the one its ports ask for: the controls apply from the
+//   first sample, with no wait, on any machine; the others are closed by the service;
+// - a rebuild port that is connected at activation and changed before the first run makes that
+//   run wait for the fresh instance, boundedly: a builder that has not started while the run
+//   spent half its duration spinning (of at least one block, kBlock frames) cannot run beside
+//   the audio thread (that thread at SCHED_FIFO on the only CPU), so the run gives up then,
+//   still returning within its duration, and the change lands a few runs later. The half is
+//   counted in the run's own spins, not on the clock, so that a busy machine running other
+//   threads meanwhile does not cut the builder's chance short; a builder that has started is
+//   waited for up to a distant backstop (a quarter of a second).
 //
 // Real time: Run allocates nothing, frees nothing, takes no lock and makes at most one system
 // call, the service's wake-up post when a rebuild is asked for (see HelperThread.h). The first
@@ -59,6 +66,8 @@ class RebuildService;
 
 /// At most this many pins may be rebuild pins.
 constexpr int32_t kMaxRebuildPins = 8;
+/// At most this many instances are opened ahead for rebuild ports not connected at activation.
+constexpr int32_t kMaxPrebuilt = 16;
 
 class InstanceCore {
 public:
@@ -125,6 +134,9 @@ private:
     void PostWork();
     void TakeFresh();
     void WaitForFresh(uint32_t frames);
+    void Prebuild(const float* values);
+    void TakePrebuilt();
+    void ClosePrebuilt();
 
     static intptr_t QV_CDECL Callback(QVModuleRecord* record, int32_t opcode, int32_t index,
                                       int32_t value, void* ptr, float opt);
@@ -140,6 +152,7 @@ private:
     Engine* running_ = nullptr;  // touched by runs only, between Activate and Deactivate
     bool active_ = false;
     bool first_run_ = true;  // the first run since Activate (or Create) may wait, see Run
+    double spins_per_microsecond_ = 1.0;  // of the first run's wait loop (WaitForFresh)
 
     BypassFade fade_;
     float dry_[kBlock] = {};
@@ -154,6 +167,12 @@ private:
     std::atomic<Engine*> fresh_{nullptr};
     std::atomic<Engine*> retired_{nullptr};
     std::atomic<bool> posted_{false};
+    // Instances opened by Activate for rebuild ports it found unconnected, one for each
+    // combination of their listed values; the first run takes the one the ports then ask for.
+    // Touched by Activate, Deactivate and the first run; once that run has set
+    // prebuilt_spent_, by the service, which closes them.
+    Engine* prebuilt_[kMaxPrebuilt] = {};
+    std::atomic<bool> prebuilt_spent_{false};
     RebuildService* service_ = nullptr;
     // Serialises Service with Activate, Deactivate and destruction (never taken by a run).
     pthread_mutex_t service_lock_ = PTHREAD_MUTEX_INITIALIZER;

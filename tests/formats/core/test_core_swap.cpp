@@ -175,6 +175,42 @@ TEST(CoreSwap, ControlsSetAfterActivateApplyFromTheFirstSample) {
     EXPECT_GE(at_once.posts, 1);
 }
 
+// A host that connects its ports only after activate (lv2file connects every port then): an
+// instance for each listed factor was opened ahead, so the first run plays the connected factor
+// from the first sample with no builder at all; the service then closes the others.
+TEST(CoreSwap, PortsConnectedOnlyAfterActivateApplyFromTheFirstSampleWithoutABuilder) {
+    for (float factor : {1.0f, 2.0f, 16.0f}) {
+        SCOPED_TRACE(factor);
+        Starved starved;
+        InstanceCore* late = InstanceCore::Create(48000.0, "Oversample");
+        ASSERT_NE(late, nullptr);
+        late->SetService(&starved);
+        late->Activate();  // nothing connected yet
+        Rig inside(48000.0, nullptr);
+        float controls[14];
+        memcpy(controls, inside.controls, sizeof controls);
+        controls[kOversample] = inside.controls[kOversample] = factor;
+        for (uint32_t p = 0; p < 14; ++p) {
+            if (p != kIn && p != kOut) late->Connect(p, &controls[p]);
+        }
+        float enabled = 1.0f;
+        late->Connect(late->EnabledPort(), &enabled);
+        const std::vector<float> in = Clicks(kBlock * 20);
+        std::vector<float> out(in.size()), reference(in.size());
+        for (size_t k = 0; k < in.size(); k += kBlock) {
+            late->Connect(kIn, const_cast<float*>(&in[k]));
+            late->Connect(kOut, &out[k]);
+            late->Run(kBlock);
+            inside.Run(&in[k], &reference[k]);
+        }
+        EXPECT_EQ(memcmp(out.data(), reference.data(), sizeof(float) * out.size()), 0);
+        EXPECT_TRUE(late->NeedsService());  // the instances not taken, for the service to close
+        late->Service();
+        EXPECT_FALSE(late->NeedsService());
+        delete late;
+    }
+}
+
 // A service that cannot run before the first run's time is up: the run returns (it does not
 // wait for ever), plays the old factor, and the change lands after the service has built.
 TEST(CoreSwap, TheFirstRunGivesUpOnAStarvedServiceAndTheChangeLandsLater) {
