@@ -22,9 +22,10 @@ cd "$root" || exit 2
   exit 2
 }
 scratch=$(mktemp -d)
-pids=""
+# Each thing started here leads a process group of its own (setsid), which is ended as a whole.
+groups=""
 stop_load() {
-  for pid in $pids; do kill "$pid" 2>/dev/null; done
+  for group in $groups; do kill -- "-$group" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$scratch"
 }
@@ -33,19 +34,17 @@ trap 'exit 130' INT TERM
 
 # Two busy loops.
 for _ in 1 2; do
-  sh -c 'while :; do :; done' &
-  pids="$pids $!"
+  setsid sh -c 'while :; do :; done' &
+  groups="$groups $!"
 done
 # A parallel build, round after round, until stopped.
 sources=$(ls kit/*/*.cpp module/*.cpp host/testhost/*.cpp 2>/dev/null)
 includes=$(find kit module host/testhost -type d | sed 's/^/-I/' | tr '\n' ' ')
-(
-  while :; do
-    printf '%s\n' $sources | xargs -P 8 -I{} sh -c \
-      "g++ -std=c++17 -O2 $includes -c {} -o $scratch/\$(basename {}).o 2>/dev/null"
-  done
-) &
-pids="$pids $!"
+setsid sh -c "while :; do
+    printf '%s\n' $(echo $sources) | xargs -P 8 -I{} sh -c \
+      'g++ -std=c++17 -O2 $includes -c {} -o $scratch/\$(basename {}).o 2>/dev/null'
+  done" &
+groups="$groups $!"
 sleep 20  # let the load average climb
 
 load() { cut -d' ' -f1 /proc/loadavg; }
@@ -55,8 +54,13 @@ while [ "$i" -le "$runs" ]; do
   start_load=$(load)
   start=$(date +%s)
   log="$scratch/run$i.log"
-  ctest --test-dir "$build" -R '^(Faults|Levels|Validate|validate)' -j2 >"$log" 2>&1
+  # In the background, so that a signal to this script ends the run at once.
+  setsid ctest --test-dir "$build" -R '^(Faults|Levels|Validate|validate)' -j2 >"$log" 2>&1 &
+  suite=$!
+  groups="$groups $suite"
+  wait "$suite"
   status=$?
+  groups=${groups% $suite}
   end=$(date +%s)
   bad=$(grep -E '^\s+[0-9]+ - .*\(Failed|Timeout\)' "$log" | sed -E 's/^ +[0-9]+ - //' | tr '\n' ' ')
   summary=$(grep -E 'tests passed|tests failed' "$log" | head -1)

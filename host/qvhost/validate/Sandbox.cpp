@@ -30,8 +30,10 @@ struct CallSlot {
     std::atomic<uint32_t> serial;   ///< counts the thread's calls, so a new one is told apart
 };
 
-/// Threads that can be inside a call at once (the checks use at most two).
-constexpr int kCallSlots = 8;
+/// Slots for the threads that make calls (the checks use at most two at once, but
+/// process.threads starts a new second thread for each pass). A thread past the last shares a
+/// slot with an earlier one; the watch tells them apart by thread and call.
+constexpr int kCallSlots = 16;
 
 struct SharedPage {
     CallSlot slots[kCallSlots];
@@ -379,6 +381,7 @@ private:
     struct Seen {
         bool known = false;
         uint32_t serial = 0;
+        int32_t tid = 0;
         int64_t last_ns = 0;
         ThreadSample first, last;
         double asleep = 0.0;
@@ -389,13 +392,14 @@ private:
         Seen& seen = seen_[i];
         const int64_t since = slot.since_ns.load();
         const uint32_t serial = slot.serial.load();
+        const int32_t tid = slot.tid.load();
         ThreadSample sample;
-        if (since == 0 || !SampleThread(pid_, slot.tid.load(), &sample)) {
+        if (since == 0 || !SampleThread(pid_, tid, &sample)) {
             seen.known = false;
             return "";
         }
-        if (!seen.known || seen.serial != serial) {
-            seen = Seen{true, serial, now, sample, sample, 0.0};
+        if (!seen.known || seen.serial != serial || seen.tid != tid) {
+            seen = Seen{true, serial, tid, now, sample, sample, 0.0};
             return "";
         }
         const double interval = static_cast<double>(now - seen.last_ns) * 1e-9;
