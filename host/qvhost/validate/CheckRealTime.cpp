@@ -167,17 +167,28 @@ std::string RealTimeSummary(const Context& context, const RealTimeFindings& f) {
     return text + "; the slowest median: " + f.worst_text;
 }
 
+/// The rates process.real-time times: the common ones the level covers (a module may do
+/// something else at 48 kHz than at 44.1 kHz, such as a resampler or a table made for that rate
+/// alone) and the highest one it tries.
+std::vector<float> TimedRates(const Plan& plan) {
+    std::vector<float> rates;
+    for (float rate : {44100.0f, 48000.0f, 88200.0f, 96000.0f}) {
+        if (std::find(plan.rates.begin(), plan.rates.end(), rate) != plan.rates.end())
+            rates.push_back(rate);
+    }
+    if (rates.empty()) rates.push_back(44100.0f);
+    const float highest = *std::max_element(plan.rates.begin(), plan.rates.end());
+    if (std::find(rates.begin(), rates.end(), highest) == rates.end()) rates.push_back(highest);
+    return rates;
+}
+
 }  // namespace
 
 void RealTimeCheck(Context& context, const char* name, Random& rng) {
     const PinModel& model = context.model;
     const auto sweep = ChoiceSweep(model);
     RealTimeFindings findings;
-    // The most common rate and the highest one the level tries.
-    std::vector<float> rates = {44100.0f};
-    const float highest = *std::max_element(context.plan.rates.begin(), context.plan.rates.end());
-    if (highest != 44100.0f) rates.push_back(highest);
-    for (float rate : rates) {
+    for (float rate : TimedRates(context.plan)) {
         for (const auto& choices : sweep) {
             for (int32_t block : {64, 1024}) {
                 TimedConfiguration c;

@@ -124,8 +124,8 @@ private:
     }
 
     void RunThreads(std::unique_ptr<Rig> (&rigs)[2], Output (&together)[2], Rounds* rounds) {
-        // The time bound runs per round, from the main thread: it waits for the second thread's
-        // call too, so a stall on either thread is caught.
+        // Each thread's calls are watched for stalls on that thread (its own slot in the
+        // sandbox's page): a thread that waits for the other's call, or for a CPU, is not in one.
         std::thread second([&]() {
             PinToCpu(cpus_.Cpu(1));
             int64_t pos = 0;
@@ -137,7 +137,6 @@ private:
         });
         int64_t pos = 0;
         for (size_t r = 0; r < partition_.size(); ++r) {
-            ModuleCall call(context_.channel, /*compare_fp=*/false);
             RunBlock(rigs[0]->Instance(), 0, r, pos, &together[0], rounds);
             pos += partition_[r].frames;
             // The next round rewrites B's buffers only after B is done with this one.
@@ -164,9 +163,13 @@ private:
         const int64_t target = 2 * static_cast<int64_t>(r + 1);
         rounds->arrived.fetch_add(1);
         WaitUntil([&]() { return rounds->arrived.load() >= target; });
-        if (rounds->inside.fetch_add(1) == 1) rounds->overlaps.fetch_add(1);
-        instance.Process(offset, n);
-        rounds->inside.fetch_sub(1);
+        {
+            // The floating-point control is compared on the sequential runs only.
+            ModuleCall call(context_.channel, /*compare_fp=*/false);
+            if (rounds->inside.fetch_add(1) == 1) rounds->overlaps.fetch_add(1);
+            instance.Process(offset, n);
+            rounds->inside.fetch_sub(1);
+        }
         for (size_t o = 0; o < model_.outputs.size(); ++o) {
             const float* buffer = instance.Buffer(model_.outputs[o]);
             std::copy(buffer + offset, buffer + offset + n,

@@ -20,6 +20,10 @@ const char* InvariantName(Invariant invariant) {
             return "output.finite";
         case Invariant::kFpState:
             return kFpStateName;
+        case Invariant::kNoLock:
+            return "call.no-lock";
+        case Invariant::kNoSystemCall:
+            return "call.no-system-call";
     }
     return "?";
 }

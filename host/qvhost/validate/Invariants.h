@@ -19,8 +19,10 @@ enum class Invariant {
     kNoAllocation,     ///< call.no-allocation
     kFiniteOutput,     ///< output.finite
     kFpState,          ///< call.fp-state (compared by the Channel around every module call)
+    kNoLock,           ///< call.no-lock
+    kNoSystemCall,     ///< call.no-system-call
 };
-constexpr int kInvariantCount = 7;
+constexpr int kInvariantCount = 9;
 const char* InvariantName(Invariant invariant);
 /// The name of the check that stands for calls that did not return in time.
 constexpr const char* kTimeBoundName = "call.time-bound";

@@ -184,17 +184,22 @@ void Rig::Block(const Signals& signals, int64_t pos, int32_t frames, int32_t off
     context_.channel.SetContext(Where(frames, offset));
 
     testhost::alloc::Stats stats;
+    BlockingStats blocking;
     {
         ModuleCall call(context_.channel);
         const double start = NowSeconds();
         testhost::alloc::StartWatch();
         if (meter_) meter_->Start();
+        // Innermost, since the cost meter makes system calls of its own.
+        StartBlockingWatch();
         instance.Process(offset, frames);
+        blocking = StopBlockingWatch();
         if (meter_) last_cost_ = meter_->Stop();
         stats = testhost::alloc::StopWatch();
         last_seconds_ = NowSeconds() - start;
     }
     CheckCall(signals, frames, offset, exempt, stats);
+    CheckBlocking(blocking, exempt, Where(frames, offset));
 
     if (out != nullptr) {
         out->streams.resize(model.outputs.size());
@@ -233,6 +238,28 @@ void Rig::CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool
                             AllocationText(stats) + " during " + Where(frames, offset));
         }
         tally.Checked(Invariant::kNoAllocation, exempt);
+    }
+}
+
+void Rig::CheckBlocking(const BlockingStats& stats, bool exempt, const std::string& where) {
+    // A call right after a choice change may rebuild its buffers (and map memory for them), as
+    // the allocation check allows.
+    Tally& tally = context_.tally;
+    if (LocksObserved()) {
+        if (stats.locks > 0 && !exempt) {
+            tally.Violation(Invariant::kNoLock,
+                            std::to_string(stats.locks) + " lock" + (stats.locks == 1 ? "" : "s") +
+                                " taken (the first by " + stats.first_lock + ") during " + where);
+        }
+        tally.Checked(Invariant::kNoLock, exempt);
+    }
+    if (SystemCallsObserved()) {
+        if (stats.system_call && !exempt) {
+            tally.Violation(Invariant::kNoSystemCall, "a system call (" +
+                                                          SystemCallName(stats.first_system_call) +
+                                                          ", the first) during " + where);
+        }
+        tally.Checked(Invariant::kNoSystemCall, exempt);
     }
 }
 
@@ -357,6 +384,8 @@ void Rig::Event(const QVEvent& event) {
     context_.channel.SetContext(setup_.label + ": event of type " + std::to_string(event.type) +
                                 " with time stamp " + std::to_string(event.time_stamp) +
                                 " at sample clock " + std::to_string(instance_->Clock()));
+    // Locks and system calls are judged in process calls only: an event handler may report a
+    // host's mistake (the kit writes a line for an event out of time).
     testhost::alloc::Stats stats;
     {
         ModuleCall call(context_.channel);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AllocWatch.h"
+#include "BlockingWatch.h"
 #include "CallCost.h"
 #include "Context.h"
 #include "QVHost.h"
@@ -61,7 +62,8 @@ std::string FloatText(float value);
 /// - then checks that every output sample of the block was written, that nothing else of any
 ///   output buffer changed, that the input buffers are as they were, that every guard zone is
 ///   intact, that nothing was allocated (unless a choice pin changed just before the call) and
-///   that the output is finite when the input was finite and in range.
+///   that the output is finite when the input was finite and in range; and that the call took
+///   no lock and made no system call (BlockingWatch).
 /// The findings go to a per-child tally (Invariants) that the parent merges over all checks.
 class Rig {
 public:
@@ -115,6 +117,7 @@ private:
     void CheckCall(const Signals& signals, int32_t frames, int32_t offset, bool exempt,
                    const testhost::alloc::Stats& stats);
     // The per-call checks, each reporting its first finding to the tally.
+    void CheckBlocking(const BlockingStats& stats, bool exempt, const std::string& where);
     void CheckGuardZones(int32_t frames, int32_t offset);
     void CheckWritten(int32_t pin, const float* buffer, int32_t frames, int32_t offset,
                       int32_t end);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -22,13 +23,39 @@
 
 namespace qvhost::validate {
 
+/// One thread's call into the module, as the parent sees it.
+struct CallSlot {
+    std::atomic<int64_t> since_ns;  ///< when the call began; 0 outside a call
+    std::atomic<int32_t> tid;       ///< the calling thread
+    std::atomic<uint32_t> serial;   ///< counts the thread's calls, so a new one is told apart
+};
+
+/// Slots for the threads that make calls (the checks use at most two at once, but
+/// process.threads starts a new second thread for each pass). A thread past the last shares a
+/// slot with an earlier one; the watch tells them apart by thread and call.
+constexpr int kCallSlots = 16;
+
 struct SharedPage {
-    std::atomic<int64_t> busy_since_ns;  ///< 0 outside a module call
-    std::atomic<int> report_lost;        ///< nonzero once the child could not send its report
+    CallSlot slots[kCallSlots];
+    std::atomic<int> report_lost;  ///< nonzero once the child could not send its report
     char context[512];
 };
 
 namespace {
+
+/// Gives each channel an identity, so a thread's cached slot is not taken for another
+/// channel's.
+std::atomic<uint64_t> g_channels{0};
+
+/// The calling thread's slot and what its current call began with.
+struct ThreadCall {
+    uint64_t channel = 0;  ///< the channel the slot belongs to (0: none yet)
+    int slot = 0;
+    int32_t tid = 0;
+    bool compare_fp = true;
+    FpState fp_before;
+};
+thread_local ThreadCall t_call;
 
 int64_t NowNanoseconds() {
     timespec ts;
@@ -85,7 +112,7 @@ double NowSeconds() {
     return static_cast<double>(NowNanoseconds()) * 1e-9;
 }
 
-Channel::Channel(int fd, SharedPage* page) : fd_(fd), page_(page) {
+Channel::Channel(int fd, SharedPage* page) : fd_(fd), page_(page), id_(++g_channels) {
     struct stat st;
     if (fstat(fd, &st) == 0) {
         device_ = st.st_dev;
@@ -187,23 +214,35 @@ std::string FpState::ChangeFrom(const FpState& before) const {
 }
 
 void Channel::EnterModule(bool compare_fp) {
-    compare_fp_ = compare_fp;
+    ThreadCall& call = t_call;
+    if (call.channel != id_) {
+        // The thread's first call through this channel: a slot of its own (a system call
+        // here, before any watch of the module's own begins).
+        call.channel = id_;
+        call.slot = next_slot_.fetch_add(1) % kCallSlots;
+        call.tid = static_cast<int32_t>(gettid());
+    }
+    call.compare_fp = compare_fp;
     ++timed_calls_;
-    fp_before_ = FpState::Read();
-    page_->busy_since_ns.store(NowNanoseconds());
+    call.fp_before = FpState::Read();
+    CallSlot& slot = page_->slots[call.slot];
+    slot.tid.store(call.tid);
+    slot.serial.fetch_add(1);
+    slot.since_ns.store(NowNanoseconds());
 }
 
 void Channel::LeaveModule() {
-    page_->busy_since_ns.store(0);
-    if (!compare_fp_) return;
+    ThreadCall& call = t_call;
+    page_->slots[call.slot].since_ns.store(0);
+    if (!call.compare_fp) return;
     const FpState after = FpState::Read();
     ++fp_calls_;
-    if (after != fp_before_) {
+    if (after != call.fp_before) {
         if (fp_changes_++ == 0) {
             Send(ChildMessage::Violation(
-                kFpStateName, after.ChangeFrom(fp_before_) + " left by the call; " + context_));
+                kFpStateName, after.ChangeFrom(call.fp_before) + " left by the call; " + context_));
         }
-        fp_before_.Write();
+        call.fp_before.Write();
     }
 }
 
@@ -223,7 +262,11 @@ SharedPage* MapSharedPage(std::string* error) {
         return nullptr;
     }
     SharedPage* page = new (mapping) SharedPage;
-    page->busy_since_ns.store(0);
+    for (CallSlot& slot : page->slots) {
+        slot.since_ns.store(0);
+        slot.tid.store(0);
+        slot.serial.store(0);
+    }
     page->report_lost.store(0);
     page->context[0] = '\0';
     return page;
@@ -278,13 +321,121 @@ bool ReadAvailable(int fd, std::string* pending) {
     }
 }
 
+/// What the parent last saw of one thread of the child: its state letter ('R' running or
+/// runnable, 'S' asleep, 'D' asleep in the kernel's I/O, ...) and its CPU time.
+struct ThreadSample {
+    char state = '?';
+    double cpu = 0.0;
+};
+
+/// Reads /proc/PID/task/TID/stat; false when the thread is gone.
+bool SampleThread(pid_t pid, int32_t tid, ThreadSample* sample) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid),
+             static_cast<int>(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // The name in parentheses may hold anything; the fields follow its last ')'.
+    const char* p = strrchr(text, ')');
+    if (p == nullptr || p[1] == '\0') return false;
+    sample->state = p[2];
+    // Fields 14 and 15, utime and stime, in clock ticks: 11 and 12 past the state.
+    unsigned long long ticks[2] = {0, 0};
+    const char* field = p + 2;
+    for (int i = 0; i < 13 && field != nullptr; ++i) {
+        if (i >= 11) ticks[i - 11] = strtoull(field, nullptr, 10);
+        field = strchr(field, ' ');
+        if (field != nullptr) ++field;
+    }
+    static const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    sample->cpu = static_cast<double>(ticks[0] + ticks[1]) * tick;
+    return true;
+}
+
+/// The parent's watch over the calls under way in the child. Each call is judged by its own
+/// thread: the CPU time it has used since the call was first seen, and the time it has spent
+/// asleep, counted between two looks at the thread when the thread was asleep at the second and
+/// had not used CPU time in between (half the interval at most, for the ticks' coarseness).
+/// A thread that waits for a CPU is runnable, so a loaded machine counts toward neither.
+class StallWatch {
+public:
+    StallWatch(pid_t pid, const SharedPage* page, const SandboxLimits& limits)
+        : pid_(pid), page_(page), limits_(limits) {}
+
+    /// Looks at every call under way; a description of the first that has stalled, else empty.
+    std::string Look() {
+        const int64_t now = NowNanoseconds();
+        for (int i = 0; i < kCallSlots; ++i) {
+            std::string why = LookAt(i, now);
+            if (!why.empty()) return why;
+        }
+        return "";
+    }
+
+private:
+    struct Seen {
+        bool known = false;
+        uint32_t serial = 0;
+        int32_t tid = 0;
+        int64_t last_ns = 0;
+        ThreadSample first, last;
+        double asleep = 0.0;
+    };
+
+    std::string LookAt(int i, int64_t now) {
+        const CallSlot& slot = page_->slots[i];
+        Seen& seen = seen_[i];
+        const int64_t since = slot.since_ns.load();
+        const uint32_t serial = slot.serial.load();
+        const int32_t tid = slot.tid.load();
+        ThreadSample sample;
+        if (since == 0 || !SampleThread(pid_, tid, &sample)) {
+            seen.known = false;
+            return "";
+        }
+        if (!seen.known || seen.serial != serial || seen.tid != tid) {
+            seen = Seen{true, serial, tid, now, sample, sample, 0.0};
+            return "";
+        }
+        const double interval = static_cast<double>(now - seen.last_ns) * 1e-9;
+        const bool asleep = sample.state == 'S' || sample.state == 'D';
+        if (asleep && sample.cpu - seen.last.cpu <= interval / 2) seen.asleep += interval;
+        seen.last = sample;
+        seen.last_ns = now;
+        if (sample.cpu - seen.first.cpu > limits_.call_cpu_seconds) {
+            return "a call into the module used " + Seconds(limits_.call_cpu_seconds) +
+                   " s of its thread's CPU time without returning";
+        }
+        if (seen.asleep > limits_.call_asleep_seconds) {
+            return "a call into the module was blocked (asleep, not waiting for a CPU) for " +
+                   Seconds(limits_.call_asleep_seconds) + " s without returning";
+        }
+        if (static_cast<double>(now - since) * 1e-9 > limits_.call_wall_seconds) {
+            return "a call into the module did not return within " +
+                   Seconds(limits_.call_wall_seconds) + " s";
+        }
+        return "";
+    }
+
+    pid_t pid_;
+    const SharedPage* page_;
+    const SandboxLimits& limits_;
+    Seen seen_[kCallSlots];
+};
+
 /// Reads the child's report until the child ends: its exit, not the end of the pipe, since a
-/// process the module started may hold the pipe open for as long as it likes. A child that
-/// outlives a bound is killed. Either way the child is reaped (`*status` set); true when it was
-/// killed, with the outcome saying why.
+/// process the module started may hold the pipe open for as long as it likes. A child with a
+/// stalled call, or that outlives its bound, is killed. Either way the child is reaped (`*status`
+/// set); true when it was killed, with the outcome saying why.
 bool WatchChild(pid_t pid, int fd, const SharedPage* page, const SandboxLimits& limits,
                 double start, int* status, ChildOutcome* outcome) {
     std::string pending;
+    StallWatch watch(pid, page, limits);
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, 20);
@@ -298,19 +449,17 @@ bool WatchChild(pid_t pid, int fd, const SharedPage* page, const SandboxLimits& 
             return false;
         }
 
-        const int64_t busy = page->busy_since_ns.load();
-        const bool stalled =
-            busy != 0 && static_cast<double>(NowNanoseconds() - busy) * 1e-9 > limits.call_seconds;
+        const std::string stall = watch.Look();
         const bool late = NowSeconds() - start > limits.total_seconds;
-        if (!stalled && !late) continue;
+        if (stall.empty() && !late) continue;
         kill(pid, SIGKILL);
         while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
         }
-        outcome->kind = stalled ? ChildOutcome::Kind::kStalled : ChildOutcome::Kind::kTimedOut;
-        outcome->detail =
-            stalled ? "a call into the module did not return within " +
-                          Seconds(limits.call_seconds) + " s"
-                    : "the check did not finish within " + Seconds(limits.total_seconds) + " s";
+        outcome->kind =
+            !stall.empty() ? ChildOutcome::Kind::kStalled : ChildOutcome::Kind::kTimedOut;
+        outcome->detail = !stall.empty() ? stall
+                                         : "the check did not finish within " +
+                                               Seconds(limits.total_seconds) + " s";
         // Whatever was still in the pipe is part of the story.
         ReadAvailable(fd, &pending);
         DecodeLines(&pending, &outcome->messages);
@@ -420,7 +569,7 @@ ChildOutcome RunIsolated(const std::function<void(Channel&)>& body, const Sandbo
 ChildOutcome RunInProcess(const std::function<void(Channel&)>& body) {
     ChildOutcome outcome;
     SharedPage page;
-    page.busy_since_ns.store(0);
+    for (CallSlot& slot : page.slots) slot.since_ns.store(0);
     page.report_lost.store(0);
     page.context[0] = '\0';
     // The messages go to an unnamed file rather than a pipe, which a long check would fill.

@@ -3,15 +3,23 @@
 //
 // The module library is loaded before the fork, so the child starts with it in place. The child
 // reports through a pipe (one line per message, see ChildReport.h) and keeps two things in a page
-// shared with the parent: the time at which its current call into the module began, and a short
-// text saying what it is doing. The parent watches the first to stop a call that does not return in
-// time, and quotes the second when the child dies.
+// shared with the parent: for each thread that is inside a call into the module, which thread it
+// is and when the call began; and a short text saying what it is doing. The parent watches the
+// first to stop a call that hangs, and quotes the second when the child dies.
+//
+// A hung call is told from a slow machine by what its thread does, not by the wall clock: a call
+// that has used seconds of its thread's CPU time without returning spins, and one whose thread
+// has been asleep (blocked in the kernel, not waiting for a CPU) for seconds in all waits on
+// something that does not come. A loaded machine stretches a call's wall-clock time, never its
+// CPU time, and leaves a thread that wants to run runnable, not asleep. The wall clock is kept
+// only as a distant backstop (minutes) for a call the two miss.
 #ifndef QV_VALIDATE_SANDBOX_H
 #define QV_VALIDATE_SANDBOX_H
 
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,16 +63,19 @@ public:
     void SetContext(const std::string& text);
     const std::string& Context() const { return context_; }
 
-    /// The parent's time bound runs from EnterModule to LeaveModule: one call into the module.
-    /// LeaveModule also compares the floating-point control with what it was at EnterModule;
-    /// a change is a violation of call.fp-state (the first one is sent at once), and the control
-    /// is put back so that it cannot disturb what follows.
-    /// `compare_fp` false: only the time bound (for calls made on other threads as well).
+    /// The parent's stall watch runs from EnterModule to LeaveModule: one call into the module,
+    /// on the calling thread (each thread has a slot of its own in the shared page, so calls on
+    /// two threads at once are watched each on its own). LeaveModule also compares the
+    /// floating-point control with what it was at EnterModule; a change is a violation of
+    /// call.fp-state (the first one is sent at once), and the control is put back so that it
+    /// cannot disturb what follows. Nothing here makes a system call once the thread has its
+    /// slot, so that the blocking watch inside sees only the module's own.
+    /// `compare_fp` false: only the stall watch (for calls made on other threads as well).
     void EnterModule(bool compare_fp = true);
     void LeaveModule();
 
     /// Calls into the module timed by the parent's stall watch (every EnterModule).
-    uint64_t TimedCalls() const { return timed_calls_; }
+    uint64_t TimedCalls() const { return timed_calls_.load(); }
     /// Calls whose floating-point control was compared, and how many of them changed it.
     uint64_t FpCalls() const { return fp_calls_; }
     uint64_t FpChanges() const { return fp_changes_; }
@@ -78,9 +89,9 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string context_;
-    FpState fp_before_;
-    bool compare_fp_ = true;
-    uint64_t timed_calls_ = 0;
+    uint64_t id_;  ///< tells this channel from an earlier one in a thread's cached slot
+    std::atomic<int> next_slot_{0};
+    std::atomic<uint64_t> timed_calls_{0};
     uint64_t fp_calls_ = 0;
     uint64_t fp_changes_ = 0;
 };
@@ -100,8 +111,16 @@ private:
 };
 
 struct SandboxLimits {
-    /// Longest single call into the module before it counts as stalled.
-    double call_seconds = 2.0;
+    /// CPU time of its thread that one call into the module may use before it counts as stalled
+    /// (spinning). Tapweave2's slowest call (opening at 192 kHz with 16x oversampling) takes a
+    /// few milliseconds of it, a hundred or so under an emulator.
+    double call_cpu_seconds = 2.0;
+    /// Time its thread may spend asleep (blocked, not waiting for a CPU) in one call before the
+    /// call counts as stalled (waiting for what never comes).
+    double call_asleep_seconds = 5.0;
+    /// Wall-clock backstop for one call that neither of the above catches (a thread that stays
+    /// runnable and never gets a CPU).
+    double call_wall_seconds = 300.0;
     /// Longest run of the whole child.
     double total_seconds = 900.0;
 };
@@ -112,7 +131,7 @@ struct ChildOutcome {
         kCrashed,   ///< ended by a signal
         kExited,    ///< called exit (or _exit) itself
         kNoReport,  ///< ended normally, but the report pipe had been closed under the check
-        kStalled,   ///< a call into the module outlived call_seconds; the child was killed
+        kStalled,   ///< a call into the module outlived a call limit; the child was killed
         kTimedOut,  ///< the whole child outlived total_seconds; it was killed
         kNotRun,    ///< fork or pipe failed
     };

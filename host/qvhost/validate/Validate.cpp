@@ -1,5 +1,7 @@
 #include "Validate.h"
 
+#include <stdio.h>
+
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <iostream>
@@ -7,6 +9,7 @@
 #include <memory>
 
 #include "AllocWatch.h"
+#include "BlockingWatch.h"
 #include "Checks.h"
 #include "ChildReport.h"
 #include "QVHost.h"
@@ -50,6 +53,13 @@ std::string SanitizerLine(const std::string& text) {
 
 std::string Plural(uint64_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+/// "2", "0.5": seconds as the report gives them.
+std::string Seconds(double s) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", s);
+    return text;
 }
 
 /// Whether `pattern` names `name`: the name itself, or its group ("process" for
@@ -272,8 +282,9 @@ void AddTimeBound(const Merged& stalls, bool in_process, const SandboxLimits& li
                     "not observed: no call into the module was made (no check that calls it ran)");
     } else {
         report->Add(kTimeBoundName, Status::kPass,
-                    "every one of " + Plural(stalls.checked, "call") + " returned within " +
-                        std::to_string(static_cast<int>(limits.call_seconds)) + " s");
+                    "every one of " + Plural(stalls.checked, "call") + " returned (none used " +
+                        Seconds(limits.call_cpu_seconds) + " s of CPU time or was blocked " +
+                        Seconds(limits.call_asleep_seconds) + " s without returning)");
     }
 }
 
@@ -296,13 +307,23 @@ void AddInvariant(const std::string& name, const Merged& m, Report* report) {
     report->Add(name, Status::kPass, summary);
 }
 
+/// Why no process call's system calls were watched although calls were made (the kernel or an
+/// emulator refused the trap), else empty.
+std::string SystemCallsUnobserved(const Tallies& tallies) {
+    const Merged& calls = tallies.invariants[static_cast<int>(Invariant::kWritesBlock)];
+    const Merged& watched = tallies.invariants[static_cast<int>(Invariant::kNoSystemCall)];
+    if (calls.checked == 0 || watched.checked > 0) return "";
+    return "not observed: system calls cannot be trapped here (syscall user dispatch needs Linux "
+           "5.11 or later on x86-64, and no emulator such as qemu-user in between)";
+}
+
 /// The per-call checks and the time bound, once over all of the checks above.
 void AddPerCallResults(const Tallies& tallies, const Selection& selection, bool in_process,
                        const SandboxLimits& limits, Report* report) {
-    const Invariant order[] = {Invariant::kWritesBlock,  Invariant::kStaysInBlock,
-                               Invariant::kGuardZones,   Invariant::kInputsUntouched,
-                               Invariant::kNoAllocation, Invariant::kFiniteOutput,
-                               Invariant::kFpState};
+    const Invariant order[] = {
+        Invariant::kWritesBlock,     Invariant::kStaysInBlock, Invariant::kGuardZones,
+        Invariant::kInputsUntouched, Invariant::kNoAllocation, Invariant::kNoLock,
+        Invariant::kNoSystemCall,    Invariant::kFiniteOutput, Invariant::kFpState};
     for (Invariant invariant : order) {
         const std::string name = InvariantName(invariant);
         // The time bound is placed with the per-call checks, before output.finite.
@@ -313,6 +334,15 @@ void AddPerCallResults(const Tallies& tallies, const Selection& selection, bool 
         if (invariant == Invariant::kNoAllocation && !testhost::alloc::Available()) {
             report->Add(name, Status::kWarn,
                         "not observed: this program was built without the allocation watch");
+            continue;
+        }
+        if (invariant == Invariant::kNoLock && !LocksObserved()) {
+            report->Add(name, Status::kWarn,
+                        "not observed: this program was built without the lock interposition");
+            continue;
+        }
+        if (invariant == Invariant::kNoSystemCall && !SystemCallsUnobserved(tallies).empty()) {
+            report->Add(name, Status::kWarn, SystemCallsUnobserved(tallies));
             continue;
         }
         AddInvariant(name, tallies.invariants[static_cast<int>(invariant)], report);

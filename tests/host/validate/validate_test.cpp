@@ -172,7 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "call.writes-block"},
         BrokenCase{"stall",
                    {"call.time-bound", "pins.fuzz"},
-                   "did not return within 2 s while 44100 Hz, pin \"Gain\" = inf",
+                   "used 2 s of its thread's CPU time without returning while 44100 Hz, pin "
+                   "\"Gain\" = inf",
+                   "call.time-bound"},
+        // A call that waits for good uses no CPU: its thread's time asleep tells it.
+        BrokenCase{"deadlock",
+                   {"call.time-bound", "pins.fuzz"},
+                   "was blocked (asleep, not waiting for a CPU) for 5 s without returning while "
+                   "44100 Hz, pin \"Gain\" = inf",
                    "call.time-bound"},
         BrokenCase{"shared_state",
                    {"process.isolation", "process.threads"},
@@ -191,19 +198,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "lifecycle.close-without-open"},
         // The rest at the default level (the long run at level 3, the first to have it).
         BrokenCase{"mmap",
-                   {"call.no-allocation"},
+                   {"call.no-allocation", "call.no-system-call"},
                    "2 of them mmap, munmap, mremap, brk or sbrk",
                    "call.no-allocation",
                    nullptr},
         BrokenCase{"sbrk",
-                   {"call.no-allocation"},
+                   {"call.no-allocation", "call.no-system-call"},
                    "(8192 bytes: 4096, 4096; 2 of them mmap, munmap, mremap, brk or sbrk)",
                    "call.no-allocation",
                    nullptr},
-        BrokenCase{
-            "memalign", {"call.no-allocation"}, "1 allocation", "call.no-allocation", nullptr},
+        BrokenCase{"memalign",
+                   {"call.no-allocation", "call.no-system-call"},
+                   "1 allocation",
+                   "call.no-allocation",
+                   nullptr},
         BrokenCase{"slow",
-                   {"process.real-time"},
+                   {"process.real-time", "call.no-system-call"},
                    "the block lasts (192000 Hz, block ",
                    "process.real-time",
                    nullptr},
@@ -264,29 +274,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "process.random-automation",
                    nullptr},
         BrokenCase{"periodic_stall",
-                   {"process.real-time"},
+                   {"process.real-time", "call.no-system-call"},
                    "late by the module's own doing",
                    "process.real-time",
                    nullptr},
         // Stalls that no re-run repeats: the call's own time tells them from the machine's
-        // load, whatever the load.
+        // load, whatever the load. Those that sleep also make a system call while processing.
         BrokenCase{"random_stall",
-                   {"process.real-time"},
+                   {"process.real-time", "call.no-system-call"},
                    "of its own accord: it slept, waited on a lock or on I/O",
                    "process.real-time",
                    "2"},
         BrokenCase{"clock_stall",
-                   {"process.real-time"},
+                   {"process.real-time", "call.no-system-call"},
                    "of its own accord: it slept, waited on a lock or on I/O",
                    "process.real-time",
                    "2"},
         BrokenCase{"global_stall",
-                   {"process.real-time"},
+                   {"process.real-time", "call.no-system-call"},
                    "of its own accord: it slept, waited on a lock or on I/O",
                    "process.real-time",
                    "2"},
         BrokenCase{"spin_stall",
-                   {"process.real-time"},
+                   {"process.real-time", "call.no-system-call"},
                    "busy on a CPU all along",
                    "process.real-time",
                    "2"},
@@ -295,8 +305,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "1 thread still running after OP_CLOSE",
                    "lifecycle.open-close",
                    "2"},
+        // Blocking that no single run's timing is sure to show: a sleep at 48 kHz only, a lock
+        // that is free as long as one thread processes, two sleeps in a process's life.
+        BrokenCase{"sleep_48k",
+                   {"process.real-time", "call.no-system-call"},
+                   "48000 Hz, block 64",
+                   "process.real-time",
+                   "2"},
+        BrokenCase{"global_lock",
+                   {"call.no-lock", "process.empty-block"},
+                   "lock taken (the first by pthread_mutex_lock) during",
+                   "call.no-lock"},
+        BrokenCase{"rare_stall",
+                   {"process.real-time", "call.no-system-call"},
+                   "1 of 3840 calls late by the module's own doing",
+                   "process.real-time",
+                   "2"},
         BrokenCase{"slow_1_5x",
-                   {"process.real-time"},
+                   {"process.real-time", "call.no-system-call"},
                    "the block lasts (192000 Hz, block ",
                    "process.real-time",
                    nullptr}),
@@ -316,6 +342,73 @@ TEST(ValidateClean, WarningsDoNotFailTheRun) {
     EXPECT_NE(run.out.find("0 failed, "), std::string::npos) << run.out;
 }
 
+TEST(ValidateClean, AWorkerThatEndsSoonAfterCloseIsNotLeftBehind) {
+    // Each instance's worker is told to stop by OP_CLOSE and ends on its own 50 to 200 ms
+    // later: the thread count is judged after a grace period, not at the moment of the close.
+    Outcome run = Validate({Broken("late_thread"), "--level", "2", "--json", "--only",
+                            "lifecycle.open-close,lifecycle.memory-growth"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto results = JsonResults(run.out);
+    ASSERT_EQ(results.count("lifecycle.open-close"), 1u) << run.out;
+    EXPECT_EQ(results.at("lifecycle.open-close").status, "PASS") << run.out;
+    EXPECT_EQ(results.at("lifecycle.memory-growth").status, "PASS") << run.out;
+}
+
+/// The check child of validator `pid`, once there is one (0 if none came).
+pid_t CheckChild(pid_t pid);
+
+TEST(ValidateStallWatch, ACallHeldOffItsCpuIsNotAStall) {
+    // A machine that gives a check no CPU for seconds (a heavy load, a paused virtual machine)
+    // stretches a call's wall-clock time, not its CPU time, and leaves its thread runnable, not
+    // asleep. The check's child is stopped twice for 3 s while it opens instances that compute
+    // for 0.3 s of CPU time each: no call may count as stalled.
+    qvtest::ScratchDir dir;
+    const pid_t pid = qvtest::StartTool({"validate", Broken("slow_open"), "--level", "1", "--json",
+                                         "--only", "lifecycle.open-close,call.time-bound"},
+                                        dir);
+    ASSERT_GT(pid, 0);
+    const pid_t child = CheckChild(pid);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 2; ++i) {
+        usleep(150000);  // well inside an open
+        kill(child, SIGSTOP);
+        sleep(3);
+        kill(child, SIGCONT);
+    }
+    Outcome run = qvtest::FinishTool(pid, dir);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto results = JsonResults(run.out);
+    ASSERT_EQ(results.count("call.time-bound"), 1u) << run.out;
+    EXPECT_EQ(results.at("call.time-bound").status, "PASS") << run.out;
+    EXPECT_EQ(results.at("lifecycle.open-close").status, "PASS") << run.out;
+}
+
+TEST(ValidateBlocking, LocksAndSystemCallsOfProcessCallsAreJudgedOnTheirOwn) {
+    // The delivered module takes no lock and makes no system call while it processes; the
+    // lock fixture is caught on the first call it makes, whatever check makes it.
+    for (const std::string& module : {std::string(TAPWEAVE_PATH), Broken("global_lock")}) {
+        SCOPED_TRACE(module);
+        Outcome run = Validate({module, "--level", "1", "--json", "--only",
+                                "call.no-lock,call.no-system-call,process.empty-block"});
+        const auto results = JsonResults(run.out);
+        ASSERT_EQ(results.count("call.no-lock"), 1u) << run.out;
+        ASSERT_EQ(results.count("call.no-system-call"), 1u) << run.out;
+        EXPECT_EQ(results.at("call.no-system-call").status, "PASS") << run.out;
+        if (module == TAPWEAVE_PATH) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_EQ(results.at("call.no-lock").status, "PASS") << run.out;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(results.at("call.no-lock")
+                      .message.find(
+                          "1 lock taken (the first by pthread_mutex_lock) during 44100 Hz: process "
+                          "call 1 "),
+                  std::string::npos)
+            << run.out;
+    }
+}
+
 class ValidateTapweaveTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ValidateTapweaveTest, PassesEveryCheck) {
@@ -332,9 +425,10 @@ TEST_P(ValidateTapweaveTest, PassesEveryCheck) {
     EXPECT_EQ(warnings.count("output.subnormal-tail"), 0u) << run.out;
     warnings.erase("perf.subnormal-input");
     EXPECT_TRUE(warnings.empty()) << run.out;
-    for (const char* name : {"descriptor.choices", "process.rates", "process.block-invariance",
-                             "process.isolation", "pins.fuzz", "call.no-allocation",
-                             "call.time-bound", "output.finite", "perf.subnormal-input"}) {
+    for (const char* name :
+         {"descriptor.choices", "process.rates", "process.block-invariance", "process.isolation",
+          "pins.fuzz", "call.no-allocation", "call.no-lock", "call.no-system-call",
+          "call.time-bound", "output.finite", "perf.subnormal-input"}) {
         EXPECT_EQ(statuses.count(name), 1u) << name;
     }
     // Higher levels run more checks.
@@ -478,6 +572,15 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     return children;
 }
 
+pid_t CheckChild(pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+        const std::vector<pid_t> children = ChildrenOf(pid);
+        if (!children.empty()) return children.front();
+        usleep(10000);
+    }
+    return 0;
+}
+
 /// Waits up to `seconds` for `pid` to stop running; kills it when it does not.
 bool EndsWithin(pid_t pid, double seconds) {
     for (int i = 0; i < seconds * 100; ++i) {
@@ -522,16 +625,19 @@ TEST(ValidateHostile, AHelperProcessOfTheModuleCannotHoldTheReportOpen) {
     qvtest::ScratchDir dir;
     const std::string pids = dir / "helpers";
     const double start = NowSeconds();
-    const pid_t pid = qvtest::StartTool({"validate", Broken("fork_helper"), "--level", "1",
-                                         "--only", "lifecycle.open-close,process.empty-block"},
-                                        dir, {"BROKEN_HELPER_PIDS=" + pids});
-    Outcome run = qvtest::FinishToolWithin(pid, dir, 25);
+    // The helpers live for 10 minutes, so that the run's time tells whether it waited for them
+    // however loaded the machine is.
+    const pid_t pid =
+        qvtest::StartTool({"validate", Broken("fork_helper"), "--level", "1", "--only",
+                           "lifecycle.open-close,process.empty-block"},
+                          dir, {"BROKEN_HELPER_PIDS=" + pids, "BROKEN_HELPER_SECONDS=600"});
+    Outcome run = qvtest::FinishToolWithin(pid, dir, 500);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_LT(NowSeconds() - start, 20.0);
+    EXPECT_LT(NowSeconds() - start, 300.0);
     std::istringstream helpers(qvtest::ReadText(pids));
     int count = 0;
     for (pid_t helper; helpers >> helper; ++count) {
-        EXPECT_TRUE(EndsWithin(helper, 2.0)) << "helper " << helper << " outlived its check";
+        EXPECT_TRUE(EndsWithin(helper, 30.0)) << "helper " << helper << " outlived its check";
     }
     EXPECT_EQ(count, 2);  // one per check's child
 }
@@ -563,7 +669,7 @@ TEST(ValidateHostile, AKilledValidatorTakesItsCheckWithIt) {
         {"validate", Broken("stall"), "--level", "1", "--only", "pins.fuzz"}, dir);
     ASSERT_GT(pid, 0);
     std::vector<pid_t> children;
-    for (int i = 0; i < 1000 && children.empty(); ++i) {
+    for (int i = 0; i < 6000 && children.empty(); ++i) {
         usleep(10000);
         children = ChildrenOf(pid);
     }
@@ -571,7 +677,7 @@ TEST(ValidateHostile, AKilledValidatorTakesItsCheckWithIt) {
     usleep(300000);
     kill(pid, SIGKILL);
     qvtest::FinishTool(pid, dir);
-    EXPECT_TRUE(EndsWithin(children.front(), 3.0)) << "the check's child outlived the validator";
+    EXPECT_TRUE(EndsWithin(children.front(), 30.0)) << "the check's child outlived the validator";
 }
 
 // ---- Output formats and determinism -------------------------------------------------------
