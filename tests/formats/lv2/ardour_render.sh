@@ -78,20 +78,27 @@ run_jobs() {
   n="$(frames "$demo")"
   [ -n "$n" ] || { echo "FAIL: no length for $demo"; exit 1; }
   dir="$(make_session "$rate" "$demo")" || exit 1
-  : > "$work/jobs"
+  # One Ardour process for each job. Ardour 7.3's export sometimes writes past one of its own
+  # buffers (4 floats past a 1024-float block) and corrupts the heap, with its own a-delay
+  # plug-in just as with this one: a later export in the same process, or the teardown after
+  # the export, then dies in malloc or free. An end by a signal is reported; the job still
+  # passes only when its export is complete and bit-identical.
+  : > "$work/ardour.log"
   while IFS='|' read -r label preset settings; do
     mkdir -p "$work/out/$label"
-    printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$n" "$preset" "$settings ${QV_ARDOUR_PLANT:-}" "$work/out/$label" >> "$work/jobs"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$n" "$preset" "$settings ${QV_ARDOUR_PLANT:-}" "$work/out/$label" > "$work/job"
+    local lua=(ardour7-lua "$here/ardour_render.lua" render "$dir" qv "$uri" "$work/job")
+    if [ "$under" = gdb ]; then
+      # What the ardour7-lua wrapper sets, for the program it runs.
+      lua=(env LD_LIBRARY_PATH=/usr/lib/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7
+           ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7 VAMP_PATH=/usr/lib/ardour7/vamp
+           gdb -q -batch -x "$here/ardour_worker_probe.py" -ex run
+           --args /usr/lib/ardour7/luasession "${lua[@]:1}")
+    fi
+    timeout "$backstop" "${lua[@]}" >> "$work/ardour.log" 2>&1 < /dev/null
+    status=$?
+    [ "$status" -lt 128 ] || echo "note: ardour7-lua ended by signal $((status - 128)) after $label"
   done < "$jobs"
-  local lua=(ardour7-lua "$here/ardour_render.lua" render "$dir" qv "$uri" "$work/jobs")
-  if [ "$under" = gdb ]; then
-    # What the ardour7-lua wrapper sets, for the program it runs.
-    lua=(env LD_LIBRARY_PATH=/usr/lib/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7
-         ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7 VAMP_PATH=/usr/lib/ardour7/vamp
-         gdb -q -batch -x "$here/ardour_worker_probe.py" -ex run
-         --args /usr/lib/ardour7/luasession "${lua[@]:1}")
-  fi
-  timeout "$backstop" "${lua[@]}" > "$work/ardour.log" 2>&1
   grep -q '^FAIL' "$work/ardour.log" && { grep '^FAIL' "$work/ardour.log"; exit 1; }
   # ardour7-lua reports a script error as "Error: ..." and ends with status 0.
   grep -q '^Error: ' "$work/ardour.log" && { grep '^Error: ' "$work/ardour.log"; echo "FAIL: ardour7-lua"; exit 1; }
@@ -116,7 +123,7 @@ run_jobs() {
         { echo "FAIL: qvhost render, $what"; exit 1; }
     fi
     out="$(ls "$work/out/$label"/*.wav 2>/dev/null | head -n 1)"
-    if [ -z "$out" ] || ! grep -q "^rendered $label\$" "$work/ardour.log"; then
+    if [ -z "$out" ]; then
       tail -n 20 "$work/ardour.log"
       echo "FAIL: ardour, $rate Hz, $what: no export"
       failures=$((failures + 1))
