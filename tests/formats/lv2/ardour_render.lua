@@ -85,9 +85,11 @@ local function render_one(track, uri, label, frames, preset, settings, out)
   settle()
   for _ = 1, tonumber(os.getenv("QV_ARDOUR_CYCLES") or "3") do
     proc:deactivate()
-    ARDOUR.LuaAPI.wait_for_process_callback(2, 5)
+    ARDOUR.LuaAPI.wait_for_process_callback(4, 5)
+    sleep(0.3)
     proc:activate()
-    ARDOUR.LuaAPI.wait_for_process_callback(2, 5)
+    ARDOUR.LuaAPI.wait_for_process_callback(4, 5)
+    sleep(0.3)
   end
   settle()
   local export = Session:simple_export()

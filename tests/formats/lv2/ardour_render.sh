@@ -10,8 +10,8 @@
 #                 equals `qvhost render --preset` (48 kHz)
 #   worker        48 kHz, Oversample 16 set on the running plug-in, under gdb: the rebuild ran
 #                 in Ardour's LV2 worker (work() on a thread other than the one run() posted
-#                 from), the library's helper thread never took the instance, and the export
-#                 is bit-identical
+#                 from), the library's helper thread never took the instance, the three
+#                 deactivate/activate cycles reached the plug-in, and the export is bit-identical
 # QV_ARDOUR_PLANT="Pin=value ..." sets those on Ardour's side only (the planted-fault check).
 #
 # Nothing is trimmed or shifted: the region starts at sample 0 without fades, the master is
@@ -181,6 +181,10 @@ worker)
     ! echo "$post_lwps" | grep -qx "$lwp" ||
       { echo "FAIL: work() ran on the thread that posted it (lwp $lwp): synchronously, not in the worker"; exit 1; }
   done
+  # Three cycles of the script and the one around the export (the teardown adds one more).
+  deactivations="$(grep -c '^QVPROBE deactivate' "$work/ardour.log")"
+  [ "$deactivations" -ge 4 ] ||
+    { echo "FAIL: the plug-in saw $deactivations deactivations, not the script's three and the export's"; exit 1; }
   [ "$failures" -eq 0 ] || exit 1
   echo "PASS: the rebuild ran in Ardour's worker ($(sed -n 's/^QVPROBE work .*name=//p' "$work/ardour.log" | sort -u | paste -sd, -)), no helper thread, export bit-identical"
   ;;

@@ -23,3 +23,6 @@ class Probe(gdb.Breakpoint):
 Probe("work", "qvlv2::(anonymous namespace)::Work")
 Probe("post", "qvlv2::(anonymous namespace)::HostWorker::Post")
 Probe("helper", "qvcore::HelperThread::Attach")
+# The deactivate/activate cycles that reach the plug-in.
+Probe("activate", "qvlv2::(anonymous namespace)::Activate")
+Probe("deactivate", "qvlv2::(anonymous namespace)::Deactivate")
