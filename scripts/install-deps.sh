@@ -39,7 +39,10 @@ test_i386_packages=(libsndfile1-dev:i386 libfftw3-dev:i386 libogg-dev:i386 libmp
 # The real LV2 hosts the LV2 tests run the bundle in, and the JACK client of the live test.
 # jackd1, not jackd2: jackd2 would remove libstk-dev, which the benchmark needs. valgrind
 # watches the adapter's reactivation (the sanitizer builds do not build the LV2 bundle).
-lv2_test_packages=(lilv-utils lv2file ecasound jalv jackd1 libjack-dev sordi valgrind)
+# ardour: Ardour 7 headless (ardour7-lua), with gdb to see which thread runs the plug-in's
+# worker; like everything here without recommends (ardour's, ardour-video-timeline, would add
+# some 58 video packages that no test uses).
+lv2_test_packages=(lilv-utils lv2file ecasound jalv jackd1 libjack-dev sordi valgrind ardour gdb)
 
 # The browser build (emscripten, whose prebuilt system libraries the wasm preset uses), the
 # browser the tests drive, and node for the build's tools and the tests. npm comes with some
