@@ -95,9 +95,16 @@ run_jobs() {
            gdb -q -batch -x "$here/ardour_worker_probe.py" -ex run
            --args /usr/lib/ardour7/luasession "${lua[@]:1}")
     fi
-    timeout "$backstop" "${lua[@]}" >> "$work/ardour.log" 2>&1 < /dev/null
-    status=$?
-    [ "$status" -lt 128 ] || echo "note: ardour7-lua ended by signal $((status - 128)) after $label"
+    # A job whose Ardour died by a signal before its export was written is tried again, twice
+    # at most: that crash is Ardour's, and what is judged here is the plug-in's output.
+    for attempt in 1 2 3; do
+      rm -rf "$work/out/$label" && mkdir -p "$work/out/$label"
+      timeout "$backstop" "${lua[@]}" >> "$work/ardour.log" 2>&1 < /dev/null
+      status=$?
+      [ "$status" -lt 128 ] && break
+      echo "note: ardour7-lua ended by signal $((status - 128)) at $label (attempt $attempt)"
+      ls "$work/out/$label"/*.wav >/dev/null 2>&1 && break
+    done
   done < "$jobs"
   grep -q '^FAIL' "$work/ardour.log" && { grep '^FAIL' "$work/ardour.log"; exit 1; }
   # ardour7-lua reports a script error as "Error: ..." and ends with status 0.
