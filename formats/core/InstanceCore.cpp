@@ -80,11 +80,13 @@ inline void SpinPause() {
 
 // How long the first run waits at most for a builder that has started.
 constexpr int64_t kBuildBackstopNanos = 250000000;
+// The most spins one try of the wait loop's measurement takes.
+constexpr double kMaxCalibrationSpins = 1.0e8;
 
 // The monotonic clock in nanoseconds (read in user space where the C library can).
 int64_t MonotonicNanos() {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;  // no clock: the spins bound alone
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
@@ -102,12 +104,14 @@ double MeasureSpinsPerMicrosecond() {
         const int64_t start = MonotonicNanos();
         int64_t now = start;
         double spins = 0.0;
-        while (now - start < 1000000) {
+        // The cap ends a try on a system without a clock.
+        while (now - start < 1000000 && spins < kMaxCalibrationSpins) {
             SpinPause();
             spins += 1.0;
             if (!other.load() && probe.load() == 1) break;
             now = MonotonicNanos();
         }
+        if (now <= start) continue;
         const double rate = spins / (static_cast<double>(now - start) / 1000.0);
         if (rate > best) best = rate;
     }
@@ -134,7 +138,6 @@ InstanceCore* InstanceCore::Create(double rate, const char* rebuild_pins) {
         return nullptr;
     }
     core->ReadPortTable(module->Record(), rebuild_pins);
-    if (core->rebuild_count_ > 0) core->spins_per_microsecond_ = MeasureSpinsPerMicrosecond();
     // Opened now with the defaults, so that even a host that runs without activating gets
     // sound; Activate opens a fresh one unless this one is unused and has the ports' values.
     float values[kMaxPorts];
@@ -145,6 +148,13 @@ InstanceCore* InstanceCore::Create(double rate, const char* rebuild_pins) {
         return nullptr;
     }
     return core;
+}
+
+void InstanceCore::SetService(RebuildService* service) {
+    service_ = service;
+    // Only a run that can wait for a builder on another thread needs the wait loop's speed.
+    if (service != nullptr && service->Concurrent() && rebuild_count_ > 0)
+        spins_per_microsecond_ = MeasureSpinsPerMicrosecond();
 }
 
 InstanceCore::~InstanceCore() {
@@ -473,12 +483,14 @@ void InstanceCore::WaitForFresh(uint32_t frames) {
     if (service_ == nullptr || !service_->Concurrent()) return;
     const uint32_t counted = frames > static_cast<uint32_t>(kBlock) ? frames : kBlock;
     const double start_spins = spins_per_microsecond_ * 0.5e6 * counted / rate_;
+    const double backstop_spins = spins_per_microsecond_ * 1.0e-3 * kBuildBackstopNanos;
     const int64_t start = MonotonicNanos();
     double spins = 0.0;
     int state = state_.load();
     while (state == kAsked || state == kBuilding) {
         if (state == kAsked && spins >= start_spins) break;
-        if (MonotonicNanos() - start >= kBuildBackstopNanos) break;
+        // The backstop, on the clock and in spins (which hold where no clock can be read).
+        if (MonotonicNanos() - start >= kBuildBackstopNanos || spins >= backstop_spins) break;
         SpinPause();
         spins += 1.0;
         if (!posted_.load() && state == kAsked) PostWork();

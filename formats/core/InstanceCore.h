@@ -86,7 +86,7 @@ public:
 
     /// Who builds fresh instances; null (the default) when the caller services the core
     /// itself (NeedsService, Service) between runs. Set before the first activation.
-    void SetService(RebuildService* service) { service_ = service; }
+    void SetService(RebuildService* service);
 
     void Connect(uint32_t port, void* data);
     /// Opens a fresh module instance with the connected ports' values (the defaults for ports

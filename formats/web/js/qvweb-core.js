@@ -16,8 +16,8 @@ export const PortKind = Object.freeze({
 });
 
 // The few WASI calls the C library names: nothing in the module writes to a file or exits, so
-// they answer as a system that refuses. The clock is named only by the LV2 adapter's own thread,
-// which the browser build never starts.
+// they answer as a system that refuses. The clock is named only by the instance core's wait for a
+// builder on another thread, which the browser build never has.
 function wasiStandIns() {
   return {
     wasi_snapshot_preview1: {proc_exit: () => {}, fd_write: () => 52, clock_time_get: () => 52},
