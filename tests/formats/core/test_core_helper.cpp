@@ -29,6 +29,7 @@ int Threads() {
     return count;
 }
 
+#ifndef QV_UNDER_EMULATOR
 // Context switches of every thread but the caller's: a thread that wakes shows here.
 long OthersSwitches() {
     long total = 0;
@@ -51,6 +52,7 @@ long OthersSwitches() {
     closedir(dir);
     return total;
 }
+#endif
 
 struct Core {
     Core() : core(InstanceCore::Create(48000.0, "Oversample")) {
