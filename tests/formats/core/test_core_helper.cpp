@@ -20,6 +20,7 @@ using qvcore::InstanceCore;
 
 constexpr uint32_t kOversample = 9;
 
+#ifndef QV_UNDER_EMULATOR
 int Threads() {
     int count = 0;
     DIR* dir = opendir("/proc/self/task");
@@ -28,6 +29,7 @@ int Threads() {
     closedir(dir);
     return count;
 }
+#endif
 
 #ifndef QV_UNDER_EMULATOR
 // Context switches of every thread but the caller's: a thread that wakes shows here.
@@ -74,15 +76,18 @@ struct Core {
 };
 
 TEST(CoreHelper, OneSleepingThreadServesEveryCoreAndLeavesWithTheLast) {
+#ifndef QV_UNDER_EMULATOR
     const int before = Threads();
+#endif
     {
         std::vector<std::unique_ptr<Core>> cores;
         for (int i = 0; i < 100; ++i) {
             cores.push_back(std::make_unique<Core>());
             ASSERT_NE(cores.back()->service, nullptr);
         }
-        EXPECT_EQ(Threads(), before + 1);
 #ifndef QV_UNDER_EMULATOR
+        // Under qemu-user the emulator's own threads come and go: counted natively only.
+        EXPECT_EQ(Threads(), before + 1);
         // Idle: nothing wakes.
         const long switches = OthersSwitches();
         usleep(300000);
@@ -102,7 +107,9 @@ TEST(CoreHelper, OneSleepingThreadServesEveryCoreAndLeavesWithTheLast) {
             while (c->core->NeedsService()) usleep(1000);
         }
     }
+#ifndef QV_UNDER_EMULATOR
     EXPECT_EQ(Threads(), before);
+#endif
 }
 
 }  // namespace
