@@ -819,6 +819,8 @@ alloc::Stats ProcessWatched(DirectDelay& d, size_t nth = 0, int32_t frames = 1) 
 
 TEST(DelayAllocation, SecondLineFailsAndTheRestStays) {
     ASSERT_TRUE(alloc::Available());
+    if (!alloc::MallocObserved())
+        GTEST_SKIP() << "the buffers come from calloc, which this build's sanitizer owns";
     DirectDelay d(44100.0f, Factor(1));
     auto& at = d.At();
     float* const oldLine2 = at.Line(2);
@@ -868,6 +870,8 @@ TEST(DelayAllocation, SecondLineFailsAndTheRestStays) {
 
 TEST(DelayAllocation, ThirdHistoryFails) {
     ASSERT_TRUE(alloc::Available());
+    if (!alloc::MallocObserved())
+        GTEST_SKIP() << "the buffers come from calloc, which this build's sanitizer owns";
     DirectDelay d(44100.0f, Factor(1));
     auto& at = d.At();
     d.Put(0, OneTapPins());
@@ -893,6 +897,8 @@ TEST(DelayAllocation, ThirdHistoryFails) {
 
 TEST(DelayAllocation, GuardedSizesAreNeverAskedFor) {
     ASSERT_TRUE(alloc::Available());
+    if (!alloc::MallocObserved())
+        GTEST_SKIP() << "the buffers come from calloc, which this build's sanitizer owns";
     const float rates[] = {kNaN, kInf, -44100.0f, 3e9f, sizeof(size_t) == 4 ? 1.5e9f : kNaN};
     for (float rate : rates) {
         SCOPED_TRACE(rate);

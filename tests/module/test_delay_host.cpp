@@ -300,6 +300,8 @@ class HostBufferSizes : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(HostBufferSizes, AskedForDuringOpen) {
     ASSERT_TRUE(alloc::Available());
+    if (!alloc::MallocObserved())
+        GTEST_SKIP() << "the buffers come from calloc, which this build's sanitizer owns";
     const SizeCase c = GetParam();
     HostDelay d(c.rate, Factor(c.os), false);
     const alloc::Stats stats = ModuleHeapUse([&] { d.Open(); });
@@ -339,6 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HostBufferSizes,
 
 TEST(HostBuffers, SampleRateAfterOpenWaitsForTheNextOpen) {
     ASSERT_TRUE(alloc::Available());
+    if (!alloc::MallocObserved())
+        GTEST_SKIP() << "the buffers come from calloc, which this build's sanitizer owns";
     HostDelay d(44100.0f, Factor(1));
     d.Host().Dispatch(OP_SET_SAMPLE_RATE, 0, 0, nullptr, 48000.0f);
     d.Apply(Factor(2));
@@ -371,6 +375,8 @@ class HostAllocationFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(HostAllocationFailure, GivesNoiseUntilTheFactorChanges) {
     ASSERT_TRUE(alloc::Available());
+    if (!alloc::MallocObserved())
+        GTEST_SKIP() << "the buffers come from calloc, which this build's sanitizer owns";
     const FailureCase c = GetParam();
     HostDelay d(44100.0f, Factor(2), false);
     alloc::Stats stats = ModuleHeapUse([&] {
@@ -413,6 +419,8 @@ INSTANTIATE_TEST_SUITE_P(Reset, HostAllocationFailure,
 
 TEST(HostAllocationFailure, LargeFactorsFailWhereSmallOnesFit) {
     ASSERT_TRUE(alloc::Available());
+    if (!alloc::MallocObserved())
+        GTEST_SKIP() << "the buffers come from calloc, which this build's sanitizer owns";
     // Nothing of a megabyte or more can be had: factors 16 and 8 fail, 4 fits.
     HostDelay d(44100.0f, Factor(16), false);
     std::vector<float> out16, out8, out4;
@@ -434,6 +442,8 @@ TEST(HostAllocationFailure, LargeFactorsFailWhereSmallOnesFit) {
 
 TEST(HostAllocationFailure, FailedResetReleasesEverythingAtClose) {
     ASSERT_TRUE(alloc::Available());
+    if (!alloc::MallocObserved())
+        GTEST_SKIP() << "the buffers come from calloc, which this build's sanitizer owns";
     const alloc::Stats stats = ModuleHeapUse([&] {
         HostDelay d(44100.0f, Factor(1));
         d.Run(ImpulseSamples(100, 5));
