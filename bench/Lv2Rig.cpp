@@ -68,58 +68,58 @@ const LV2_Feature g_map_feature = {LV2_URID__map, &g_map};
 
 }  // namespace
 
-PluginSpec PluginSpec::Read(const std::string& library, const std::string& uri,
-                            std::string& error) {
-    PluginSpec spec;
-    spec.library = library;
-    spec.uri = uri;
+PluginFacts PluginFacts::Read(const std::string& library, const std::string& uri,
+                              std::string& error) {
+    PluginFacts facts;
+    facts.library = library;
+    facts.uri = uri;
     char resolved[PATH_MAX];
     if (realpath(library.c_str(), resolved) == nullptr) {
         error = library + ": " + strerror(errno);
-        return spec;
+        return facts;
     }
     const std::string path = resolved;
-    spec.bundle = path.substr(0, path.rfind('/') + 1);
+    facts.bundle = path.substr(0, path.rfind('/') + 1);
     LilvWorld* world = lilv_world_new();
-    LilvNode* bundle = lilv_new_file_uri(world, nullptr, spec.bundle.c_str());
+    LilvNode* bundle = lilv_new_file_uri(world, nullptr, facts.bundle.c_str());
     lilv_world_load_bundle(world, bundle);
     LilvNode* uri_node = lilv_new_uri(world, uri.c_str());
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri_node);
     if (plugin == nullptr) {
-        error = "no plug-in " + uri + " in the bundle " + spec.bundle;
+        error = "no plug-in " + uri + " in the bundle " + facts.bundle;
     } else {
-        spec.ports = ReadPorts(world, plugin);
+        facts.ports = ReadPorts(world, plugin);
     }
     lilv_node_free(uri_node);
     lilv_node_free(bundle);
     lilv_world_free(world);
-    return spec;
+    return facts;
 }
 
-int PluginSpec::PortIndex(const std::string& symbol) const {
+int PluginFacts::PortIndex(const std::string& symbol) const {
     for (const PortInfo& port : ports) {
         if (port.symbol == symbol) return static_cast<int>(port.index);
     }
     return -1;
 }
 
-const LV2_Descriptor* LoadDescriptor(const PluginSpec& spec, std::string& error) {
-    void* library = dlopen(spec.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+const LV2_Descriptor* LoadDescriptor(const PluginFacts& facts, std::string& error) {
+    void* library = dlopen(facts.library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         error = dlerror();
         return nullptr;
     }
     auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(library, "lv2_descriptor"));
     if (entry == nullptr) {
-        error = spec.library + " exports no lv2_descriptor";
+        error = facts.library + " exports no lv2_descriptor";
         return nullptr;
     }
     for (uint32_t i = 0;; ++i) {
         const LV2_Descriptor* descriptor = entry(i);
         if (descriptor == nullptr) break;
-        if (spec.uri == descriptor->URI) return descriptor;
+        if (facts.uri == descriptor->URI) return descriptor;
     }
-    error = spec.library + " has no descriptor for " + spec.uri;
+    error = facts.library + " has no descriptor for " + facts.uri;
     return nullptr;
 }
 
@@ -227,7 +227,7 @@ void HostWorker::Loop() {
 
 // The instance ----------------------------------------------------------------------------
 
-Instance::Instance(const PluginSpec& spec, const LV2_Descriptor* descriptor, double rate,
+Instance::Instance(const PluginFacts& facts, const LV2_Descriptor* descriptor, double rate,
                    uint32_t max_block, HostWorker* worker)
     : descriptor_(descriptor), worker_(worker) {
     std::vector<const LV2_Feature*> features = {&g_map_feature};
@@ -236,12 +236,12 @@ Instance::Instance(const PluginSpec& spec, const LV2_Descriptor* descriptor, dou
         features.push_back(client_->Feature());
     }
     features.push_back(nullptr);
-    handle_ = descriptor->instantiate(descriptor, rate, spec.bundle.c_str(), features.data());
+    handle_ = descriptor->instantiate(descriptor, rate, facts.bundle.c_str(), features.data());
     if (handle_ == nullptr) return;
-    values_.resize(spec.ports.size());
-    audio_.resize(spec.ports.size());
-    other_.resize(spec.ports.size());
-    for (const PortInfo& port : spec.ports) {
+    values_.resize(facts.ports.size());
+    audio_.resize(facts.ports.size());
+    other_.resize(facts.ports.size());
+    for (const PortInfo& port : facts.ports) {
         void* data = nullptr;
         if (port.kind == PortKind::AudioIn || port.kind == PortKind::AudioOut) {
             audio_[port.index].assign(max_block, 0.0f);

@@ -33,20 +33,20 @@ struct PortInfo {
 };
 
 /// The plug-in as its bundle describes it, and its library.
-struct PluginSpec {
+struct PluginFacts {
     std::string library;  ///< the shared library; its folder is the bundle
     std::string bundle;   ///< that folder, absolute, with a trailing slash
     std::string uri;
     std::vector<PortInfo> ports;  ///< by index
 
     /// Reads the port table from the Turtle beside `library`; empty `error` on success.
-    static PluginSpec Read(const std::string& library, const std::string& uri, std::string& error);
+    static PluginFacts Read(const std::string& library, const std::string& uri, std::string& error);
     /// The index of the port named `symbol`, or -1.
     int PortIndex(const std::string& symbol) const;
 };
 
 /// dlopens the library and finds the plug-in's descriptor; null with `error` set on failure.
-const LV2_Descriptor* LoadDescriptor(const PluginSpec& spec, std::string& error);
+const LV2_Descriptor* LoadDescriptor(const PluginFacts& facts, std::string& error);
 
 class HostWorker;
 
@@ -115,7 +115,7 @@ private:
 class Instance {
 public:
     /// `worker` null: the worker feature is not offered.
-    Instance(const PluginSpec& spec, const LV2_Descriptor* descriptor, double rate,
+    Instance(const PluginFacts& facts, const LV2_Descriptor* descriptor, double rate,
              uint32_t max_block, HostWorker* worker);
     ~Instance();
     Instance(const Instance&) = delete;

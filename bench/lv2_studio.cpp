@@ -87,15 +87,15 @@ void SleepUntil(double when) {
 // Idle -------------------------------------------------------------------------------------
 
 // In the child: "<host threads> <threads while idle> <cpu %> <threads after cleanup>".
-std::string IdleChild(const PluginSpec& spec, int count, bool worker, double seconds) {
+std::string IdleChild(const PluginFacts& facts, int count, bool worker, double seconds) {
     std::unique_ptr<HostWorker> host_worker(worker ? new HostWorker : nullptr);
     std::string error;
-    const LV2_Descriptor* descriptor = LoadDescriptor(spec, error);
+    const LV2_Descriptor* descriptor = LoadDescriptor(facts, error);
     if (descriptor == nullptr) return "error " + error;
     const int host = ThreadCount();
     std::vector<std::unique_ptr<Instance>> instances;
     for (int i = 0; i < count; ++i) {
-        instances.emplace_back(new Instance(spec, descriptor, 48000.0, kBlock, host_worker.get()));
+        instances.emplace_back(new Instance(facts, descriptor, 48000.0, kBlock, host_worker.get()));
         if (!instances.back()->Ok()) return "error instantiate() failed";
         instances.back()->Activate();
         instances.back()->Run(kBlock);
@@ -110,7 +110,7 @@ std::string IdleChild(const PluginSpec& spec, int count, bool worker, double sec
     return out.str();
 }
 
-void IdleSection(const PluginSpec& spec, const Options& o) {
+void IdleSection(const PluginFacts& facts, const Options& o) {
     printf(
         "\n## Idle cost: activated instances at 48 kHz, default controls, one block each, then\n"
         "## %g s idle (CPU of the whole process over those seconds; threads beyond the host's,\n"
@@ -123,7 +123,7 @@ void IdleSection(const PluginSpec& spec, const Options& o) {
     for (bool worker : WorkerModes(o)) {
         for (int count : o.instances) {
             const ChildOutcome r =
-                RunInChild([&] { return IdleChild(spec, count, worker, o.idle_seconds); },
+                RunInChild([&] { return IdleChild(facts, count, worker, o.idle_seconds); },
                            o.idle_seconds + o.watchdog + 0.05 * count);
             if (r.status != ChildOutcome::kDone || IsError(r)) {
                 printf("| %d | %s | %s | | | |\n", count, YesNo(worker),
@@ -146,15 +146,15 @@ void IdleSection(const PluginSpec& spec, const Options& o) {
 // Memory -----------------------------------------------------------------------------------
 
 // In the child: the resident bytes that `count` idle instances added.
-std::string MemoryChild(const PluginSpec& spec, int oversample, int count, double rate,
+std::string MemoryChild(const PluginFacts& facts, int oversample, int count, double rate,
                         float factor) {
     std::string error;
-    const LV2_Descriptor* descriptor = LoadDescriptor(spec, error);
+    const LV2_Descriptor* descriptor = LoadDescriptor(facts, error);
     if (descriptor == nullptr) return "error " + error;
     const double before = ResidentBytes();
     std::vector<std::unique_ptr<Instance>> instances;
     for (int i = 0; i < count; ++i) {
-        instances.emplace_back(new Instance(spec, descriptor, rate, kBlock, nullptr));
+        instances.emplace_back(new Instance(facts, descriptor, rate, kBlock, nullptr));
         if (!instances.back()->Ok()) return "error instantiate() failed";
         instances.back()->Set(oversample, factor);
         instances.back()->Activate();
@@ -163,7 +163,7 @@ std::string MemoryChild(const PluginSpec& spec, int oversample, int count, doubl
     return std::to_string(ResidentBytes() - before);
 }
 
-void MemorySection(const PluginSpec& spec, const Options& o, int oversample) {
+void MemorySection(const PluginFacts& facts, const Options& o, int oversample) {
     printf(
         "\n## Idle memory: %d activated instances, \"%s\" set before activate(), one block of\n"
         "## silence each; VmRSS minus the process's before instantiating\n\n",
@@ -181,7 +181,7 @@ void MemorySection(const PluginSpec& spec, const Options& o, int oversample) {
         for (int k = 0; k < 2; ++k) {
             const float factor = k == 0 ? 1.0f : 16.0f;
             const ChildOutcome r = RunInChild(
-                [&] { return MemoryChild(spec, oversample, o.memory_instances, rate, factor); },
+                [&] { return MemoryChild(facts, oversample, o.memory_instances, rate, factor); },
                 budget);
             if (r.status != ChildOutcome::kDone || IsError(r)) {
                 cell[k] = Unmeasured(r, budget) + " |";
@@ -223,14 +223,14 @@ std::string PinToCpu(int cpu) {
 }
 
 // In the child: "ms <duration of the first run()>" or "skip <why FIFO could not be set>".
-std::string FifoChild(const PluginSpec& spec, const Options& o, int oversample, FifoCase c) {
+std::string FifoChild(const PluginFacts& facts, const Options& o, int oversample, FifoCase c) {
     const std::string pinned = PinToCpu(o.cpu);
     if (!pinned.empty()) return pinned;
     std::unique_ptr<HostWorker> host_worker(c.worker ? new HostWorker : nullptr);
     std::string error;
-    const LV2_Descriptor* descriptor = LoadDescriptor(spec, error);
+    const LV2_Descriptor* descriptor = LoadDescriptor(facts, error);
     if (descriptor == nullptr) return "error " + error;
-    Instance instance(spec, descriptor, c.rate, kBlock, host_worker.get());
+    Instance instance(facts, descriptor, c.rate, kBlock, host_worker.get());
     if (!instance.Ok()) return "error instantiate() failed";
     instance.Set(oversample, 1.0f);
     if (!c.same_thread) instance.Activate();
@@ -258,10 +258,10 @@ std::string FifoChild(const PluginSpec& spec, const Options& o, int oversample, 
 }
 
 // One cell: the first run's duration, or why there is none. Sets `skip` when FIFO is refused.
-std::string FifoCell(const PluginSpec& spec, const Options& o, int oversample, FifoCase c,
+std::string FifoCell(const PluginFacts& facts, const Options& o, int oversample, FifoCase c,
                      double block_ms, bool& met, std::string& skip) {
     const ChildOutcome r =
-        RunInChild([&] { return FifoChild(spec, o, oversample, c); }, o.watchdog);
+        RunInChild([&] { return FifoChild(facts, o, oversample, c); }, o.watchdog);
     met = false;
     if (r.status != ChildOutcome::kDone || IsError(r)) return Unmeasured(r, o.watchdog);
     if (r.text.rfind("skip ", 0) == 0) {
@@ -275,7 +275,7 @@ std::string FifoCell(const PluginSpec& spec, const Options& o, int oversample, F
     return text;
 }
 
-void FifoSection(const PluginSpec& spec, Options o, int oversample) {
+void FifoSection(const PluginFacts& facts, Options o, int oversample) {
     if (o.cpu < 0) {
         cpu_set_t set;
         sched_getaffinity(0, sizeof set, &set);
@@ -298,10 +298,11 @@ void FifoSection(const PluginSpec& spec, Options o, int oversample) {
             std::string skip;
             bool met_a = false, met_b = false;
             const std::string a =
-                FifoCell(spec, o, oversample, {false, rate, worker}, block_ms, met_a, skip);
-            const std::string b = skip.empty() ? FifoCell(spec, o, oversample, {true, rate, worker},
-                                                          block_ms, met_b, skip)
-                                               : "";
+                FifoCell(facts, o, oversample, {false, rate, worker}, block_ms, met_a, skip);
+            const std::string b =
+                skip.empty()
+                    ? FifoCell(facts, o, oversample, {true, rate, worker}, block_ms, met_b, skip)
+                    : "";
             if (!skip.empty()) {
                 printf("\nskipped: cannot set %s\n", skip.c_str());
                 return;
@@ -324,9 +325,9 @@ constexpr uint32_t kClickPeriod = 97;  // frames; prime, so clicks fall everywhe
 struct Twins {
     Instance changed, twin;
     uint64_t frame = 0;
-    Twins(const PluginSpec& spec, const LV2_Descriptor* d, HostWorker* worker)
-        : changed(spec, d, kLandingRate, kLandingBlock, worker),
-          twin(spec, d, kLandingRate, kLandingBlock, worker) {}
+    Twins(const PluginFacts& facts, const LV2_Descriptor* d, HostWorker* worker)
+        : changed(facts, d, kLandingRate, kLandingBlock, worker),
+          twin(facts, d, kLandingRate, kLandingBlock, worker) {}
     bool RunBlockDiffers() {
         for (uint32_t k = 0; k < kLandingBlock; ++k, ++frame) {
             const float click = frame % kClickPeriod == 0 ? 1.0f : 0.0f;
@@ -345,9 +346,9 @@ struct Landing {
 };
 
 // One trial: the run whose output first differs from the twin's.
-Landing LandingTrial(const PluginSpec& spec, const LV2_Descriptor* d, int oversample,
+Landing LandingTrial(const PluginFacts& facts, const LV2_Descriptor* d, int oversample,
                      HostWorker* worker, bool paced, int limit) {
-    Twins twins(spec, d, worker);
+    Twins twins(facts, d, worker);
     if (!twins.changed.Ok() || !twins.twin.Ok()) return {};
     twins.changed.Set(oversample, 1.0f);
     twins.twin.Set(oversample, 1.0f);
@@ -373,18 +374,18 @@ Landing LandingTrial(const PluginSpec& spec, const LV2_Descriptor* d, int oversa
 }
 
 // In the child: each trial's landing run and wall milliseconds, space-separated.
-std::string LandingChild(const PluginSpec& spec, const Options& o, int oversample, bool worker,
+std::string LandingChild(const PluginFacts& facts, const Options& o, int oversample, bool worker,
                          bool paced) {
     std::unique_ptr<HostWorker> host_worker(worker ? new HostWorker : nullptr);
     std::string error;
-    const LV2_Descriptor* descriptor = LoadDescriptor(spec, error);
+    const LV2_Descriptor* descriptor = LoadDescriptor(facts, error);
     if (descriptor == nullptr) return "error " + error;
     const double seconds = paced ? o.landing_limit : o.offline_limit;
     const int limit = static_cast<int>(seconds * kLandingRate / kLandingBlock);
     std::ostringstream out;
     for (int t = 0; t < o.trials; ++t) {
         const Landing landing =
-            LandingTrial(spec, descriptor, oversample, host_worker.get(), paced, limit);
+            LandingTrial(facts, descriptor, oversample, host_worker.get(), paced, limit);
         out << landing.run << ' ' << landing.wall_ms << ' ';
     }
     return out.str();
@@ -420,7 +421,7 @@ std::string LandingCells(std::vector<Landing> trials, double limit) {
     return text;
 }
 
-void LandingSection(const PluginSpec& spec, const Options& o, int oversample) {
+void LandingSection(const PluginFacts& facts, const Options& o, int oversample) {
     printf(
         "\n## Landing of a live change: after %d blocks at 1x, \"%s\" set to 4x; blocks of %u\n"
         "## at %g kHz, a click every %u frames; the change has landed in the first block whose\n"
@@ -438,7 +439,7 @@ void LandingSection(const PluginSpec& spec, const Options& o, int oversample) {
             const double budget =
                 o.watchdog + o.trials * (paced ? o.landing_limit + 1.0 : o.offline_limit * 0.05);
             const ChildOutcome r = RunInChild(
-                [&] { return LandingChild(spec, o, oversample, worker, paced); }, budget);
+                [&] { return LandingChild(facts, o, oversample, worker, paced); }, budget);
             std::string cells;
             if (r.status != ChildOutcome::kDone || IsError(r)) {
                 cells = Unmeasured(r, budget) + " | |";
@@ -458,9 +459,9 @@ void LandingSection(const PluginSpec& spec, const Options& o, int oversample) {
 // Main -------------------------------------------------------------------------------------
 
 // In the child: whether the plug-in has the worker interface.
-std::string WorkerInterfaceChild(const PluginSpec& spec) {
+std::string WorkerInterfaceChild(const PluginFacts& facts) {
     std::string error;
-    const LV2_Descriptor* d = LoadDescriptor(spec, error);
+    const LV2_Descriptor* d = LoadDescriptor(facts, error);
     if (d == nullptr) return "error " + error;
     const bool has =
         d->extension_data != nullptr && d->extension_data(LV2_WORKER__interface) != nullptr;
@@ -494,27 +495,27 @@ int Main(int argc, char** argv) {
     AddOptions(app, o);
     CLI11_PARSE(app, argc, argv);
     std::string error;
-    const PluginSpec spec = PluginSpec::Read(o.library, o.uri, error);
+    const PluginFacts facts = PluginFacts::Read(o.library, o.uri, error);
     if (!error.empty()) {
         fprintf(stderr, "lv2_studio: %s\n", error.c_str());
         return 1;
     }
-    const ChildOutcome probe = RunInChild([&] { return WorkerInterfaceChild(spec); }, o.watchdog);
+    const ChildOutcome probe = RunInChild([&] { return WorkerInterfaceChild(facts); }, o.watchdog);
     printf("# lv2_studio: %s\n# library %s\n# worker interface: %s\n", o.uri.c_str(),
            o.library.c_str(), Unmeasured(probe, o.watchdog).c_str());
-    const int oversample = spec.PortIndex(o.oversample);
+    const int oversample = facts.PortIndex(o.oversample);
     auto wanted = [&](const char* s) {
         return std::find(o.sections.begin(), o.sections.end(), s) != o.sections.end();
     };
-    if (wanted("idle")) IdleSection(spec, o);
+    if (wanted("idle")) IdleSection(facts, o);
     if (oversample < 0) {
         printf("\nno control port \"%s\": memory, fifo and landing skipped\n",
                o.oversample.c_str());
         return 0;
     }
-    if (wanted("memory")) MemorySection(spec, o, oversample);
-    if (wanted("fifo")) FifoSection(spec, o, oversample);
-    if (wanted("landing")) LandingSection(spec, o, oversample);
+    if (wanted("memory")) MemorySection(facts, o, oversample);
+    if (wanted("fifo")) FifoSection(facts, o, oversample);
+    if (wanted("landing")) LandingSection(facts, o, oversample);
     return 0;
 }
 
