@@ -493,7 +493,7 @@ void InstanceCore::WaitForFresh(uint32_t frames) {
         if (MonotonicNanos() - start >= kBuildBackstopNanos || spins >= backstop_spins) break;
         SpinPause();
         spins += 1.0;
-        if (!posted_.load() && state == kAsked) PostWork();
+        if (state == kAsked) PostWork();  // a post the service did not take
         state = state_.load();
     }
 }
@@ -504,7 +504,7 @@ void InstanceCore::Run(uint32_t frames) {
         TakeFresh();
         if (running_ != nullptr && state_.load() == kIdle && RebuildValuesDiffer(*running_)) {
             RequestFresh();
-        } else if (NeedsService() && !posted_.load()) {
+        } else if (NeedsService()) {
             PostWork();  // a post the service did not take
         }
         if (first_run_ && active_ && state_.load() != kIdle) WaitForFresh(frames);
